@@ -1,0 +1,27 @@
+# One INTERFACE target carries the project's compile settings and warnings.
+# Every target of ours links it PRIVATE; third-party code does not.
+add_library(project_settings INTERFACE)
+target_compile_features(project_settings INTERFACE cxx_std_20)
+target_compile_options(project_settings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
+  -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
+  $<$<COMPILE_LANGUAGE:C>:-Wno-old-style-cast>
+  -D_FILE_OFFSET_BITS=64)
+target_include_directories(project_settings INTERFACE ${PROJECT_SOURCE_DIR})
+
+# Tests and benchmarks: the same settings without -Wconversion noise from
+# GoogleTest macros.
+add_library(test_settings INTERFACE)
+target_compile_features(test_settings INTERFACE cxx_std_20)
+target_compile_options(test_settings INTERFACE -Wall -Wextra -D_FILE_OFFSET_BITS=64)
+target_include_directories(test_settings INTERFACE ${PROJECT_SOURCE_DIR})
+
+# Adds each named sub-folder that has a CMakeLists.txt of its own, so that a
+# folder takes part in the build from the moment it holds code.
+function(tessaro_add_subdirectories)
+  foreach(dir IN LISTS ARGN)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
