@@ -46,9 +46,8 @@ inline constexpr std::uint8_t kAccessModeMask = 0x07;   // open: low three bits
 inline constexpr std::uint8_t kAccessReadOnly = 0;       // same values as O_RDONLY,
 inline constexpr std::uint8_t kAccessWriteOnly = 1;      // O_WRONLY and O_RDWR
 inline constexpr std::uint8_t kAccessReadWrite = 2;
-inline constexpr std::uint8_t kSeekFromStart = 0;        // seek: the method
-inline constexpr std::uint8_t kSeekFromCurrent = 1;
-inline constexpr std::uint8_t kSeekFromEnd = 2;
+inline constexpr std::uint8_t kSeekFromStart = 0;        // seek: the method (the binding
+inline constexpr std::uint8_t kSeekFromEnd = 2;          // turns "from here" into "from start")
 inline constexpr std::uint8_t kCloseNotFinal = 0;        // close: flush of one of several handles
 inline constexpr std::uint8_t kCloseFinal = 2;           // close: the last handle (FUSE release)
 
