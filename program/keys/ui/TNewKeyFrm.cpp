@@ -1,0 +1,127 @@
+#include "program/keys/ui/TNewKeyFrm.h"
+
+#include <QCheckBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "platform/Secret.h"
+#include "platform/qt/ByteText.h"
+#include "platform/qt/Named.h"
+#include "platform/qt/Pictures.h"
+#include "program/keys/KeyBookRules.h"
+#include "program/keys/ui/DialogTexts.h"
+
+namespace keys::ui {
+
+using platform::qt::named;
+using platform::qt::Pictures;
+
+TNewKeyFrm::TNewKeyFrm(KeyFile& keyFile, KeyMessages& messages, platform::qt::Reporter& boxes,
+                       platform::qt::HelpDesk& help, QWidget* parent)
+    : QDialog(parent, platform::qt::kDialogWithoutButtons),
+      m_keyFile(keyFile),
+      m_messages(messages),
+      m_boxes(boxes),
+      m_help(help) {
+    setObjectName(QStringLiteral("NewKeyFrm"));
+    m_keyNameLbl = named(new QLabel(this), "KeyNameLbl");
+    m_keyValueLbl = named(new QLabel(this), "KeyValueLbl");
+    m_keyNameEdt = named(new QLineEdit(this), "KeyNameEdt");
+    m_keyNameEdt->setMaxLength(static_cast<int>(kNameSize));
+    m_keyNameEdt->setValidator(new platform::qt::UpperBytesValidator(kNameSize, m_keyNameEdt));
+    m_keyPassEdt = named(new QLineEdit(this), "KeyPassEdt");
+    m_keyPassEdt->setMaxLength(static_cast<int>(kValueSize));
+    m_keyPassEdt->setValidator(new platform::qt::UpperBytesValidator(kValueSize, m_keyPassEdt));
+    m_keyPassEdt->setEchoMode(QLineEdit::Password);
+    m_keyNameLbl->setBuddy(m_keyNameEdt);
+    m_keyValueLbl->setBuddy(m_keyPassEdt);
+    m_showValueChk = named(new QCheckBox(this), "ShowValueChk");
+
+    m_okBtn = named(new QPushButton(this), "OKBtn");
+    m_okBtn->setIcon(Pictures::glyph(Pictures::Glyph::Ok, 16));
+    m_okBtn->setDefault(true);
+    m_okBtn->setEnabled(false);
+    m_cancelBtn = named(new QPushButton(this), "CancelBtn");
+    m_cancelBtn->setIcon(Pictures::glyph(Pictures::Glyph::Cancel, 16));
+    m_helpBtn = named(new QPushButton(this), "HelpBtn");
+    m_helpBtn->setIcon(Pictures::glyph(Pictures::Glyph::Help, 16));
+
+    auto* fields = new QGridLayout;
+    fields->addWidget(m_keyNameLbl, 0, 0);
+    fields->addWidget(m_keyNameEdt, 0, 1);
+    fields->addWidget(m_keyValueLbl, 1, 0);
+    fields->addWidget(m_keyPassEdt, 1, 1);
+    fields->addWidget(m_showValueChk, 2, 1);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(m_okBtn);
+    buttons->addWidget(m_cancelBtn);
+    buttons->addWidget(m_helpBtn);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(fields);
+    layout->addLayout(buttons);
+
+    connect(m_keyNameEdt, &QLineEdit::textChanged, this, [this] { KeyNameEdtChange(); });
+    connect(m_keyPassEdt, &QLineEdit::textChanged, this, [this] { KeyNameEdtChange(); });
+    connect(m_showValueChk, &QCheckBox::toggled, this, [this](bool shown) {
+        m_keyPassEdt->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
+    });
+    connect(m_okBtn, &QPushButton::clicked, this, [this] { OKBtnClick(); });
+    connect(m_cancelBtn, &QPushButton::clicked, this, &QDialog::reject);
+    connect(m_helpBtn, &QPushButton::clicked, this, [this] { m_help.showTopic(this, kHelpContext); });
+    FormCreate();
+}
+
+void TNewKeyFrm::FormCreate() {
+    setWindowTitle(translated(m_messages, "New Key"));
+    m_keyNameLbl->setText(translated(m_messages, "Key Name"));
+    m_keyValueLbl->setText(translated(m_messages, "Key Value") + QLatin1Char(' '));
+    m_showValueChk->setText(translated(m_messages, "Show Value"));
+    m_okBtn->setText(translated(m_messages, "&OK"));
+    m_cancelBtn->setText(translated(m_messages, "&Cancel"));
+    m_helpBtn->setText(translated(m_messages, "&Help"));
+    fixClientSize(*this, QSize(354, 134));
+}
+
+void TNewKeyFrm::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    FormActivate();
+}
+
+void TNewKeyFrm::FormActivate() { m_keyNameEdt->setFocus(); }
+
+void TNewKeyFrm::KeyNameEdtChange() {
+    const platform::Secret value(platform::qt::toBytes(m_keyPassEdt->text()));
+    m_okBtn->setEnabled(newKeyAcceptable(platform::qt::toBytes(m_keyNameEdt->text()), value.view()));
+}
+
+void TNewKeyFrm::OKBtnClick() {
+    const std::string name = platform::qt::toBytes(m_keyNameEdt->text());
+    const platform::Secret value(platform::qt::toBytes(m_keyPassEdt->text()));
+    if (m_keyFile.appendKey(name, value.view()) == AppendResult::AlreadyThere) {
+        m_boxes.plain(this, QString::fromLatin1(kDuplicateText));
+        m_keyNameEdt->clear();
+        m_keyNameEdt->setFocus();
+        return;
+    }
+    // A key file that cannot be written adds nothing; the key book shows the
+    // unchanged file when this dialog closes.
+    accept();
+}
+
+void TNewKeyFrm::done(int result) {
+    FormClose();
+    QDialog::done(result);
+}
+
+void TNewKeyFrm::FormClose() {
+    m_keyNameEdt->clear();
+    m_keyPassEdt->clear();
+    m_showValueChk->setChecked(false);
+}
+
+}  // namespace keys::ui
