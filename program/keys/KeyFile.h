@@ -89,9 +89,10 @@ public:
     // deciphers to the check marker. False for a file shorter than 24 bytes.
     bool verifyPassword(std::string_view password);
 
-    // The value of the last record whose name equals the first 8 characters
-    // of `name` (blank-padded), all 16 bytes; empty when none matches. A zero
-    // byte in the value ends the text there.
+    // The value of the last record whose 8 name bytes equal the first 8
+    // characters of `name`, all 16 bytes; empty when none matches. Callers pad
+    // a shorter name with blanks first (keys::padded): "ABC" alone matches no
+    // record. A zero byte in the value ends the text there.
     platform::Secret findKey(std::string_view name);
 
     // Adds a record `name` (1..8 characters, blank-padded) with `value` (up to

@@ -1,0 +1,282 @@
+#include "program/keys/KeyFile.h"
+
+#include <algorithm>
+#include <cstring>
+#include <sys/random.h>
+
+#include "library/include/korveld.h"
+#include "program/keys/linux/PosixKeyFileStorage.h"
+
+namespace keys {
+
+namespace {
+
+constexpr std::size_t kChunk = 128;
+
+// The cipher's one entry point for buffers; it works whole 128-byte chunks,
+// so `data` must have room up to `length` rounded up to 128.
+void wordCipher(std::uint8_t* data, std::size_t length, std::uint16_t keyWord, std::uint8_t level) {
+    if (length == 0) return;
+    const std::uint16_t size = static_cast<std::uint16_t>(length);
+    const std::int16_t key = static_cast<std::int16_t>(keyWord);
+    ENCRYPT_DECRYPT(data, &size, &key, &level);
+}
+
+// A copy of the key buffer and its length, taken before a change and put
+// back when the change cannot be written. Wiped when it goes.
+struct BufferSnapshot {
+    std::array<std::uint8_t, KeyFile::kBufferSize> bytes;
+    std::int32_t keyAreaLength;
+    ~BufferSnapshot() { platform::wipeMemory(bytes.data(), bytes.size()); }
+};
+
+}  // namespace
+
+std::string padded(std::string_view text, std::size_t size) {
+    std::string out(text.substr(0, size));
+    out.resize(size, ' ');
+    return out;
+}
+
+std::string upperCased(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+std::uint16_t KeyFile::passwordKeyWord(std::string_view password) {
+    platform::Secret upper(password);
+    std::string bytes = upperCased(upper.view());
+    upper.assign(bytes);
+    platform::wipeMemory(bytes.data(), bytes.size());
+    const auto word = static_cast<std::uint16_t>(CONVERT_TO_WORD(upper.c_str()));
+    return static_cast<std::uint16_t>(word + 1);
+}
+
+KeyFile::KeyFile(std::string path, KeyMessages& messages, MonitorInterface* monitor, KeyFileStorage* storage)
+    : m_path(std::move(path)),
+      m_messages(messages),
+      m_monitor(monitor),
+      m_storage(storage ? storage : &PosixKeyFileStorage::instance()) {}
+
+KeyFile::~KeyFile() { platform::wipeMemory(m_buffer.data(), m_buffer.size()); }
+
+int KeyFile::recordCount() const {
+    return m_keyAreaLength > 0 ? static_cast<int>(m_keyAreaLength / static_cast<std::int32_t>(kRecordSize)) : 0;
+}
+
+std::vector<std::uint8_t> KeyFile::bufferImage() const {
+    const std::size_t used = kCheckRecordSize + static_cast<std::size_t>(std::max<std::int32_t>(m_keyAreaLength, 0));
+    return std::vector<std::uint8_t>(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(used));
+}
+
+void KeyFile::readKeysBuffer() {
+    const bool bracket = m_monitorPresent && m_monitor;
+    if (bracket) m_monitor->raiseTgdPrivilege();
+    // Read into a scratch block first: a failed read leaves the buffer as it
+    // was, and a failed read part-way must not count as a short file.
+    std::array<std::uint8_t, kReadSize> scratch{};
+    std::optional<std::size_t> got = m_storage->readHead(m_path, scratch);
+    if (bracket) m_monitor->restoreTgdPrivilege();
+    if (!got) {
+        platform::wipeMemory(scratch.data(), scratch.size());
+        m_messages.messageRep(m_messages.translateText("Missing Keys File !"));
+        return;
+    }
+    std::fill(m_buffer.begin(), m_buffer.end(), std::uint8_t{0});
+    std::copy_n(scratch.begin(), *got, m_buffer.begin());
+    platform::wipeMemory(scratch.data(), scratch.size());
+    std::int32_t length = static_cast<std::int32_t>(*got) - static_cast<std::int32_t>(kCheckRecordSize);
+    if (length > 0) length -= length % static_cast<std::int32_t>(kRecordSize);
+    m_keyAreaLength = length;
+}
+
+void KeyFile::cipherKeyArea(std::uint16_t keyWord) {
+    // Never with a negative length: the cipher would take its low 16 bits as
+    // a length of tens of kilobytes.
+    if (m_keyAreaLength <= 0) return;
+    wordCipher(m_buffer.data() + kCheckRecordSize, static_cast<std::size_t>(m_keyAreaLength), keyWord,
+               kKeyFileLevel);
+}
+
+void KeyFile::cipherCheckRecord(std::uint8_t* block, std::uint16_t keyWord) const {
+    wordCipher(block, kCheckRecordSize, keyWord, kKeyFileLevel);
+}
+
+bool KeyFile::checkRecordVerifies(std::uint16_t keyWord) {
+    // The check record is worked in a scratch chunk of its own, so the key
+    // area after it is never touched by the check.
+    std::array<std::uint8_t, kChunk> block{};
+    std::copy_n(m_buffer.begin(), kCheckRecordSize, block.begin());
+    cipherCheckRecord(block.data(), keyWord);
+    const bool match = std::memcmp(block.data() + kCheckMarkerOffset, kCheckMarker.data(), kCheckMarker.size()) == 0;
+    platform::wipeMemory(block.data(), block.size());
+    return match && m_keyAreaLength >= 0;
+}
+
+int KeyFile::findRecord(std::string_view name8) const {
+    if (name8.size() < kNameSize) return -1;
+    for (int k = recordCount() - 1; k >= 0; --k) {
+        const std::uint8_t* record = m_buffer.data() + kCheckRecordSize + static_cast<std::size_t>(k) * kRecordSize;
+        if (std::memcmp(record, name8.data(), kNameSize) == 0) return k;
+    }
+    return -1;
+}
+
+bool KeyFile::writeBack(RewriteMode mode) {
+    const std::size_t length = kCheckRecordSize + static_cast<std::size_t>(m_keyAreaLength);
+    return m_storage->rewrite(m_path, std::span<const std::uint8_t>(m_buffer.data(), length), mode);
+}
+
+bool KeyFile::verifyPassword(std::string_view password) {
+    m_loginKeyWord = passwordKeyWord(password);
+    readKeysBuffer();
+    return checkRecordVerifies(m_loginKeyWord);
+}
+
+platform::Secret KeyFile::findKey(std::string_view name) {
+    readKeysBuffer();
+    platform::Secret value;
+    if (m_keyAreaLength <= 0) return value;
+    cipherKeyArea(m_loginKeyWord);
+    const int k = findRecord(name.substr(0, kNameSize));
+    if (k >= 0) {
+        const char* bytes = reinterpret_cast<const char*>(m_buffer.data() + kCheckRecordSize +
+                                                          static_cast<std::size_t>(k) * kRecordSize + kNameSize);
+        value.assign(std::string_view(bytes, ::strnlen(bytes, kValueSize)));
+    }
+    cipherKeyArea(m_loginKeyWord);
+    return value;
+}
+
+AppendResult KeyFile::appendKey(std::string_view name, std::string_view value) {
+    const std::string name8 = padded(name, kNameSize);
+    readKeysBuffer();
+    // A file that has become shorter than the check record has no place for
+    // a record: writing at 24 + (negative length) would land on the check
+    // record. A file that no longer verifies under the login key word (it was
+    // re-keyed elsewhere) would get a record it cannot read back.
+    if (m_keyAreaLength < 0 || !checkRecordVerifies(m_loginKeyWord)) return AppendResult::NotWritten;
+
+    BufferSnapshot before{m_buffer, m_keyAreaLength};
+    cipherKeyArea(m_loginKeyWord);
+    if (findRecord(name8) >= 0) {
+        cipherKeyArea(m_loginKeyWord);
+        return AppendResult::AlreadyThere;
+    }
+    if (recordCount() >= kCapacity) {
+        cipherKeyArea(m_loginKeyWord);
+        return AppendResult::NotWritten;
+    }
+    std::uint8_t* record = m_buffer.data() + kCheckRecordSize + static_cast<std::size_t>(m_keyAreaLength);
+    std::memcpy(record, name8.data(), kNameSize);
+    std::memset(record + kNameSize, ' ', kValueSize);
+    std::memcpy(record + kNameSize, value.data(), std::min(value.size(), kValueSize));
+    m_keyAreaLength += static_cast<std::int32_t>(kRecordSize);
+    cipherKeyArea(m_loginKeyWord);
+    if (!writeBack(RewriteMode::KeepTail)) {
+        m_buffer = before.bytes;
+        m_keyAreaLength = before.keyAreaLength;
+        return AppendResult::NotWritten;
+    }
+    return AppendResult::Added;
+}
+
+RemoveResult KeyFile::removeKey(std::string_view name8) {
+    readKeysBuffer();
+    if (m_keyAreaLength <= 0) return RemoveResult::NotFound;
+    BufferSnapshot before{m_buffer, m_keyAreaLength};
+    cipherKeyArea(m_loginKeyWord);
+    const int k = findRecord(padded(name8, kNameSize));
+    if (k < 0) {
+        cipherKeyArea(m_loginKeyWord);
+        return RemoveResult::NotFound;
+    }
+    if (!checkRecordVerifies(m_loginKeyWord)) {
+        cipherKeyArea(m_loginKeyWord);
+        return RemoveResult::NotWritten;
+    }
+    std::uint8_t* area = m_buffer.data() + kCheckRecordSize;
+    const std::size_t from = (static_cast<std::size_t>(k) + 1) * kRecordSize;
+    std::memmove(area + from - kRecordSize, area + from, static_cast<std::size_t>(m_keyAreaLength) - from);
+    m_keyAreaLength -= static_cast<std::int32_t>(kRecordSize);
+    cipherKeyArea(m_loginKeyWord);
+    if (!writeBack(RewriteMode::Truncate)) {
+        m_buffer = before.bytes;
+        m_keyAreaLength = before.keyAreaLength;
+        return RemoveResult::NotWritten;
+    }
+    return RemoveResult::Removed;
+}
+
+bool KeyFile::rekeyKeyFile(std::string_view newPassword) {
+    readKeysBuffer();
+    // Re-keying a file that does not verify under the old key word would
+    // encipher garbage under the new one and lose the key book for good.
+    if (m_keyAreaLength < 0 || !checkRecordVerifies(m_loginKeyWord)) return false;
+
+    BufferSnapshot before{m_buffer, m_keyAreaLength};
+    const std::uint16_t oldWord = m_loginKeyWord;
+    const std::uint16_t newWord = passwordKeyWord(newPassword);
+
+    std::array<std::uint8_t, kChunk> scratch{};
+    std::copy_n(m_buffer.begin(), kCheckRecordSize, scratch.begin());
+    cipherCheckRecord(scratch.data(), oldWord);
+    cipherKeyArea(oldWord);
+    cipherCheckRecord(scratch.data(), newWord);
+    cipherKeyArea(newWord);
+    // Only the marker is re-enciphered; bytes 0..15 stay as they were read.
+    std::copy_n(scratch.begin() + kCheckMarkerOffset, kCheckMarker.size(), m_buffer.begin() + kCheckMarkerOffset);
+    platform::wipeMemory(scratch.data(), scratch.size());
+
+    if (!writeBack(RewriteMode::KeepTail)) {
+        m_buffer = before.bytes;
+        m_keyAreaLength = before.keyAreaLength;
+        return false;
+    }
+    m_loginKeyWord = newWord;
+    return true;
+}
+
+std::vector<KeyRecord> KeyFile::records() {
+    readKeysBuffer();
+    std::vector<KeyRecord> out;
+    if (m_keyAreaLength <= 0) return out;
+    cipherKeyArea(m_loginKeyWord);
+    for (int k = 0; k < recordCount(); ++k) {
+        const char* record =
+            reinterpret_cast<const char*>(m_buffer.data() + kCheckRecordSize + static_cast<std::size_t>(k) * kRecordSize);
+        out.push_back(KeyRecord{std::string(record, kNameSize),
+                                platform::Secret(std::string_view(record + kNameSize, kValueSize))});
+    }
+    cipherKeyArea(m_loginKeyWord);
+    return out;
+}
+
+CreateResult createKeyFile(const std::string& path, std::string_view password, KeyFileStorage* storage) {
+    KeyFileStorage& files = storage ? *storage : PosixKeyFileStorage::instance();
+    std::array<std::uint8_t, kChunk> block{};
+    // The first 16 bytes are not interpreted; random bytes give the cipher
+    // no known plain text besides the marker.
+    std::size_t filled = 0;
+    while (filled < kCheckMarkerOffset) {
+        ssize_t n = ::getrandom(block.data() + filled, kCheckMarkerOffset - filled, 0);
+        if (n <= 0) return CreateResult::NotWritten;
+        filled += static_cast<std::size_t>(n);
+    }
+    std::memcpy(block.data() + kCheckMarkerOffset, kCheckMarker.data(), kCheckMarker.size());
+    wordCipher(block.data(), kCheckRecordSize, KeyFile::passwordKeyWord(password), 0);
+    // An existing file is refused before anything is written.
+    std::array<std::uint8_t, 1> probe{};
+    if (files.readHead(path, probe)) return CreateResult::AlreadyExists;
+    const bool written = files.create(path, std::span<const std::uint8_t>(block.data(), kCheckRecordSize));
+    platform::wipeMemory(block.data(), block.size());
+    if (!written) {
+        if (files.readHead(path, probe)) return CreateResult::AlreadyExists;
+        return CreateResult::NotWritten;
+    }
+    return CreateResult::Created;
+}
+
+}  // namespace keys
