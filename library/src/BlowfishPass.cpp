@@ -1,0 +1,119 @@
+#include "library/src/BlowfishPass.h"
+
+#include "library/src/Blowfish.h"
+#include "library/src/FileHandle.h"
+#include "library/src/HeaderFile.h"
+#include "library/src/WorkBuffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace korveld {
+
+namespace {
+
+constexpr std::uint8_t kPadByte = 0x30;
+// Count bytes that this pass writes: 0 to 7 pad bytes.
+constexpr int kMaxPad = 7;
+
+// Works the file blocks in data[0, count); count is a multiple of the file
+// block size, and each block's cipher-block index starts again at 0.
+void transformBlocks(const Blowfish& cipher, std::uint8_t* data, std::size_t count, Direction direction)
+{
+    for (std::size_t at = 0; at < count; at += kWorkBlockSize) {
+        const bool ok = direction == Direction::Encrypt ? cipher.encryptIndexed(data + at, kWorkBlockSize)
+                                                        : cipher.decryptIndexed(data + at, kWorkBlockSize);
+        (void)ok;  // 10240 is a multiple of 8
+    }
+}
+
+}  // namespace
+
+Result blowfishFilePass(const char* path, std::string_view keyText, std::uint8_t level, Direction direction)
+{
+    if (path == nullptr || *path == '\0') {
+        return Result::CannotOpen;
+    }
+    keyText = keyText.substr(0, std::min(keyText.find('\0'), keyText.size()));
+    if (keyText.size() > kBlowfishMaxKeyText) {
+        return Result::Unsuitable;
+    }
+    if (checkMark(path) != MarkResult::NotMarked) {
+        return Result::Unsuitable;
+    }
+    auto file = FileHandle::open(path, Access::Update);
+    if (!file) {
+        return Result::CannotOpen;
+    }
+    const auto size = file->size();
+    if (!size || *size == 0) {
+        return Result::Unsuitable;
+    }
+    const std::uint64_t wholeBytes = *size / kWorkBlockSize * kWorkBlockSize;
+    const std::size_t rest = static_cast<std::size_t>(*size - wholeBytes);
+
+    // Decrypting: the last partial block must be whole cipher blocks and a
+    // count byte of a pad this pass could have written, which fits inside
+    // the body. Checked before anything is changed, so a file that was never
+    // encrypted this way, or was cut short, stays as it is.
+    int pad = 0;
+    if (direction == Direction::Decrypt && rest > 0) {
+        std::uint8_t countByte = 0;
+        if (file->readAt(&countByte, 1, *size - 1) != 1) {
+            return Result::Unsuitable;
+        }
+        pad = static_cast<std::int8_t>(countByte);
+        if ((rest - 1) % 8 != 0 || pad < 0 || pad > kMaxPad || static_cast<std::uint64_t>(pad) > *size - 1) {
+            return Result::Unsuitable;
+        }
+    }
+
+    WorkBuffer buffer(kChunkSize + 8);
+    if (!buffer) {
+        return Result::NoBuffer;
+    }
+    std::uint8_t key[kBlowfishKeyBufferSize];
+    key[0] = level;
+    std::memcpy(key + 1, keyText.data(), keyText.size());
+    const Blowfish cipher(key, 1 + keyText.size(), KeyBytes::SignExtended);
+    std::memset(key, 0, sizeof key);
+
+    for (std::uint64_t offset = 0; offset < wholeBytes;) {
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(wholeBytes - offset, kChunkSize));
+        const std::size_t got = file->readAt(buffer.data(), count, offset);
+        const std::size_t worked = got / kWorkBlockSize * kWorkBlockSize;
+        transformBlocks(cipher, buffer.data(), worked, direction);
+        if (!file->writeAt(buffer.data(), worked, offset) || worked != count) {
+            return Result::Unsuitable;
+        }
+        offset += count;
+    }
+
+    if (rest > 0) {
+        std::uint8_t* block = buffer.data();
+        if (file->readAt(block, rest, wholeBytes) != rest) {
+            return Result::Unsuitable;
+        }
+        if (direction == Direction::Encrypt) {
+            const std::size_t padded = (rest + 7) / 8 * 8;
+            std::memset(block + rest, kPadByte, padded - rest);
+            block[padded] = static_cast<std::uint8_t>(padded - rest);
+            (void)cipher.encryptIndexed(block, padded);
+            if (!file->writeAt(block, padded + 1, wholeBytes)) {
+                return Result::Unsuitable;
+            }
+        } else {
+            const std::size_t body = rest - 1;
+            (void)cipher.decryptIndexed(block, body);
+            if (!file->writeAt(block, body, wholeBytes)) {
+                return Result::Unsuitable;
+            }
+            if (!file->resize(*size - static_cast<std::uint64_t>(pad) - 1)) {
+                return Result::Unsuitable;
+            }
+        }
+    }
+    return file->close() ? Result::Done : Result::Unsuitable;
+}
+
+}  // namespace korveld

@@ -1,0 +1,32 @@
+#pragma once
+// The in-place file pass of the Blowfish method, on files without a header.
+//
+// Encrypting pads the last partial 10240-byte block with 0x30 bytes to a
+// multiple of 8 and appends one plain count byte holding the number of pad
+// bytes, so the file grows by 1 to 8 bytes unless its length is a multiple
+// of 10240. Decrypting undoes it and cuts the file back.
+//
+// Results: CannotOpen when the file can be read but not updated; Unsuitable
+// when it is not an unmarked non-empty file, the key text is longer than the
+// key buffer allows, the body to decrypt does not end in a valid count byte,
+// or a read, write or length change failed. All checks that can be made up
+// front are made before the first block is touched; a failure later stops at
+// the failing block with the blocks before it transformed.
+
+#include "library/src/Result.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace korveld {
+
+// The key buffer holds the level byte, the key text and its terminator.
+inline constexpr std::size_t kBlowfishKeyBufferSize = 100;
+inline constexpr std::size_t kBlowfishMaxKeyText = kBlowfishKeyBufferSize - 2;
+
+enum class Direction : std::uint8_t { Encrypt, Decrypt };
+
+Result blowfishFilePass(const char* path, std::string_view keyText, std::uint8_t level, Direction direction);
+
+}  // namespace korveld

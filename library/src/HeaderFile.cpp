@@ -1,0 +1,145 @@
+#include "library/src/HeaderFile.h"
+
+#include "library/src/FileHandle.h"
+#include "library/src/WorkBuffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace korveld {
+
+MarkResult checkMark(const char* path)
+{
+    auto file = FileHandle::open(path, Access::Read);
+    if (!file) {
+        return MarkResult::CannotOpen;
+    }
+    std::uint8_t magic[kMagicSize];
+    const std::size_t got = file->readAt(magic, sizeof magic, 0);
+    if (got == 0) {
+        return MarkResult::NothingRead;
+    }
+    switch (markOf(magic, got)) {
+    case Mark::WordCipher: return MarkResult::WordCipher;
+    case Mark::Blowfish: return MarkResult::Blowfish;
+    case Mark::None: break;
+    }
+    return MarkResult::NotMarked;
+}
+
+Result addHeader(const char* path, const std::uint8_t (&keyName)[kKeyNameSize], std::uint8_t subKey,
+                 const std::uint8_t (&fileCrc)[kFileCrcSize], std::uint16_t keyWord)
+{
+    auto file = FileHandle::open(path, Access::Update);
+    if (!file) {
+        return Result::CannotOpen;
+    }
+    WorkBuffer buffer(kChunkSize);
+    if (!buffer) {
+        return Result::NoBuffer;
+    }
+    const auto size = file->size();
+    if (!size || *size == 0) {
+        return Result::Unsuitable;
+    }
+    if (!file->resize(*size + kHeaderSize)) {
+        return Result::Unsuitable;
+    }
+    // From the end toward the start, so that no byte is overwritten before
+    // it has been moved.
+    std::uint64_t end = *size;
+    while (end > 0) {
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(end, kChunkSize));
+        const std::uint64_t from = end - count;
+        if (file->readAt(buffer.data(), count, from) != count
+            || !file->writeAt(buffer.data(), count, from + kHeaderSize)) {
+            return Result::Unsuitable;
+        }
+        end = from;
+    }
+    const auto header = buildHeader(keyName, subKey, fileCrc, keyWord);
+    if (!file->writeAt(header.data(), header.size(), 0)) {
+        return Result::Unsuitable;
+    }
+    return file->close() ? Result::Done : Result::Unsuitable;
+}
+
+Result removeHeader(const char* path)
+{
+    auto file = FileHandle::open(path, Access::Update);
+    if (!file) {
+        return Result::CannotOpen;
+    }
+    WorkBuffer buffer(kChunkSize);
+    if (!buffer) {
+        return Result::NoBuffer;
+    }
+    const auto size = file->size();
+    if (!size || *size <= kHeaderSize) {
+        return Result::Unsuitable;
+    }
+    const std::uint64_t body = *size - kHeaderSize;
+    // From the start toward the end: each chunk moves down onto bytes that
+    // have already been moved.
+    for (std::uint64_t to = 0; to < body;) {
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(body - to, kChunkSize));
+        if (file->readAt(buffer.data(), count, to + kHeaderSize) != count
+            || !file->writeAt(buffer.data(), count, to)) {
+            return Result::Unsuitable;
+        }
+        to += count;
+    }
+    if (!file->resize(body)) {
+        return Result::Unsuitable;
+    }
+    return file->close() ? Result::Done : Result::Unsuitable;
+}
+
+Result readKeyName(const char* path, char (&keyName)[kKeyNameSize + 1])
+{
+    auto file = FileHandle::open(path, Access::Read);
+    if (!file) {
+        return Result::CannotOpen;
+    }
+    char field[kKeyNameSize];
+    const std::size_t got = file->readAt(field, sizeof field, kKeyNameOffset);
+    if (got == 0) {
+        return Result::Unsuitable;
+    }
+    // Line semantics: a line feed ends the field and is kept.
+    const char* lineFeed = static_cast<const char*>(std::memchr(field, '\n', got));
+    const std::size_t kept = lineFeed != nullptr ? static_cast<std::size_t>(lineFeed - field) + 1 : got;
+    std::memcpy(keyName, field, kept);
+    keyName[kept] = '\0';
+    return Result::Done;
+}
+
+Result readKeyValue(const char* path, std::uint16_t& keyWord)
+{
+    auto file = FileHandle::open(path, Access::Read);
+    if (!file) {
+        return Result::CannotOpen;
+    }
+    std::uint8_t field[2];
+    if (file->readAt(field, sizeof field, kKeyValueOffset) != sizeof field) {
+        return Result::Unsuitable;
+    }
+    keyWord = static_cast<std::uint16_t>(field[0] | field[1] << 8);
+    return Result::Done;
+}
+
+Result readSubKey(const char* path, std::uint8_t& subKey)
+{
+    auto file = FileHandle::open(path, Access::Read);
+    if (!file) {
+        return Result::CannotOpen;
+    }
+    std::uint8_t field = 0;
+    if (file->readAt(&field, 1, kSubKeyOffset) != 1) {
+        return Result::Unsuitable;
+    }
+    subKey = field;
+    return Result::Done;
+}
+
+}  // namespace korveld

@@ -1,0 +1,35 @@
+#pragma once
+// The header operations on files: classify, add, remove, and read single
+// fields. Each opens the file, works it and closes it within the call.
+//
+// A failure while contents are being moved leaves the file partly moved;
+// callers keep a backup copy and restore it on any result other than Done.
+
+#include "library/src/HeaderFormat.h"
+#include "library/src/Result.h"
+
+#include <cstdint>
+
+namespace korveld {
+
+MarkResult checkMark(const char* path);
+
+// Moves the contents 40 bytes up and writes the header in front. An empty
+// file is refused and stays empty.
+Result addHeader(const char* path, const std::uint8_t (&keyName)[kKeyNameSize], std::uint8_t subKey,
+                 const std::uint8_t (&fileCrc)[kFileCrcSize], std::uint16_t keyWord);
+
+// Removes the first 40 bytes of any file longer than 40 bytes, without
+// looking at them.
+Result removeHeader(const char* path);
+
+// Up to 16 bytes from offset 8, stopping after a line feed, then a zero byte:
+// keyName needs 17 bytes. Unsuitable when not one byte is there.
+Result readKeyName(const char* path, char (&keyName)[kKeyNameSize + 1]);
+// The key word at offset 28, low byte first; the output is written only
+// when both bytes are there.
+Result readKeyValue(const char* path, std::uint16_t& keyWord);
+// The level byte at offset 24.
+Result readSubKey(const char* path, std::uint8_t& subKey);
+
+}  // namespace korveld

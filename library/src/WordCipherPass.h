@@ -1,0 +1,18 @@
+#pragma once
+// The in-place file pass of the word cipher. Each byte gets the mask of its
+// own file offset, so the file afterwards equals one buffer transform of its
+// whole contents, and the length never changes.
+//
+// On Unsuitable the file is transformed from its start up to the failing
+// 10240-byte block; the rest is as before. CannotOpen and NoBuffer leave the
+// file untouched.
+
+#include "library/src/Result.h"
+
+#include <cstdint>
+
+namespace korveld {
+
+Result encryptFileByWord(const char* path, std::uint16_t keyWord, std::uint8_t level);
+
+}  // namespace korveld

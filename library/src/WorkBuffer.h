@@ -1,0 +1,38 @@
+#pragma once
+// The one work buffer of a file operation, allocated per call and released on
+// every return.
+//
+// The passes read and write several 10240-byte file blocks per system call:
+// each block still gets exactly the bytes it would get on its own, and a
+// failure still leaves the file as "the blocks before the failing one done,
+// the failing one possibly half written, the rest untouched", because the
+// blocks of a chunk are written in file order in one positional write and a
+// short read is worked only up to its last whole block.
+
+#include "library/src/HeaderFormat.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+namespace korveld {
+
+// File blocks per chunk: close to the 1 MiB at which plain reads and writes
+// of the page cache reach full speed.
+inline constexpr std::size_t kChunkBlocks = 100;
+inline constexpr std::size_t kChunkSize = kChunkBlocks * kWorkBlockSize;
+
+class WorkBuffer {
+public:
+    explicit WorkBuffer(std::size_t size) : m_bytes(new (std::nothrow) std::uint8_t[size]), m_size(size) {}
+    explicit operator bool() const { return m_bytes != nullptr; }
+    std::uint8_t* data() const { return m_bytes.get(); }
+    std::size_t size() const { return m_size; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> m_bytes;
+    std::size_t m_size;
+};
+
+}  // namespace korveld
