@@ -1,0 +1,131 @@
+#include "program/core/CommandLineRun.h"
+
+#include "program/core/FileSearch.h"
+
+#include <algorithm>
+#include <set>
+
+namespace core {
+
+namespace {
+
+constexpr std::string_view kBreak = "\n\r";
+constexpr int kHighestGroup = 15;
+
+}  // namespace
+
+std::string CommandLineRun::reportHeader(std::time_t when, std::string_view echo, std::size_t count) {
+    // A fixed, sortable date and time in local time, whatever the locale.
+    char stamp[32] = {};
+    std::tm local{};
+    if (::localtime_r(&when, &local) == nullptr ||
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local) == 0)
+        stamp[0] = '\0';
+    std::string header;
+    header += kBreak;
+    header += "===== ";
+    header += stamp;
+    header += " =====================";
+    header += kBreak;
+    header += "Parameters:";
+    header += echo;
+    header += kBreak;
+    header += std::to_string(count);
+    header += " Files Found.";
+    return header;
+}
+
+bool CommandLineRun::logIn(const platform::Secret& password) {
+    m_login.setLoginOk(false);
+    if (!password.empty()) (void)m_login.okBtnClick(password.view(), keys::Login::Sender::None);
+    if (m_login.loginOk()) return true;
+    // A wrong password given with the run is not reported: the login dialog
+    // is shown instead, once.
+    const std::optional<platform::Secret> entered = m_ui.showLoginDialog();
+    if (!entered) return false;
+    return m_login.okBtnClick(entered->view(), keys::Login::Sender::Button);
+}
+
+ExitCode CommandLineRun::StartCmdLIne(std::span<const std::string_view> arguments,
+                                      const platform::Secret& settingPassword) {
+    m_summary = RunSummary{};
+    CommandSettings settings = ParseCommandLine(arguments, m_state.monitor.tgdPresent);
+
+    if (settings.CmdFileSpecs.empty() || settings.CmdMode == CommandSettings::kModeNone) {
+        m_ui.showUsage(settings.CmdFileSpecs.empty() ? "no file given" : "neither /E nor /D given", kUsage);
+        return ExitCode::kUnusableArguments;
+    }
+    if (settings.CmdMode == 0 && settings.CmdKeyName.empty() && !m_state.monitor.tgdPresent) {
+        m_ui.showUsage("encrypting needs a key: /K=NAME", kUsage);
+        return ExitCode::kUnusableArguments;
+    }
+    const std::string cwd = currentDirectory();
+    std::vector<std::string> fullSpecs;
+    for (const std::string& spec : settings.CmdFileSpecs) {
+        std::optional<std::string> full = fullPathOf(spec, cwd);
+        if (!full) {
+            m_ui.showUsage("path too long for this system: " + spec.substr(0, 64) + "...", kUsage);
+            return ExitCode::kUnusableArguments;
+        }
+        fullSpecs.push_back(std::move(*full));
+    }
+
+    const platform::Secret& password = settings.CmdPassword.empty() ? settingPassword : settings.CmdPassword;
+    if (!logIn(password)) {
+        m_summary.loginFailed = true;
+        m_ui.runEnded(m_summary);
+        return ExitCode::kFailed;
+    }
+    m_stop.arm();
+
+    std::string keyName = settings.CmdKeyName;
+    if (settings.CmdMode == 0 && keyName.empty()) {
+        // The monitor key: a privileged user chooses the group, any other
+        // user gets his own. The level field holds 0 to 15.
+        keyName = "@";
+        m_state.TgdKeyRad = true;
+        m_state.TgdLevelSpn = m_state.monitor.tgdPrivileged ? std::min<int>(settings.CmdLevel, kHighestGroup)
+                                                            : m_state.monitor.tgdGroup;
+    } else {
+        m_state.TgdKeyRad = false;
+    }
+
+    // Every file specification in turn; a file named twice is processed once.
+    std::vector<std::string> files;
+    std::set<std::string> seen;
+    for (const std::string& spec : fullSpecs)
+        for (std::string& file : findMatchingFiles(spec))
+            if (seen.insert(file).second) files.push_back(std::move(file));
+
+    const std::size_t count = files.size();
+    const std::size_t maximum = 2 * count;
+    std::size_t position = 0;
+    m_ui.setGauge(position, maximum);
+    m_reporter.MessageRep(reportHeader(m_clock ? m_clock() : std::time(nullptr), settings.CmdEcho, count));
+
+    const auto mode = settings.CmdMode == 0 ? EncryptMode::kEncrypt : EncryptMode::kDecrypt;
+    std::size_t done = 0;
+    for (const std::string& file : files) {
+        if (m_stop.requested()) break;
+        m_ui.showFile(file, done + 1, count);
+        m_ui.setGauge(++position, maximum);
+        if (m_workflow.CryptOneFile(file, keyName, mode) != FileWorkflow::kSucceeded) ++m_summary.failures;
+        m_ui.setGauge(++position, maximum);
+        ++done;
+    }
+
+    m_summary.files = count;
+    m_summary.reportPath = m_reporter.reportPath();
+    if (!m_summary.reportPath.empty() && m_summary.reportPath.front() != '/')
+        m_summary.reportPath = cwd + "/" + m_summary.reportPath;
+    if (done < count) {
+        m_summary.stopped = true;
+        m_reporter.MessageRep(m_catalogue.TranslateText("Run Stopped !") + std::string(kBreak) +
+                              std::to_string(done) + " of " + std::to_string(count) + " Files Processed.");
+    }
+    m_ui.runEnded(m_summary);
+    if (m_summary.stopped || m_summary.failures > 0) return ExitCode::kFailed;
+    return ExitCode::kDone;
+}
+
+}  // namespace core

@@ -1,0 +1,64 @@
+#pragma once
+// StartCmdLIne: the whole command-line run. It parses the arguments, logs the
+// user in, chooses the key, finds the files of every file specification,
+// writes the report header and runs the workflow on each file in turn.
+//
+// Nothing is written to the report when the arguments are unusable or the
+// login does not succeed (except what the key file itself reports, such as
+// "Missing Keys File !"). The result is the run's exit code.
+
+#include "platform/Secret.h"
+#include "program/core/CmdlineUi.h"
+#include "program/core/CommandLine.h"
+#include "program/core/ExitCode.h"
+#include "program/core/FileWorkflow.h"
+#include "program/core/StopRequest.h"
+#include "program/keys/Login.h"
+
+#include <ctime>
+#include <functional>
+#include <span>
+#include <string_view>
+
+namespace core {
+
+class CommandLineRun {
+public:
+    using Clock = std::function<std::time_t()>;
+
+    static constexpr std::string_view kUsage =
+        "usage: tessaro /E|/D [/K=NAME] [/L=GROUP] [/P=PASSWORD] FILE...\n"
+        "       (options also as -E, -D, -K=, -L=, -P=; the password also from TESSARO_PASSWORD)";
+
+    CommandLineRun(ProgramState& state, const MessageCatalogue& catalogue, MessageReporter& reporter,
+                   keys::Login& login, FileWorkflow& workflow, CmdlineUi& ui, StopRequest& stop)
+        : m_state(state), m_catalogue(catalogue), m_reporter(reporter), m_login(login), m_workflow(workflow),
+          m_ui(ui), m_stop(stop) {}
+
+    // The report header's time; the system clock unless set.
+    void setClock(Clock clock) { m_clock = std::move(clock); }
+
+    // `settingPassword` is the password of the setting TESSARO_PASSWORD
+    // (empty when unset); a /P= argument comes first.
+    ExitCode StartCmdLIne(std::span<const std::string_view> arguments, const platform::Secret& settingPassword);
+
+    const RunSummary& summary() const { return m_summary; }
+
+    // The header entry that opens each run in the report.
+    static std::string reportHeader(std::time_t when, std::string_view echo, std::size_t count);
+
+private:
+    bool logIn(const platform::Secret& password);
+
+    ProgramState& m_state;
+    const MessageCatalogue& m_catalogue;
+    MessageReporter& m_reporter;
+    keys::Login& m_login;
+    FileWorkflow& m_workflow;
+    CmdlineUi& m_ui;
+    StopRequest& m_stop;
+    Clock m_clock;
+    RunSummary m_summary;
+};
+
+}  // namespace core

@@ -1,0 +1,19 @@
+#pragma once
+// The exit codes of a command-line run of tessaro, in one table so that
+// scripts and tests read the same values.
+
+namespace core {
+
+enum class ExitCode : int {
+    // Every matching file was processed (also when none matched).
+    kDone = 0,
+    // A file failed, the run was stopped by a signal, or the login did not
+    // succeed.
+    kFailed = 1,
+    // The arguments were unusable; nothing was written to the report.
+    kUnusableArguments = 2,
+};
+
+constexpr int toInt(ExitCode code) noexcept { return static_cast<int>(code); }
+
+}  // namespace core

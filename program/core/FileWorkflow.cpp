@@ -1,0 +1,364 @@
+#include "program/core/FileWorkflow.h"
+
+#include "library/include/korveld.h"
+#include "platform/linux/UniqueFd.h"
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace core {
+
+namespace {
+
+using platform::linux_backing::UniqueFd;
+
+constexpr std::size_t kCopyChunk = 8192;
+constexpr std::size_t kHeaderKeyNameSize = 16;
+constexpr std::size_t kFileKeyNameSize = 8;
+constexpr char kWordCipherMark[] = "000";
+constexpr char kBlowfishMark[] = "111";
+// The two-character line break that starts every message about a file.
+constexpr std::string_view kPrefixBreak = "\n\r";
+
+constexpr int16_t kMarkWordCipher = 20;
+constexpr int16_t kMarkBlowfish = 40;
+constexpr int16_t kMarkPlain = 21;
+
+std::string upperAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    return upperAscii(text.substr(0, prefix.size())) == upperAscii(prefix);
+}
+
+std::string parentDirectory(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// Makes a new directory entry durable; a file system that cannot sync a
+// directory (EINVAL) has nothing more to offer.
+bool syncDirectory(const std::string& directory) {
+    UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return false;
+    return ::fsync(fd.get()) == 0 || errno == EINVAL;
+}
+
+// The library closes files without syncing them; before the backup copy is
+// removed, the changed file itself must be on disk.
+bool syncFile(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    return ::fsync(fd.get()) == 0;
+}
+
+bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+// Read-only: no write permission in the mode (even root is refused such a
+// file), or no write access for this user.
+bool isReadOnly(const std::string& path, const struct stat& st) {
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return true;
+    return ::access(path.c_str(), W_OK) != 0;
+}
+
+bool isHiddenName(const std::string& path) {
+    const auto slash = path.rfind('/');
+    const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+    return start < path.size() && path[start] == '.';
+}
+
+}  // namespace
+
+CopyResult CopyWholeFile(const std::string& source, const std::string& dest, CopyTarget target) {
+    if (source == dest) return CopyResult::kSameName;
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return CopyResult::kSourceError;
+    struct stat sourceStat {};
+    if (::fstat(in.get(), &sourceStat) != 0) return CopyResult::kSourceError;
+
+    const bool newFile = target == CopyTarget::kNewFile;
+    // O_EXCL: an existing file under the backup name is never overwritten.
+    const int flags = newFile ? (O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC)
+                              : (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+    UniqueFd out(::open(dest.c_str(), flags, 0600));
+    if (!out) return CopyResult::kDestinationError;
+
+    auto fail = [&](CopyResult result) {
+        out.reset();
+        if (newFile) removeFile(dest);
+        return result;
+    };
+    if (newFile) {
+        // The backup holds the same data as the original: it gets the same
+        // owner (when we may set it) and the same permissions, whatever the
+        // umask. The owner first: chown clears set-id bits.
+        if (::geteuid() == 0) (void)::fchown(out.get(), sourceStat.st_uid, sourceStat.st_gid);
+        if (::fchmod(out.get(), sourceStat.st_mode & 07777) != 0) return fail(CopyResult::kDestinationError);
+    }
+
+    std::array<unsigned char, kCopyChunk> buffer{};
+    std::uint64_t offset = 0;
+    for (;;) {
+        const auto got = platform::linux_backing::readFullAt(in.get(), buffer.data(), buffer.size(), offset);
+        if (!got.ok()) {
+            platform::wipeMemory(buffer.data(), buffer.size());
+            return fail(CopyResult::kSourceError);
+        }
+        if (got.bytes > 0) {
+            const auto put = platform::linux_backing::writeFullAt(out.get(), buffer.data(), got.bytes, offset);
+            if (!put.ok()) {
+                platform::wipeMemory(buffer.data(), buffer.size());
+                return fail(CopyResult::kDestinationError);
+            }
+            offset += got.bytes;
+        }
+        if (got.bytes < buffer.size()) break;
+    }
+    platform::wipeMemory(buffer.data(), buffer.size());
+    if (::fsync(out.get()) != 0) return fail(CopyResult::kDestinationError);
+    if (!out.close()) {
+        if (newFile) removeFile(dest);
+        return CopyResult::kDestinationError;
+    }
+    if (newFile && !syncDirectory(parentDirectory(dest))) {
+        removeFile(dest);
+        return CopyResult::kDestinationError;
+    }
+    return CopyResult::kCopied;
+}
+
+std::string monitorKeyText(std::uint16_t keyWord) {
+    const int value = static_cast<int16_t>(keyWord);
+    const int quotient = value / 256;   // truncates toward zero
+    const int remainder = value % 256;  // takes the sign of the value
+    const char first = static_cast<char>(quotient & 0xFF);
+    const char second = static_cast<char>(remainder & 0xFF);
+    if (first == '\0') return {};
+    if (second == '\0') return std::string(1, first);
+    return std::string{first, second};
+}
+
+std::string padKeyName(std::string_view name) {
+    std::string out(name);
+    if (!out.empty() && out.size() < kFileKeyNameSize) out.resize(kFileKeyNameSize, ' ');
+    return out;
+}
+
+bool FileWorkflow::isKeyFile(const std::string& name, const struct stat& fileStat) const {
+    const std::string& keyFile = m_state.KeyFilePath;
+    // An unset key-file path protects nothing rather than everything.
+    if (keyFile.empty()) return false;
+    if (startsWithIgnoringCase(name, keyFile)) return true;
+    // The same file under another spelling (a link, "./", a second hard
+    // link) is the key file too.
+    struct stat keyStat {};
+    return ::stat(keyFile.c_str(), &keyStat) == 0 && keyStat.st_dev == fileStat.st_dev &&
+           keyStat.st_ino == fileStat.st_ino;
+}
+
+int16_t FileWorkflow::CryptOneFile(std::string_view fileName, std::string_view keyName, EncryptMode mode) {
+    const std::string name(fileName);
+    const std::string prefix = name + std::string(kPrefixBreak);
+    auto report = [&](std::string_view text) {
+        m_reporter.MessageRep(prefix + tr(text));
+        return kFailed;
+    };
+
+    // Paths are never cut (a cut path can name another file); one the
+    // platform cannot take is refused before anything is touched.
+    if (name.size() >= PATH_MAX) return report("Path Too Long !");
+    struct stat st {};
+    if (name.empty() || ::lstat(name.c_str(), &st) != 0) {
+        if (errno == ENAMETOOLONG) return report("Path Too Long !");
+        return report("File Not Found !");
+    }
+
+    const bool readOnly = isReadOnly(name, st);
+    const bool hidden = isHiddenName(name);
+    const bool system = !S_ISREG(st.st_mode);  // links, directories, devices
+    if (readOnly || hidden || system) {
+        std::string message = prefix + tr("Cannot Change !");
+        if (readOnly) message += "\r" + tr("Read-Only File");
+        if (hidden) message += "\r" + tr("Hidden File");
+        if (system) message += "\r" + tr("System File");
+        m_reporter.MessageRep(message);
+        return kFailed;
+    }
+
+    if (isKeyFile(name, st)) return report("Protected File !");
+
+    const int16_t mark = CHECKMARK(name.c_str());
+    if (mark != kMarkWordCipher && mark != kMarkBlowfish && mark != kMarkPlain) return report("Enc/Dec Error !");
+
+    bool encrypting = false;
+    switch (mode) {
+    case EncryptMode::kEncrypt:
+        if (mark != kMarkPlain) return report("File Already Enc !");
+        encrypting = true;
+        break;
+    case EncryptMode::kDecrypt:
+        if (mark == kMarkPlain) return report("File Already Dec !");
+        break;
+    case EncryptMode::kToggle:
+        encrypting = mark == kMarkPlain;
+        break;
+    }
+
+    if (encrypting && keyName.empty()) {
+        m_reporter.MessageRep(tr("Empty Key !"));
+        return kFailed;
+    }
+    const std::string backup = changeFileExt(name, encrypting ? ".dec" : ".enc");
+    if (upperAscii(backup) == upperAscii(name)) return report("Backup Error !");
+
+    if (mode == EncryptMode::kToggle && m_state.VerifyToggle) {
+        const std::string question =
+            tr(encrypting ? "Verify Encrypt" : "Verify Decrypt") + "\r" + tr("Are You Sure ?");
+        if (m_prompts == nullptr || !m_prompts->confirm(question)) return kFailed;
+    }
+
+    busy(true);
+    const CopyResult copied = CopyWholeFile(name, backup, CopyTarget::kNewFile);
+    busy(false);
+    if (copied != CopyResult::kCopied) return report("File Create Error !");
+
+    return encrypting ? encrypt(name, backup, keyName, prefix) : decrypt(name, backup, mark, prefix);
+}
+
+int16_t FileWorkflow::restoreAndReport(const std::string& name, const std::string& backup,
+                                       const std::string& message) {
+    // The backup copy goes only once the file holds its old bytes again.
+    if (CopyWholeFile(backup, name, CopyTarget::kOverwrite) == CopyResult::kCopied) removeFile(backup);
+    m_reporter.MessageRep(message);
+    return kFailed;
+}
+
+int16_t FileWorkflow::decrypt(const std::string& name, const std::string& backup, int16_t mark,
+                              const std::string& prefix) {
+    const char* cname = name.c_str();
+    std::array<char, 17> keyField{};
+    (void)GETFILEKEY(cname, keyField.data());
+    const std::string fileKeyName(keyField.data(), ::strnlen(keyField.data(), kFileKeyNameSize));
+    int16_t storedWord = 0;
+    (void)GET_FILE_KEY_VALUE(cname, &storedWord);
+    const auto fileKeyWord = static_cast<std::uint16_t>(storedWord);
+
+    const keys::MonitorFields& monitor = m_state.monitor;
+    const bool atName = !fileKeyName.empty() && fileKeyName.front() == '@';
+    const bool monitorKey = monitor.tgdPresent && atName;
+    std::uint8_t fileLevel = 0;
+    platform::Secret keyText;
+    std::uint16_t expectedWord = 0;
+    if (monitorKey) {
+        (void)GET_FILE_SUBKEY(cname, &fileLevel);
+        expectedWord = monitor.tgdKeyWord;
+    } else {
+        keyText = m_keys.findKey(fileKeyName);
+        expectedWord = static_cast<std::uint16_t>(CONVERT_TO_WORD(keyText.c_str()));
+    }
+
+    const std::string quotedName = " \"" + fileKeyName + "\" ...";
+    std::string refusal;
+    if (!monitorKey && keyText.empty())
+        refusal = atName ? tr("Missing Tollgard !") : tr("Missing Key !") + quotedName;
+    else if (fileKeyWord != expectedWord)
+        refusal = monitorKey ? tr("Invalid TGD Key !") : tr("Invalid Key !") + quotedName;
+    else if (monitorKey && !monitor.tgdPrivileged && fileLevel != monitor.tgdGroup)
+        refusal = tr("Invalid Level !");
+    if (!refusal.empty()) {
+        m_reporter.MessageRep(prefix + refusal);
+        removeFile(backup);
+        return kFailed;
+    }
+
+    const std::string failure = prefix + tr("Decryption Error !");
+    if (REMOVEHEADER(cname) != 0) return restoreAndReport(name, backup, failure);
+
+    busy(true);
+    int16_t result = 0;
+    if (mark == kMarkWordCipher) {
+        result = ENCRYPTION_BY_WORD(cname, static_cast<int16_t>(fileKeyWord), &fileLevel);
+    } else {
+        const platform::Secret text = monitorKey ? platform::Secret(monitorKeyText(fileKeyWord)) : keyText;
+        result = BF_ENCRYPTION(cname, text.c_str(), fileLevel, 0);
+    }
+    busy(false);
+    if (result != 0 || !syncFile(name)) return restoreAndReport(name, backup, failure);
+
+    removeFile(backup);
+    return kSucceeded;
+}
+
+int16_t FileWorkflow::encrypt(const std::string& name, const std::string& backup, std::string_view keyName,
+                              const std::string& prefix) {
+    const char* cname = name.c_str();
+    platform::Secret keyText;
+    std::uint8_t level = 0;
+    std::uint16_t keyWord = 0;
+    const bool monitorKey = m_state.TgdKeyRad;
+    if (monitorKey) {
+        keyText.assign("@");
+        level = static_cast<std::uint8_t>(m_state.TgdLevelSpn);
+        keyWord = m_state.monitor.tgdKeyWord;
+    } else {
+        keyText = m_keys.findKey(keyName);
+        if (keyText.empty()) {
+            m_reporter.MessageRep(tr("Key Not Found !"));
+            removeFile(backup);
+            return kFailed;
+        }
+        keyWord = static_cast<std::uint16_t>(CONVERT_TO_WORD(keyText.c_str()));
+    }
+
+    const std::string failure = prefix + tr("Encryption Error !");
+    busy(true);
+    int16_t result = 0;
+    const char* methodMark = nullptr;
+    switch (static_cast<Method>(m_state.MethodCmb)) {
+    case Method::kWordCipher:
+        result = ENCRYPTION_BY_WORD(cname, static_cast<int16_t>(keyWord), &level);
+        methodMark = kWordCipherMark;
+        break;
+    case Method::kBlowfish:
+        if (monitorKey) keyText.assign(monitorKeyText(keyWord));
+        result = BF_ENCRYPTION(cname, keyText.c_str(), level, 1);
+        methodMark = kBlowfishMark;
+        break;
+    default:
+        result = -1;
+        break;
+    }
+    busy(false);
+    if (result != 0) return restoreAndReport(name, backup, failure);
+
+    std::array<std::uint8_t, kHeaderKeyNameSize> keyField{};
+    std::memcpy(keyField.data(), keyName.data(), std::min(keyName.size(), keyField.size()));
+    if (ADDHEADER(cname, keyField.data(), &level, reinterpret_cast<const std::uint8_t*>(methodMark),
+                  static_cast<int16_t>(keyWord)) != 0 ||
+        !syncFile(name))
+        return restoreAndReport(name, backup, failure);
+
+    if (!m_state.KeepPlainBackup) {
+        if (m_state.WipeBackup) {
+            busy(true);
+            const std::uint8_t zeroLevel = 0;
+            (void)ENCRYPTION(backup.c_str(), keyText.c_str(), &zeroLevel);
+            busy(false);
+        }
+        removeFile(backup);
+    }
+    return kSucceeded;
+}
+
+}  // namespace core

@@ -1,0 +1,100 @@
+#include "program/core/MessageCatalogue.h"
+
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
+
+namespace core {
+
+namespace {
+
+char upperAscii(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+std::string upperAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = upperAscii(c);
+    return out;
+}
+
+// Blanks are the only characters trimmed; tabs are text.
+std::string_view trimBlanks(std::string_view text) {
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(' ');
+    return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+void MessageCatalogue::LoadMessageCatalogue(const std::string& path) {
+    m_entries.clear();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return;
+    // A catalogue that cannot be read in full keeps what was read so far:
+    // every text without an entry simply stands as written.
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    loadText(text);
+}
+
+void MessageCatalogue::loadText(std::string_view text) {
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        // Catalogues written on DOS end their lines in CR LF; the CR belongs
+        // to the line end, not to the text.
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        addLine(line);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+}
+
+void MessageCatalogue::addLine(std::string_view line) {
+    if (line.size() > kLineLimit) line = line.substr(0, kLineLimit);
+    if (trimBlanks(line).empty()) return;
+    const char first = upperAscii(line.front());
+    if (first != '&' && (first < 'A' || first > 'Z')) return;
+    MessageEntry entry;
+    entry.key = upperAscii(trimBlanks(line.substr(0, kKeyColumns)));
+    if (line.size() > kKeyColumns) entry.text = std::string(trimBlanks(line.substr(kKeyColumns)));
+    m_entries.push_back(std::move(entry));
+}
+
+std::string MessageCatalogue::TranslateText(std::string_view text) const {
+    if (text.size() <= kKeyColumns && !m_entries.empty()) {
+        const std::string key = upperAscii(text);
+        for (const MessageEntry& entry : m_entries)
+            if (entry.key == key) return entry.text;
+    }
+    return std::string(text);
+}
+
+std::string changeFileExt(std::string_view path, std::string_view newExt) {
+    const auto slash = path.rfind('/');
+    const auto dot = path.rfind('.');
+    const bool hasExt = dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash);
+    std::string out(hasExt ? path.substr(0, dot) : path);
+    out += newExt;
+    return out;
+}
+
+std::string ProgramFileWithExt(std::string_view programPath, std::string_view ext) {
+    return changeFileExt(programPath, "." + upperAscii(ext.substr(0, 4)));
+}
+
+std::string runningProgramPath() {
+    std::string buffer(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return {};
+    buffer.resize(static_cast<std::size_t>(n));
+    return buffer;
+}
+
+std::string catalogueLocation(const char* setting, std::string_view programPath) {
+    if (setting != nullptr && *setting != '\0') return setting;
+    return ProgramFileWithExt(programPath, "MSG");
+}
+
+}  // namespace core

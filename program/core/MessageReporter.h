@@ -1,0 +1,47 @@
+#pragma once
+// MessageRep: the program's single channel for the messages of the workflow,
+// the key file and the command-line run. While the main window is visible a
+// message is shown in an error box; otherwise it is appended to the report
+// file "tessaro.rep" in the current directory. Callers pass finished,
+// translated texts. Nothing here ever fails towards the caller.
+
+#include <string>
+#include <string_view>
+
+namespace core {
+
+// Shows one message in a modal error box with an OK button. The windowed
+// program implements it with a message box.
+class MessageDisplay {
+public:
+    virtual ~MessageDisplay() = default;
+    virtual void showError(std::string_view text) = 0;
+};
+
+class MessageReporter {
+public:
+    static constexpr std::string_view kReportFileName = "tessaro.rep";
+    static constexpr std::string_view kEntryEnd = "\r\n---------\r\n";
+
+    // `display` may be null while no window can be shown; then every message
+    // goes to the report. `reportPath` is opened afresh for every message, so
+    // a relative name follows the current directory of the moment.
+    explicit MessageReporter(MessageDisplay* display = nullptr,
+                             std::string reportPath = std::string(kReportFileName))
+        : m_display(display), m_reportPath(std::move(reportPath)) {}
+
+    void MessageRep(std::string_view text);
+
+    // True exactly while the main window is shown.
+    void setWindowVisible(bool visible) noexcept { m_windowVisible = visible; }
+    bool windowVisible() const noexcept { return m_windowVisible; }
+    void setDisplay(MessageDisplay* display) noexcept { m_display = display; }
+    const std::string& reportPath() const noexcept { return m_reportPath; }
+
+private:
+    MessageDisplay* m_display;
+    std::string m_reportPath;
+    bool m_windowVisible = false;
+};
+
+}  // namespace core

@@ -1,0 +1,74 @@
+#include "program/core/ui/FileBrowsing.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+namespace core::ui {
+
+namespace {
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+constexpr std::array<std::string_view, 6> kProgramExtensions = {"EXE", "BAT", "COM", "DLL", "OVR", "OVL"};
+constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+}  // namespace
+
+bool matchesMask(std::string_view name, std::string_view mask) {
+    if (mask == "*.*" || mask == "*.???") return true;
+    return ::fnmatch(std::string(mask).c_str(), std::string(name).c_str(), FNM_CASEFOLD) == 0;
+}
+
+bool isProgramFile(std::string_view name) {
+    const auto slash = name.rfind('/');
+    if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    const std::string extension = upper(name.substr(dot + 1, 3));
+    return std::find(kProgramExtensions.begin(), kProgramExtensions.end(), extension) != kProgramExtensions.end();
+}
+
+std::optional<FileFacts> lookUpFile(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    FileFacts facts;
+    facts.size = static_cast<std::uint64_t>(st.st_size);
+    const auto slash = path.rfind('/');
+    const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+    facts.hidden = start < path.size() && path[start] == '.';
+    facts.readOnly = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+    facts.system = !S_ISREG(st.st_mode);
+    facts.modified = static_cast<std::int64_t>(st.st_mtime);
+    return facts;
+}
+
+std::string sizeLabelText(const FileFacts& facts) {
+    std::string text = std::to_string(facts.size / 1024) + "." + std::to_string((facts.size % 1024 + 99) / 100) + " Kb";
+    text += "  ";
+    text += facts.archive ? 'A' : ' ';
+    text += facts.hidden ? 'H' : ' ';
+    text += facts.readOnly ? 'R' : ' ';
+    text += facts.system ? 'S' : ' ';
+    if (facts.modified) {
+        const std::time_t when = static_cast<std::time_t>(*facts.modified);
+        std::tm local{};
+        if (::localtime_r(&when, &local) != nullptr && local.tm_mon >= 0 && local.tm_mon < 12) {
+            char date[32];
+            std::snprintf(date, sizeof date, "  %02d %s %04d", local.tm_mday, kMonths[static_cast<std::size_t>(local.tm_mon)],
+                          local.tm_year + 1900);
+            text += date;
+        }
+    }
+    return text;
+}
+
+}  // namespace core::ui

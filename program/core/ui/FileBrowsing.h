@@ -1,0 +1,60 @@
+#pragma once
+// What the main window's file browser decides without widgets: which files a
+// filter lists, which the "Not programs" filter removes, and the status line
+// of the current file.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace core::ui {
+
+struct FileFilter {
+    const char* text;  // the entry of FilterCmb (a catalogue key)
+    const char* mask;
+};
+
+// The entries of FilterCmb, in list order; entry 0 also hides programs.
+inline constexpr std::array<FileFilter, 4> kFileFilters = {{
+    {"Not programs (*.*)", "*.???"},
+    {"All files (*.*)", "*.*"},
+    {"Documents (*.doc)", "*.doc"},
+    {"Text files (*.txt)", "*.txt"},
+}};
+inline constexpr int kNotProgramsFilter = 0;
+
+// Whether a file name passes a filter mask, letters compared without regard
+// to case. "*.*" and "*.???" pass every name: with long names an extension
+// may have more than three characters, and names without one are files too.
+bool matchesMask(std::string_view name, std::string_view mask);
+
+// Programs and their libraries, which the "Not programs" filter removes: the
+// first three characters after the last full stop are EXE, BAT, COM, DLL, OVR
+// or OVL, in any letter case.
+bool isProgramFile(std::string_view name);
+
+// The attributes of a file as the status line shows them: archive is not
+// kept on Linux, hidden is a name beginning with ".", read-only a mode
+// without any write permission, system anything but a regular file.
+struct FileFacts {
+    std::uint64_t size = 0;
+    bool archive = false;
+    bool hidden = false;
+    bool readOnly = false;
+    bool system = false;
+    std::optional<std::int64_t> modified;  // seconds since the epoch
+};
+
+// The file as found on disk (a link is not followed); nullopt when there is
+// none.
+std::optional<FileFacts> lookUpFile(const std::string& path);
+
+// FileLbl: "<size div 1024>.<(size mod 1024 + 99) div 100> Kb", two blanks,
+// the letters A H R S or a blank for each, two blanks, the date as
+// "dd mmm yyyy" in local time. The second number can reach 11 (2047 bytes
+// show 1.11 Kb). Month names are English abbreviations, whatever the locale.
+std::string sizeLabelText(const FileFacts& facts);
+
+}  // namespace core::ui

@@ -1,0 +1,61 @@
+// tessaro: with arguments, the command-line run; without, the windowed
+// program. This file only wires the Linux backings to the program's logic.
+
+#include "platform/linux/MonitorAreaFile.h"
+#include "platform/linux/MountMarkerSignal.h"
+#include "program/core/ArgumentList.h"
+#include "program/core/BookKeys.h"
+#include "program/core/CommandLineRun.h"
+#include "program/core/MessageCatalogue.h"
+#include "program/core/ProgramMessages.h"
+#include "program/core/ProgramSession.h"
+#include "program/core/TerminalCmdlineUi.h"
+#include "program/keys/KeyFileLocation.h"
+
+#if TESSARO_HAVE_QT_UI
+#include "program/core/ui/QtFrontEnd.h"
+#endif
+
+#include <cstdio>
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+    // Secrets leave the places other users can read before anything else.
+    const platform::Secret settingPassword = core::takePasswordSetting();
+    const core::ArgumentList arguments(argc, argv);
+    core::wipePasswordArguments(argc, argv);
+
+    core::MessageCatalogue catalogue;
+    catalogue.LoadMessageCatalogue(core::catalogueLocation(std::getenv("TESSARO_CATALOGUE"), core::runningProgramPath()));
+
+    if (arguments.empty()) {
+#if TESSARO_HAVE_QT_UI
+        return core::ui::runWindowedProgram(argc, argv, catalogue);
+#else
+        std::fprintf(stderr, "tessaro: this build has no windows; give arguments for a command-line run\n%s\n",
+                     std::string(core::CommandLineRun::kUsage).c_str());
+        return core::toInt(core::ExitCode::kUnusableArguments);
+#endif
+    }
+
+    core::MessageReporter reporter;
+    core::ProgramMessages messages(catalogue, reporter);
+    platform::linux_backing::MonitorAreaFile monitorLink(platform::linux_backing::monitorAreaPath());
+    keys::MonitorInterface monitor(monitorLink);
+    keys::KeyFile keyFile({}, messages, &monitor);
+    keys::Login login(keyFile, messages);
+
+    core::ProgramState state;
+    platform::linux_backing::MountMarkerSignal driverSignal;
+    const core::ProgramSession session(driverSignal, &monitor, keyFile, state, [](bool monitorPresent) {
+        return keys::KeyFileLocation::resolve(monitorPresent, keys::KeyFileLocation::programDirectory());
+    });
+
+    core::TerminalCmdlineUi ui = core::TerminalCmdlineUi::forStandardError();
+    messages.setErrorSink([&ui](std::string_view text) { ui.showError(text); });
+    core::BookKeys bookKeys(keyFile);
+    core::FileWorkflow workflow(state, catalogue, reporter, bookKeys);
+    core::SignalStopRequest stop;
+    core::CommandLineRun run(state, catalogue, reporter, login, workflow, ui, stop);
+    return core::toInt(run.StartCmdLIne(arguments.views(), settingPassword));
+}
