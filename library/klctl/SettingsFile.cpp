@@ -1,0 +1,185 @@
+#include "library/klctl/SettingsFile.h"
+
+#include <charconv>
+#include <cstring>
+
+namespace klctl {
+
+namespace {
+
+std::string_view trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
+std::string upperCased(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+bool parseNumber(std::string_view text, unsigned long maximum, unsigned long& value) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    if (text.empty()) return false;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    return ec == std::errc() && end == text.data() + text.size() && value <= maximum;
+}
+
+std::string patternOf(std::string_view value) {
+    std::string pattern = upperCased(value);
+    for (char& c : pattern)
+        if (c == '/') c = '\\';
+    return pattern;
+}
+
+}  // namespace
+
+bool parseSettings(std::string_view text, Settings& settings, ParseError& error) {
+    bool haveKey = false;
+    bool haveName = false;
+    bool haveOptions = false;
+    int lineNumber = 0;
+    while (!text.empty()) {
+        ++lineNumber;
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        line = trimmed(line);
+        if (line.empty() || line[0] == '#') continue;
+        const auto equals = line.find('=');
+        if (equals == std::string_view::npos) {
+            error = {lineNumber, "expected \"name = value\""};
+            return false;
+        }
+        const std::string_view name = trimmed(line.substr(0, equals));
+        std::string_view value = trimmed(line.substr(equals + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        if (value.find('\0') != std::string_view::npos) {
+            error = {lineNumber, "a value may not hold a zero byte"};
+            return false;
+        }
+
+        if (name == "key") {
+            if (value.empty() || value.size() > kKeyTextSize) {
+                error = {lineNumber, "the key must have 1 to 16 characters"};
+                return false;
+            }
+            std::string padded(value);
+            padded.resize(kKeyTextSize, ' ');
+            settings.keyText.assign(padded);
+            platform::wipeMemory(padded.data(), padded.size());
+            haveKey = true;
+        } else if (name == "key-name") {
+            if (value.empty() || value.size() > kKeyNameSize) {
+                error = {lineNumber, "the key name must have 1 to 8 characters"};
+                return false;
+            }
+            settings.keyName = std::string(value);
+            haveName = true;
+        } else if (name == "application") {
+            if (value.empty()) {
+                error = {lineNumber, "the application needs a program file"};
+                return false;
+            }
+            settings.applicationPath = std::string(value);
+            const auto slash = value.find_last_of('/');
+            const std::string_view base = slash == std::string_view::npos ? value : value.substr(slash + 1);
+            settings.appName = upperCased(base.substr(0, kAppNameMax));
+            if (!haveOptions) settings.appOptions = 1;
+        } else if (name == "application-options") {
+            unsigned long options = 0;
+            if (!parseNumber(value, 255, options)) {
+                error = {lineNumber, "application-options must be a number from 0 to 255"};
+                return false;
+            }
+            settings.appOptions = static_cast<std::uint8_t>(options);
+            haveOptions = true;
+        } else if (name == "application-check") {
+            const auto blank = value.find_first_of(" \t");
+            unsigned long sum = 0;
+            unsigned long xorValue = 0;
+            if (blank == std::string_view::npos || !parseNumber(value.substr(0, blank), 0xFFFF, sum) ||
+                !parseNumber(trimmed(value.substr(blank)), 0xFF, xorValue)) {
+                error = {lineNumber, "application-check must be a sum (0 to 65535) and an XOR value (0 to 255)"};
+                return false;
+            }
+            settings.explicitCheck = true;
+            settings.appSum = static_cast<std::uint16_t>(sum);
+            settings.appXor = static_cast<std::uint8_t>(xorValue);
+        } else if (name == "encrypt" || name == "exclude" || name == "encrypt-names" || name == "exclude-names") {
+            if (value.empty()) {
+                error = {lineNumber, "a rule needs a pattern"};
+                return false;
+            }
+            Rule rule;
+            rule.flags = static_cast<std::uint8_t>((name.starts_with("encrypt") ? 0x01 : 0x00) |
+                                                   (name.ends_with("-names") ? 0x02 : 0x00));
+            rule.pattern = patternOf(value);
+            settings.rules.push_back(std::move(rule));
+        } else {
+            error = {lineNumber, "unknown setting \"" + std::string(name) + "\""};
+            return false;
+        }
+    }
+    if (!haveKey) {
+        error = {0, "the settings name no key"};
+        return false;
+    }
+    if (!haveName) {
+        error = {0, "the settings name no key-name"};
+        return false;
+    }
+    if (settings.appOptions != 0 && settings.appName.empty()) {
+        error = {0, "application-options without an application"};
+        return false;
+    }
+    return true;
+}
+
+bool buildBlock(const Settings& settings, SettingsBlock& block, std::string& message) {
+    std::uint8_t* out = block.data();
+    std::memcpy(out, "RwTk3.00", 8);
+    std::memcpy(out + 8, settings.keyText.view().data(), std::min(settings.keyText.size(), kKeyTextSize));
+    std::string name = settings.keyName;
+    name.resize(kKeyNameSize, ' ');
+    std::memcpy(out + 24, name.data(), kKeyNameSize);  // bytes 32 to 39 stay zero
+    out[40] = settings.appOptions;
+    out[41] = static_cast<std::uint8_t>(settings.appSum & 0xFF);
+    out[42] = static_cast<std::uint8_t>(settings.appSum >> 8);
+    out[43] = settings.appXor;
+    std::size_t at = 44;
+    auto put = [&](std::string_view text) {
+        if (at + text.size() + 1 > block.size()) return false;
+        std::memcpy(out + at, text.data(), text.size());
+        at += text.size();
+        out[at++] = 0;
+        return true;
+    };
+    if (!put(settings.appName)) {
+        message = "the application's name is too long";
+        return false;
+    }
+    for (const Rule& rule : settings.rules) {
+        if (at + 1 > block.size()) break;
+        out[at++] = rule.flags;
+        if (!put(rule.pattern)) {
+            at = block.size();
+            break;
+        }
+    }
+    if (at + 1 > block.size()) {
+        message = "the rules do not fit into the driver's 4096-byte area";
+        return false;
+    }
+    out[at] = 0xFF;
+    return true;
+}
+
+}  // namespace klctl

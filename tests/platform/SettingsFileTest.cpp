@@ -1,0 +1,115 @@
+#include "library/klctl/SettingsFile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+using klctl::buildBlock;
+using klctl::ParseError;
+using klctl::parseSettings;
+using klctl::Settings;
+using klctl::SettingsBlock;
+
+constexpr const char* kFile =
+    "# kl386 settings\n"
+    "key = \"open sesame\"\n"
+    "key-name = PROJECTS\n"
+    "\n"
+    "encrypt = C:/Data\n"
+    "exclude = c:\\data\\public\n"
+    "encrypt-names = C:\\MAIL\\*.msg\n";
+
+TEST(SettingsFile, BecomesTheCommunicationAreaLayout) {
+    Settings settings;
+    ParseError error;
+    ASSERT_TRUE(parseSettings(kFile, settings, error)) << error.message;
+    SettingsBlock block;
+    std::string message;
+    ASSERT_TRUE(buildBlock(settings, block, message)) << message;
+
+    EXPECT_EQ(std::memcmp(block.data(), "RwTk3.00", 8), 0);
+    EXPECT_EQ(std::memcmp(block.data() + 8, "open sesame     ", 16), 0) << "key text is blank-padded to 16";
+    EXPECT_EQ(std::memcmp(block.data() + 24, "PROJECTS\0\0\0\0\0\0\0\0", 16), 0);
+    EXPECT_EQ(block[40], 0);  // no designated application
+    EXPECT_EQ(block[44], 0);  // empty application name
+    const std::string rules("\x01" "C:\\DATA\0" "\x00" "C:\\DATA\\PUBLIC\0" "\x03" "C:\\MAIL\\*.MSG\0" "\xFF", 42);
+    EXPECT_EQ(std::memcmp(block.data() + 45, rules.data(), rules.size()), 0);
+    for (std::size_t i = 45 + rules.size(); i < block.size(); ++i) ASSERT_EQ(block[i], 0) << i;
+}
+
+TEST(SettingsFile, ShortKeyNameIsBlankPaddedToEight) {
+    Settings settings;
+    ParseError error;
+    ASSERT_TRUE(parseSettings("key = k\nkey-name = AB\n", settings, error));
+    SettingsBlock block;
+    std::string message;
+    ASSERT_TRUE(buildBlock(settings, block, message));
+    EXPECT_EQ(std::memcmp(block.data() + 24, "AB      \0", 9), 0);
+    EXPECT_EQ(block[45], 0xFF) << "no rule: the end mark follows the empty name";
+}
+
+TEST(SettingsFile, ApplicationGetsItsUpperCasedNameAndOptions) {
+    Settings settings;
+    ParseError error;
+    ASSERT_TRUE(parseSettings("key = k\nkey-name = N\napplication = /usr/bin/gnome-text-editor\n"
+                              "application-check = 0x1234 0x56\n",
+                              settings, error));
+    EXPECT_EQ(settings.appName, "GNOME-TEXT-E");
+    EXPECT_EQ(settings.appOptions, 1);
+    SettingsBlock block;
+    std::string message;
+    ASSERT_TRUE(buildBlock(settings, block, message));
+    EXPECT_EQ(block[40], 1);
+    EXPECT_EQ(block[41], 0x34);
+    EXPECT_EQ(block[42], 0x12);
+    EXPECT_EQ(block[43], 0x56);
+    EXPECT_EQ(std::memcmp(block.data() + 44, "GNOME-TEXT-E\0\xFF", 14), 0);
+}
+
+struct BadSettings {
+    const char* name;
+    const char* text;
+    int line;
+};
+
+class SettingsFileErrors : public testing::TestWithParam<BadSettings> {};
+
+TEST_P(SettingsFileErrors, AreReportedWithTheirLineAndWithoutTheKey) {
+    Settings settings;
+    ParseError error;
+    EXPECT_FALSE(parseSettings(GetParam().text, settings, error));
+    EXPECT_EQ(error.line, GetParam().line);
+    EXPECT_FALSE(error.message.empty());
+    EXPECT_EQ(error.message.find("hunter2"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SettingsFileErrors,
+    testing::Values(BadSettings{"NoKey", "key-name = N\n", 0},
+                    BadSettings{"NoKeyName", "key = hunter2\n", 0},
+                    BadSettings{"KeyTooLong", "key-name = N\nkey = hunter2hunter2hunter2\n", 2},
+                    BadSettings{"KeyNameTooLong", "key = hunter2\nkey-name = NINECHARS\n", 2},
+                    BadSettings{"NoEquals", "key = hunter2\nkey-name = N\nencrypt C:\\X\n", 3},
+                    BadSettings{"UnknownSetting", "key = hunter2\ncolour = blue\n", 2},
+                    BadSettings{"EmptyPattern", "key = hunter2\nkey-name = N\nencrypt =\n", 3},
+                    BadSettings{"CheckOutOfRange", "key = hunter2\napplication-check = 70000 1\n", 2},
+                    BadSettings{"CheckWithoutXor", "key = hunter2\napplication-check = 5\n", 2},
+                    BadSettings{"OptionsWithoutApplication", "key = hunter2\nkey-name = N\napplication-options = 3\n", 0}),
+    [](const testing::TestParamInfo<BadSettings>& info) { return info.param.name; });
+
+TEST(SettingsFile, RulesThatDoNotFitTheAreaAreRefused) {
+    std::string text = "key = k\nkey-name = N\n";
+    for (int i = 0; i < 300; ++i) text += "encrypt = C:\\A RATHER LONG DIRECTORY NAME " + std::to_string(i) + "\n";
+    Settings settings;
+    ParseError error;
+    ASSERT_TRUE(parseSettings(text, settings, error));
+    SettingsBlock block;
+    std::string message;
+    EXPECT_FALSE(buildBlock(settings, block, message));
+    EXPECT_NE(message.find("4096"), std::string::npos);
+}
+
+}  // namespace
