@@ -1,0 +1,173 @@
+#pragma once
+// KL386: the transparent encryption driver. It sees every open, read, write,
+// seek and close of a mount (FileSystemHook) and the calls of its control
+// service (ControlService), serves files encrypted with the word cipher under
+// its key as plain data, and encrypts new files in the places its rules mark.
+//
+// Threads: file requests arrive on the mount's worker threads, control calls
+// on the control channel's thread. One driver mutex serialises every served
+// request and every examined open while the file system performs it, and
+// guards the communication area and the driver's scratch.
+// Lock order: m_mutex → DriveTargets' lock → ProgramWatches' lock. The state
+// flags are atomic and need no lock; the served-file table is looked up
+// without one.
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/CanonicalPath.h"
+#include "driver/CommunicationArea.h"
+#include "driver/DriverState.h"
+#include "driver/ProgramWatches.h"
+#include "driver/ServedFileTable.h"
+#include "platform/ControlService.h"
+#include "platform/DriverMessages.h"
+#include "platform/FileSystemHook.h"
+#include "platform/MonitorLink.h"
+#include "platform/ProcessIdentity.h"
+
+namespace driver {
+
+// Control-service requests and answers.
+inline constexpr std::uint16_t kStatusRequest = 0xB199;
+inline constexpr std::uint16_t kSwitchOffRequest = 0xB19A;
+inline constexpr std::uint16_t kSetAreaRequest = 0xB19B;
+inline constexpr std::uint16_t kSwitchRequest = 0xB19C;
+inline constexpr std::uint16_t kStatusAnswerAx = 0x3355;
+inline constexpr std::uint16_t kStatusAnswerBx = 0x03F3;
+inline constexpr std::uint16_t kStatusAnswerCx = static_cast<std::uint16_t>(kAreaSize);
+
+// The resident monitor's request and answer, and the places the driver reads.
+inline constexpr std::uint16_t kMonitorRequest = 0xB161;
+inline constexpr std::uint16_t kMonitorAnswer = 0x61B1;
+inline constexpr std::uint16_t kMonitorAreaWordOffset = 0x018F;
+inline constexpr std::uint16_t kMonitorAreaBias = 0x2D;
+inline constexpr std::uint16_t kMonitorFlagsOffset = 132;
+inline constexpr std::uint8_t kMonitorPrivilegeBit = 0x40;
+
+// The marker files' names at the root of a mount. The program's window opens
+// the first when it appears and the second when it goes.
+inline constexpr std::string_view kMarkerExempt = "RWTKTGD.691";
+inline constexpr std::string_view kMarkerRelease = "RWTKTGD.690";
+
+struct DriverOptions {
+    // Programs (as the driver names them: upper case, first 12 characters)
+    // whose refused opens show no message: the programs that browse files
+    // for the user. Compared as prefixes of the program's name.
+    std::vector<std::string> quietPrograms = defaultQuietPrograms();
+    // The platform's short names; none on Linux.
+    ShortNameQuery* shortNames = nullptr;
+
+    static std::vector<std::string> defaultQuietPrograms();
+};
+
+class Driver final : public platform::FileSystemHook, public platform::ControlService {
+public:
+    // The backings must outlive the driver.
+    Driver(platform::DriverMessages& messages, platform::ProcessIdentity& identity,
+           DriverOptions options = {});
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+    // Start-up: asks the resident monitor (when a link is given) and takes
+    // its communication area. The link must outlive the driver: the
+    // privilege bit is read from it at every later load. The service is on
+    // afterwards only when the monitor's area was loaded and valid.
+    void startUp(platform::MonitorLink* monitor);
+    // Shows that the driver cannot work (for the start-up around it).
+    void reportStartFailure();
+
+    // FileSystemHook
+    [[nodiscard]] int onRequest(platform::FileFunction function, std::uint8_t drive,
+                                platform::FileRequest& request,
+                                platform::FileSystemBelow& below) override;
+    [[nodiscard]] std::int64_t presentedSize(const platform::SizeQuery& query,
+                                             platform::HeaderSource& header) override;
+    [[nodiscard]] bool isServed(std::uint32_t systemFileNumber) const override;
+
+    // ControlService
+    [[nodiscard]] platform::ControlOutcome onInterrupt(platform::RegisterRecord& regs,
+                                                       platform::CallingMachine& machine) override;
+
+    // LoadArea: copies and validates a communication area.
+    void loadArea(std::span<const std::uint8_t, kAreaSize> source);
+
+    // The drive-target recorder: a drive letter redirected to another path.
+    void recordRedirection(std::uint32_t kind, std::uint8_t drive, std::string_view target)
+    {
+        m_driveTargets.record(kind, drive, target);
+    }
+
+    [[nodiscard]] const StateFlags& flags() const { return m_flags; }
+    [[nodiscard]] std::uint8_t level() const;
+    [[nodiscard]] std::optional<std::uint32_t> exemptProcess() const;
+    [[nodiscard]] std::size_t servedCount() const { return m_table.servedCount(); }
+    [[nodiscard]] std::string shellPath() const { return m_watches.shellPath(); }
+    [[nodiscard]] std::string machineProgramName(std::uint32_t machineId) const
+    {
+        return m_watches.machineProgramName(machineId);
+    }
+
+private:
+    enum class OpenDecision : std::uint8_t { Serve, Plain, Refuse, Failed };
+
+    [[nodiscard]] AreaForm form() const;
+    [[nodiscard]] std::uint16_t keyWordOf(const KeyCopy& key) const;
+    [[nodiscard]] bool keyMatches(const std::uint8_t* header, std::uint16_t currentKeyWord) const;
+    [[nodiscard]] bool monitorPrivileged() const;
+    void show(std::string_view text);
+
+    // Caller holds m_mutex for all of these.
+    std::optional<int> handleOpen(std::uint8_t drive, platform::FileRequest& request, platform::FileSystemBelow& below);
+    std::optional<int> handleClose(platform::FileRequest& request, platform::FileSystemBelow& below);
+    int handleRead(std::size_t slot, platform::FileRequest& request, platform::FileSystemBelow& below);
+    int handleWrite(std::size_t slot, platform::FileRequest& request, platform::FileSystemBelow& below);
+    int handleSeek(platform::FileRequest& request, platform::FileSystemBelow& below);
+    int handleTruncate(std::size_t slot, platform::FileRequest& request, platform::FileSystemBelow& below);
+    OpenDecision prepareOpenedFile(const platform::FileRequest& before, platform::FileRequest& after,
+                                   bool encryptNew, bool truncate, platform::FileSystemBelow& below);
+    bool registerFile(platform::FileRequest& after, bool existing);
+    // Writes the cipher of zeros over stored bytes [from, to), so that a gap
+    // reads back as zeros.
+    int fillGap(const platform::FileRequest& file, std::int64_t from, std::int64_t to,
+                std::uint16_t keyWord, platform::FileSystemBelow& below);
+    std::optional<int> checkAppFile(const std::string& canonicalPath, platform::FileRequest& request,
+                                    platform::FileSystemBelow& below);
+    void verifyRunningApplication(const platform::RequestCaller& caller);
+    [[nodiscard]] std::string currentProgramName(const platform::RequestCaller& caller);
+    [[nodiscard]] bool isDesignatedApp(const platform::RequestCaller& caller);
+    [[nodiscard]] bool isQuietProgram(const platform::RequestCaller& caller);
+    [[nodiscard]] bool isMarker(std::string_view canonicalPath, std::uint8_t drive,
+                                std::string_view name) const;
+    void preparePrivateRequest(const platform::FileRequest& before, const platform::FileRequest& after);
+
+    platform::DriverMessages& m_messages;
+    platform::ProcessIdentity& m_identity;
+    const DriverOptions m_options;
+    platform::MonitorLink* m_monitor = nullptr;  // set once at start-up
+    std::uint16_t m_monitorSegment = 0;
+    std::uint16_t m_monitorOffset = 0;
+
+    StateFlags m_flags;
+    ServedFileTable m_table;
+    DriveTargets m_driveTargets;
+    ProgramWatches m_watches{m_flags};
+
+    // The driver mutex. Held by every served request and examined open for
+    // its whole run, by loads of the communication area and by the size
+    // decisions of stat.
+    mutable std::mutex m_mutex;
+    CommunicationArea m_area;                    // guarded by m_mutex
+    std::optional<std::uint32_t> m_exempt;       // guarded by m_mutex
+    platform::FileRequest m_private;             // guarded by m_mutex
+    std::array<std::uint8_t, 40> m_header{};     // guarded by m_mutex
+    std::array<std::uint8_t, 4096> m_gapBuffer;  // guarded by m_mutex
+};
+
+}  // namespace driver
