@@ -40,14 +40,14 @@ std::optional<std::string> fullPathOf(std::string_view spec, std::string_view cu
     std::size_t i = 0;
     while (i < joined.size()) {
         if (joined[i] == '/') {
-            // "//" and "/./" collapse; a trailing "/." too.
-            if (!out.empty() && out.back() == '/') { ++i; continue; }
+            // "/./" and a trailing "/." go; so does the second "/" of "//".
             if (i + 1 < joined.size() && joined[i + 1] == '.' &&
                 (i + 2 == joined.size() || joined[i + 2] == '/')) {
                 i += 2;
                 if (out.empty()) out += '/';
                 continue;
             }
+            if (!out.empty() && out.back() == '/') { ++i; continue; }
         }
         out += joined[i++];
     }

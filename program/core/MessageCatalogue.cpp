@@ -1,7 +1,9 @@
 #include "program/core/MessageCatalogue.h"
 
-#include <fstream>
-#include <iterator>
+#include "platform/linux/UniqueFd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace core {
@@ -30,11 +32,18 @@ std::string_view trimBlanks(std::string_view text) {
 
 void MessageCatalogue::LoadMessageCatalogue(const std::string& path) {
     m_entries.clear();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return;
-    // A catalogue that cannot be read in full keeps what was read so far:
+    platform::linux_backing::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    // A catalogue that cannot be read to its end keeps what was read so far:
     // every text without an entry simply stands as written.
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    char chunk[8192];
+    for (;;) {
+        const auto got = platform::linux_backing::readFullAt(fd.get(), chunk, sizeof chunk, text.size());
+        text.append(chunk, got.bytes);
+        if (!got.ok() || got.bytes < sizeof chunk) break;
+    }
     loadText(text);
 }
 

@@ -1,0 +1,38 @@
+#pragma once
+// The windowed program's side of the logic's small interfaces: error boxes
+// for MessageRep while the main window is shown, the busy cursor and the
+// toggle's confirmation for the workflow, and the login's error boxes. All of
+// them go through one Reporter, so a test sees every box.
+
+#include <QPointer>
+#include <QWidget>
+
+#include <string_view>
+
+#include "platform/qt/Reporter.h"
+#include "program/core/FileWorkflow.h"
+#include "program/core/MessageReporter.h"
+
+namespace core::ui {
+
+class WindowPrompts final : public MessageDisplay, public WorkflowPrompts {
+public:
+    explicit WindowPrompts(platform::qt::Reporter& boxes) : m_boxes(boxes) {}
+    ~WindowPrompts() override;
+
+    // The window a box belongs to when no dialog is open.
+    void setMainWindow(QWidget* window) { m_mainWindow = window; }
+
+    void showError(std::string_view text) override;
+    bool confirm(std::string_view text) override;
+    void setBusy(bool busy) override;
+
+private:
+    QWidget* parentForBox() const;
+
+    platform::qt::Reporter& m_boxes;
+    QPointer<QWidget> m_mainWindow;
+    int m_busyDepth = 0;
+};
+
+}  // namespace core::ui

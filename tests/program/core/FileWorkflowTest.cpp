@@ -1,0 +1,453 @@
+#include "library/include/korveld.h"
+#include "program/core/BatchRun.h"
+#include "program/core/FileWorkflow.h"
+#include "tests/program/core/CoreTestDoubles.h"
+#include "tests/support/FileMaker.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using core::EncryptMode;
+using core::FileWorkflow;
+using testsupport::Bytes;
+namespace fs = std::filesystem;
+
+constexpr const char* kBookValue = "VALUE-OF-ABC    ";
+
+class Workflow : public ::testing::Test {
+public:
+    Workflow() : reporter(&display), workflow(state, catalogue, reporter, keys, &prompts) {
+        reporter.setWindowVisible(true);
+        keys.keys["ABC     "] = kBookValue;
+        state.KeyFilePath = dir.file("KEYS.DAT");
+        testsupport::writeFile(state.KeyFilePath, testsupport::patternBytes(48, 9));
+    }
+
+    std::string makeFile(const std::string& name, std::size_t size = 3000, std::uint32_t seed = 1) {
+        const std::string path = dir.file(name);
+        testsupport::writeFile(path, testsupport::patternBytes(size, seed));
+        return path;
+    }
+    int16_t run(const std::string& path, std::string_view key, EncryptMode mode) {
+        return workflow.CryptOneFile(path, key, mode);
+    }
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    void expectOnlyMessage(const std::string& text) {
+        EXPECT_EQ(display.shown, std::vector<std::string>{text});
+    }
+
+    testsupport::TempDir dir;
+    core::ProgramState state;
+    core::MessageCatalogue catalogue;
+    coretest::RecordingDisplay display;
+    core::MessageReporter reporter;
+    coretest::MapKeys keys;
+    coretest::PresetPrompts prompts;
+    FileWorkflow workflow;
+};
+
+// ---- round trips -----------------------------------------------------------
+
+struct RoundTripCase {
+    const char* name;
+    core::Method method;
+    bool monitorKey;
+    std::uint16_t monitorWord;
+    int group;
+};
+
+class WorkflowRoundTrip : public Workflow, public ::testing::WithParamInterface<RoundTripCase> {};
+
+TEST_P(WorkflowRoundTrip, EncryptsWithTheRightHeaderAndDecryptsToTheSameBytes) {
+    const RoundTripCase& c = GetParam();
+    state.MethodCmb = static_cast<int>(c.method);
+    if (c.monitorKey) {
+        state.monitor = {true, true, c.monitorWord, 0};
+        state.TgdKeyRad = true;
+        state.TgdLevelSpn = c.group;
+    }
+    const std::string path = makeFile("report.txt", 25000);
+    const Bytes original = testsupport::readFile(path);
+    const std::string keyName = c.monitorKey ? "@" : "ABC     ";
+
+    ASSERT_EQ(run(path, keyName, EncryptMode::kEncrypt), FileWorkflow::kSucceeded);
+    EXPECT_TRUE(display.shown.empty());
+    EXPECT_EQ(files(), (std::vector<std::string>{"KEYS.DAT", "report.txt"})) << "no backup left";
+    const Bytes header = testsupport::readAt(path, 0, 40);
+    const bool word = c.method == core::Method::kWordCipher;
+    EXPECT_EQ(std::string(header.begin(), header.begin() + 8), word ? "RwTk3.00" : "RwTk4.00");
+    Bytes expectedKeyField(16, 0);
+    std::copy(keyName.begin(), keyName.end(), expectedKeyField.begin());
+    EXPECT_EQ(Bytes(header.begin() + 8, header.begin() + 24), expectedKeyField);
+    EXPECT_EQ(header[24], c.monitorKey ? c.group : 0);
+    int16_t storedWord = 0;
+    ASSERT_EQ(GET_FILE_KEY_VALUE(path.c_str(), &storedWord), 0);
+    const auto expectedWord = c.monitorKey ? c.monitorWord : static_cast<std::uint16_t>(CONVERT_TO_WORD(kBookValue));
+    EXPECT_EQ(static_cast<std::uint16_t>(storedWord), expectedWord);
+    EXPECT_NE(testsupport::readAt(path, 40, 100), Bytes(original.begin(), original.begin() + 100));
+
+    state.TgdKeyRad = false;
+    ASSERT_EQ(run(path, "", EncryptMode::kDecrypt), FileWorkflow::kSucceeded);
+    EXPECT_TRUE(display.shown.empty());
+    EXPECT_EQ(testsupport::readFile(path), original);
+    EXPECT_EQ(files(), (std::vector<std::string>{"KEYS.DAT", "report.txt"}));
+    EXPECT_EQ(prompts.busyDepth, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, WorkflowRoundTrip,
+    ::testing::Values(RoundTripCase{"WordCipherBookKey", core::Method::kWordCipher, false, 0, 0},
+                      RoundTripCase{"BlowfishBookKey", core::Method::kBlowfish, false, 0, 0},
+                      RoundTripCase{"WordCipherMonitorKeyGroup7", core::Method::kWordCipher, true, 0x1234, 7},
+                      RoundTripCase{"BlowfishMonitorKeyHighWord", core::Method::kBlowfish, true, 0x9A01, 3}),
+    [](const ::testing::TestParamInfo<RoundTripCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Workflow, ToggleEncryptsAPlainFileAndDecryptsAnEncryptedOne) {
+    const std::string path = makeFile("t.txt");
+    const Bytes original = testsupport::readFile(path);
+    ASSERT_EQ(run(path, "ABC     ", EncryptMode::kToggle), 0);
+    EXPECT_EQ(CHECKMARK(path.c_str()), 40);
+    ASSERT_EQ(run(path, "ABC     ", EncryptMode::kToggle), 0);
+    EXPECT_EQ(testsupport::readFile(path), original);
+    EXPECT_TRUE(prompts.questions.empty()) << "VerifyToggle is off";
+}
+
+TEST_F(Workflow, ToggleAsksWhenVerifyToggleIsOnAndNoChangesNothingSilently) {
+    state.VerifyToggle = true;
+    prompts.answer = false;
+    const std::string path = makeFile("t.txt");
+    const Bytes original = testsupport::readFile(path);
+    EXPECT_EQ(run(path, "ABC     ", EncryptMode::kToggle), FileWorkflow::kFailed);
+    EXPECT_EQ(prompts.questions, std::vector<std::string>{"Verify Encrypt\rAre You Sure ?"});
+    EXPECT_TRUE(display.shown.empty());
+    EXPECT_EQ(testsupport::readFile(path), original);
+    EXPECT_EQ(files(), (std::vector<std::string>{"KEYS.DAT", "t.txt"}));
+    prompts.answer = true;
+    EXPECT_EQ(run(path, "ABC     ", EncryptMode::kToggle), FileWorkflow::kSucceeded);
+}
+
+TEST_F(Workflow, KeepPlainBackupKeepsTheDecDataWithTheOriginalsPermissions) {
+    state.KeepPlainBackup = true;
+    const std::string path = makeFile("report.txt");
+    ::chmod(path.c_str(), 0640);
+    const Bytes original = testsupport::readFile(path);
+    ASSERT_EQ(run(path, "ABC     ", EncryptMode::kEncrypt), 0);
+    EXPECT_EQ(testsupport::readFile(dir.file("report.dec")), original);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("report.dec").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(Workflow, WipedBackupIsGoneAfterEncrypting) {
+    state.WipeBackup = true;
+    const std::string path = makeFile("report.txt");
+    ASSERT_EQ(run(path, "ABC     ", EncryptMode::kEncrypt), 0);
+    EXPECT_EQ(files(), (std::vector<std::string>{"KEYS.DAT", "report.txt"}));
+}
+
+TEST_F(Workflow, ExistingFileUnderTheBackupNameIsNeverOverwritten) {
+    const std::string path = makeFile("report.txt", 3000, 1);
+    const std::string other = makeFile("report.dec", 500, 2);
+    const Bytes original = testsupport::readFile(path);
+    const Bytes otherBytes = testsupport::readFile(other);
+    EXPECT_EQ(run(path, "ABC     ", EncryptMode::kEncrypt), FileWorkflow::kFailed);
+    expectOnlyMessage(path + "\n\rFile Create Error !");
+    EXPECT_EQ(testsupport::readFile(path), original);
+    EXPECT_EQ(testsupport::readFile(other), otherBytes);
+}
+
+TEST_F(Workflow, CatalogueTextsReplaceTheMessages) {
+    catalogue.loadText("File Not Found !    Fehlt !\n");
+    EXPECT_EQ(run(dir.file("gone.txt"), "ABC     ", EncryptMode::kEncrypt), FileWorkflow::kFailed);
+    expectOnlyMessage(dir.file("gone.txt") + "\n\rFehlt !");
+}
+
+// ---- refusals before anything is changed -----------------------------------
+
+struct RefusalCase {
+    const char* name;
+    // Prepares the directory and returns the path to hand to CryptOneFile.
+    std::function<std::string(Workflow&)> prepare;
+    const char* key;
+    EncryptMode mode;
+    // The message; "{}" stands for the path and its line break.
+    const char* message;
+};
+
+class WorkflowRefuses : public Workflow, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(WorkflowRefuses, WithItsMessageAndLeavesEverythingAsItWas) {
+    const RefusalCase& c = GetParam();
+    const std::string path = c.prepare(*this);
+    std::map<std::string, Bytes> before;
+    for (const auto& name : files())
+        if (!fs::is_directory(dir.file(name)) && !fs::is_symlink(dir.file(name))) before[name] = testsupport::readFile(dir.file(name));
+
+    EXPECT_EQ(run(path, c.key, c.mode), FileWorkflow::kFailed);
+    std::string expected = c.message;
+    const auto at = expected.find("{}");
+    if (at != std::string::npos) expected.replace(at, 2, path + "\n\r");
+    expectOnlyMessage(expected);
+    std::map<std::string, Bytes> after;
+    for (const auto& name : files())
+        if (!fs::is_directory(dir.file(name)) && !fs::is_symlink(dir.file(name))) after[name] = testsupport::readFile(dir.file(name));
+    EXPECT_EQ(after, before) << "no file changed, no backup made";
+}
+
+std::string encrypted(Workflow& w, const std::string& name) {
+    const std::string path = w.makeFile(name);
+    if (w.run(path, "ABC     ", EncryptMode::kEncrypt) != 0) ADD_FAILURE() << "setup encryption failed";
+    return path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, WorkflowRefuses,
+    ::testing::Values(
+        RefusalCase{"MissingFile", [](Workflow& w) { return w.dir.file("gone.txt"); }, "ABC     ",
+                    EncryptMode::kEncrypt, "{}File Not Found !"},
+        RefusalCase{"ReadOnlyAndHidden",
+                    [](Workflow& w) {
+                        const auto p = w.makeFile(".secret.txt");
+                        ::chmod(p.c_str(), 0444);
+                        return p;
+                    },
+                    "ABC     ", EncryptMode::kEncrypt, "{}Cannot Change !\rRead-Only File\rHidden File"},
+        RefusalCase{"DirectoryIsSystem",
+                    [](Workflow& w) {
+                        fs::create_directory(w.dir.file("folder"));
+                        return w.dir.file("folder");
+                    },
+                    "ABC     ", EncryptMode::kEncrypt, "{}Cannot Change !\rSystem File"},
+        RefusalCase{"SymbolicLinkIsSystem",
+                    [](Workflow& w) {
+                        fs::create_symlink(w.makeFile("target.txt"), w.dir.file("link.txt"));
+                        return w.dir.file("link.txt");
+                    },
+                    "ABC     ", EncryptMode::kEncrypt, "{}Cannot Change !\rSystem File"},
+        RefusalCase{"KeyFileInAnyLetterCase",
+                    [](Workflow& w) {
+                        std::string p = w.state.KeyFilePath;
+                        p.replace(p.size() - 8, 8, "keys.dat");
+                        fs::copy_file(w.state.KeyFilePath, p);
+                        return p;
+                    },
+                    "ABC     ", EncryptMode::kEncrypt, "{}Protected File !"},
+        RefusalCase{"HardLinkToTheKeyFile",
+                    [](Workflow& w) {
+                        fs::create_hard_link(w.state.KeyFilePath, w.dir.file("innocent.txt"));
+                        return w.dir.file("innocent.txt");
+                    },
+                    "ABC     ", EncryptMode::kEncrypt, "{}Protected File !"},
+        RefusalCase{"EmptyFile",
+                    [](Workflow& w) {
+                        testsupport::writeFile(w.dir.file("empty.txt"), {});
+                        return w.dir.file("empty.txt");
+                    },
+                    "ABC     ", EncryptMode::kEncrypt, "{}Enc/Dec Error !"},
+        RefusalCase{"EncryptingAnEncryptedFile", [](Workflow& w) { return encrypted(w, "e.txt"); }, "ABC     ",
+                    EncryptMode::kEncrypt, "{}File Already Enc !"},
+        RefusalCase{"DecryptingAPlainFile", [](Workflow& w) { return w.makeFile("p.txt"); }, "",
+                    EncryptMode::kDecrypt, "{}File Already Dec !"},
+        RefusalCase{"EncryptingWithoutKeyName", [](Workflow& w) { return w.makeFile("p.txt"); }, "",
+                    EncryptMode::kEncrypt, "Empty Key !"},
+        RefusalCase{"EncryptingADecFile", [](Workflow& w) { return w.makeFile("old.DEC"); }, "ABC     ",
+                    EncryptMode::kEncrypt, "{}Backup Error !"},
+        RefusalCase{"DecryptingAnEncFile",
+                    [](Workflow& w) {
+                        const auto p = encrypted(w, "x.txt");
+                        fs::rename(p, w.dir.file("x.enc"));
+                        return w.dir.file("x.enc");
+                    },
+                    "", EncryptMode::kDecrypt, "{}Backup Error !"},
+        RefusalCase{"UnknownBookKey", [](Workflow& w) { return w.makeFile("p.txt"); }, "NOPE    ",
+                    EncryptMode::kEncrypt, "Key Not Found !"},
+        RefusalCase{"PathLongerThanThePlatformTakes",
+                    [](Workflow& w) { return w.dir.file(std::string(PATH_MAX, 'x')); }, "ABC     ",
+                    EncryptMode::kEncrypt, "{}Path Too Long !"},
+        RefusalCase{"NameLongerThanThePlatformTakes",
+                    [](Workflow& w) { return w.dir.file(std::string(NAME_MAX + 1, 'x')); }, "ABC     ",
+                    EncryptMode::kEncrypt, "{}Path Too Long !"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+// ---- decryption refused for the key ------------------------------------------
+
+struct KeyRefusalCase {
+    const char* name;
+    keys::MonitorFields encryptingMonitor;  // tgdPresent: monitor key when encrypting
+    int group;
+    keys::MonitorFields decryptingMonitor;
+    std::map<std::string, std::string> decryptingKeys;
+    const char* message;  // after the path and its line break
+};
+
+class WorkflowKeyRefusal : public Workflow, public ::testing::WithParamInterface<KeyRefusalCase> {};
+
+TEST_P(WorkflowKeyRefusal, ReportsAndLeavesTheFileAndNoBackup) {
+    const KeyRefusalCase& c = GetParam();
+    const std::string path = makeFile("secret.txt", 5000);
+    state.monitor = c.encryptingMonitor;
+    state.TgdKeyRad = c.encryptingMonitor.tgdPresent;
+    state.TgdLevelSpn = c.group;
+    ASSERT_EQ(run(path, state.TgdKeyRad ? "@" : "ABC     ", EncryptMode::kEncrypt), 0);
+    const Bytes encryptedBytes = testsupport::readFile(path);
+
+    state.monitor = c.decryptingMonitor;
+    state.TgdKeyRad = false;
+    keys.keys = c.decryptingKeys;
+    EXPECT_EQ(run(path, "", EncryptMode::kDecrypt), FileWorkflow::kFailed);
+    expectOnlyMessage(path + "\n\r" + c.message);
+    EXPECT_EQ(testsupport::readFile(path), encryptedBytes);
+    EXPECT_EQ(files(), (std::vector<std::string>{"KEYS.DAT", "secret.txt"}));
+}
+
+const keys::MonitorFields kNoMonitor{};
+const keys::MonitorFields kPrivileged{true, true, 0x4242, 0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, WorkflowKeyRefusal,
+    ::testing::Values(
+        KeyRefusalCase{"KeyNoLongerInTheBook", kNoMonitor, 0, kNoMonitor, {}, "Missing Key ! \"ABC     \" ..."},
+        KeyRefusalCase{"SameNameOtherValue", kNoMonitor, 0, kNoMonitor, {{"ABC     ", "OTHER VALUE     "}},
+                       "Invalid Key ! \"ABC     \" ..."},
+        KeyRefusalCase{"MonitorFileWithoutMonitor", kPrivileged, 3, kNoMonitor, {}, "Missing Tollgard !"},
+        KeyRefusalCase{"MonitorFileOtherKeyWord", kPrivileged, 3, {true, true, 0x4243, 0}, {}, "Invalid TGD Key !"},
+        KeyRefusalCase{"MonitorFileOtherGroupNotPrivileged", kPrivileged, 3, {true, false, 0x4242, 5}, {},
+                       "Invalid Level !"}),
+    [](const ::testing::TestParamInfo<KeyRefusalCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Workflow, MonitorFilesOfAnyGroupOpenForAPrivilegedUserAndTheirOwnGroupForOthers) {
+    state.monitor = kPrivileged;
+    state.TgdKeyRad = true;
+    state.TgdLevelSpn = 3;
+    const std::string path = makeFile("g3.txt");
+    const Bytes original = testsupport::readFile(path);
+    ASSERT_EQ(run(path, "@", EncryptMode::kEncrypt), 0);
+    state.TgdKeyRad = false;
+    state.monitor = {true, false, 0x4242, 3};
+    ASSERT_EQ(run(path, "", EncryptMode::kDecrypt), 0);
+    EXPECT_EQ(testsupport::readFile(path), original);
+}
+
+// ---- damaged encrypted files are restored ----------------------------------
+
+TEST_F(Workflow, TruncatedBlowfishBodyFailsAndLeavesTheFileAsItWas) {
+    const std::string path = makeFile("cut.txt", 20000);
+    ASSERT_EQ(run(path, "ABC     ", EncryptMode::kEncrypt), 0);
+    ASSERT_EQ(::truncate(path.c_str(), 40 + 10240 + 13), 0);
+    const Bytes damaged = testsupport::readFile(path);
+    EXPECT_EQ(run(path, "", EncryptMode::kDecrypt), FileWorkflow::kFailed);
+    expectOnlyMessage(path + "\n\rDecryption Error !");
+    EXPECT_EQ(testsupport::readFile(path), damaged);
+    EXPECT_EQ(files(), (std::vector<std::string>{"KEYS.DAT", "cut.txt"}));
+}
+
+TEST_F(Workflow, HeaderWithoutBodyFailsAndLeavesTheFileAsItWas) {
+    const std::string path = makeFile("h.txt", 100);
+    ASSERT_EQ(run(path, "ABC     ", EncryptMode::kEncrypt), 0);
+    ASSERT_EQ(::truncate(path.c_str(), 40), 0);
+    const Bytes damaged = testsupport::readFile(path);
+    EXPECT_EQ(run(path, "", EncryptMode::kDecrypt), FileWorkflow::kFailed);
+    expectOnlyMessage(path + "\n\rDecryption Error !");
+    EXPECT_EQ(testsupport::readFile(path), damaged);
+}
+
+TEST_F(Workflow, ForgedHeaderWithAnUnknownKeyNameIsRefused) {
+    const std::string path = makeFile("forged.txt", 300);
+    const std::uint8_t level = 0;
+    std::uint8_t name[16] = {'Z', 'Z', '\n', 'Q'};
+    ASSERT_EQ(ADDHEADER(path.c_str(), name, &level, reinterpret_cast<const std::uint8_t*>("111"), 77), 0);
+    const Bytes forged = testsupport::readFile(path);
+    EXPECT_EQ(run(path, "", EncryptMode::kDecrypt), FileWorkflow::kFailed);
+    ASSERT_EQ(display.shown.size(), 1u);
+    EXPECT_EQ(display.shown[0].rfind(path + "\n\rMissing Key ! \"ZZ", 0), 0u) << display.shown[0];
+    EXPECT_EQ(testsupport::readFile(path), forged);
+}
+
+// ---- pieces ----------------------------------------------------------------
+
+struct KeyTextCase {
+    const char* name;
+    std::uint16_t word;
+    std::string expected;
+};
+
+class MonitorKeyText : public ::testing::TestWithParam<KeyTextCase> {};
+
+TEST_P(MonitorKeyText, FollowsTheSignedDivisionBy256) {
+    EXPECT_EQ(core::monitorKeyText(GetParam().word), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, MonitorKeyText,
+    ::testing::Values(KeyTextCase{"BelowHalf", 0x1234, "\x12\x34"},
+                      KeyTextCase{"HighWordWithLowByteGetsHighPlusOne", 0x9A01, "\x9B\x01"},
+                      KeyTextCase{"Exactly8000", 0x8000, "\x80"},
+                      KeyTextCase{"LowByteZeroGivesHighByteAlone", 0x4100, "\x41"},
+                      KeyTextCase{"BelowHundredIsEmpty", 0x00FF, ""},
+                      KeyTextCase{"FFFFIsEmpty", 0xFFFF, ""},
+                      KeyTextCase{"FF01BecomesZeroFirstByte", 0xFF01, ""}),
+    [](const ::testing::TestParamInfo<KeyTextCase>& info) { return std::string(info.param.name); });
+
+TEST(CopyWholeFile, SameTextCopiesNothingAndMissingSourceFails) {
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("a"), testsupport::bytesOf("abc"));
+    EXPECT_EQ(core::CopyWholeFile(dir.file("a"), dir.file("a"), core::CopyTarget::kNewFile),
+              core::CopyResult::kSameName);
+    EXPECT_EQ(core::CopyWholeFile(dir.file("none"), dir.file("b"), core::CopyTarget::kNewFile),
+              core::CopyResult::kSourceError);
+    EXPECT_FALSE(fs::exists(dir.file("b")));
+}
+
+TEST(CopyWholeFile, CopiesEveryChunkSizeExactly) {
+    testsupport::TempDir dir;
+    for (std::size_t size : {0u, 1u, 8191u, 8192u, 8193u, 3 * 8192u}) {
+        const Bytes data = testsupport::patternBytes(size, static_cast<std::uint32_t>(size));
+        testsupport::writeFile(dir.file("src"), data);
+        fs::remove(dir.file("dst"));
+        ASSERT_EQ(core::CopyWholeFile(dir.file("src"), dir.file("dst"), core::CopyTarget::kNewFile),
+                  core::CopyResult::kCopied);
+        EXPECT_EQ(testsupport::readFile(dir.file("dst")), data) << size;
+    }
+}
+
+TEST(CopyWholeFile, OverwriteReplacesTheWholeDestination) {
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("backup"), testsupport::bytesOf("short"));
+    testsupport::writeFile(dir.file("file"), testsupport::patternBytes(20000, 3));
+    ASSERT_EQ(core::CopyWholeFile(dir.file("backup"), dir.file("file"), core::CopyTarget::kOverwrite),
+              core::CopyResult::kCopied);
+    EXPECT_EQ(testsupport::readFile(dir.file("file")), testsupport::bytesOf("short"));
+}
+
+TEST(CryptFileList, WalksFromTheLastFileToTheFirstAndGoesOnAfterAFailure) {
+    testsupport::TempDir dir;
+    core::ProgramState state;
+    core::MessageCatalogue catalogue;
+    coretest::RecordingDisplay display;
+    core::MessageReporter reporter(&display);
+    reporter.setWindowVisible(true);
+    coretest::MapKeys keys;
+    keys.keys["ABC     "] = kBookValue;
+    FileWorkflow workflow(state, catalogue, reporter, keys);
+    std::vector<std::string> list;
+    for (const char* name : {"one.txt", "two.txt", "three.txt"}) list.push_back(dir.file(name));
+    testsupport::writeFile(list[1], testsupport::bytesOf("2"));
+    EXPECT_EQ(core::cryptFileList(workflow, list, "ABC", EncryptMode::kEncrypt), 2u);
+    EXPECT_EQ(display.shown, (std::vector<std::string>{list[2] + "\n\rFile Not Found !",
+                                                       list[0] + "\n\rFile Not Found !"}));
+    EXPECT_EQ(CHECKMARK(list[1].c_str()), 40) << "the key name is padded to 8";
+}
+
+}  // namespace
