@@ -186,16 +186,15 @@ AppendResult KeyFile::appendKey(std::string_view name, std::string_view value) {
 RemoveResult KeyFile::removeKey(std::string_view name8) {
     readKeysBuffer();
     if (m_keyAreaLength <= 0) return RemoveResult::NotFound;
+    // Under a key word the file no longer verifies with, the records read as
+    // noise: nothing can be found, and nothing may be written.
+    if (!checkRecordVerifies(m_loginKeyWord)) return RemoveResult::NotWritten;
     BufferSnapshot before{m_buffer, m_keyAreaLength};
     cipherKeyArea(m_loginKeyWord);
     const int k = findRecord(padded(name8, kNameSize));
     if (k < 0) {
         cipherKeyArea(m_loginKeyWord);
         return RemoveResult::NotFound;
-    }
-    if (!checkRecordVerifies(m_loginKeyWord)) {
-        cipherKeyArea(m_loginKeyWord);
-        return RemoveResult::NotWritten;
     }
     std::uint8_t* area = m_buffer.data() + kCheckRecordSize;
     const std::size_t from = (static_cast<std::size_t>(k) + 1) * kRecordSize;

@@ -103,7 +103,9 @@ public:
     AppendResult appendKey(std::string_view name, std::string_view value);
 
     // Removes the last record named `name8` (the 8-byte stored name) and
-    // shortens the file by one record.
+    // shortens the file by one record. NotFound when no record has that name
+    // (or the file holds none); NotWritten when the file cannot be replaced
+    // or no longer verifies under the login key word.
     RemoveResult removeKey(std::string_view name8);
 
     // Re-enciphers the check marker and every key under the key word of

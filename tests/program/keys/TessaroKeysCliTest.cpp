@@ -1,0 +1,290 @@
+// tessaro-keys and tollgard from their built binaries: output, exit codes and
+// the files they leave.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/MonitorAreaFormat.h"
+#include "program/keys/KeyFile.h"
+#include "tests/program/keys/KeyTestSupport.h"
+#include "tests/program/keys/RunProgram.h"
+#include "tests/support/FileMaker.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using keystest::RunResult;
+using keystest::runProgram;
+using testsupport::readFile;
+namespace area = platform::monitor_area;
+
+using Env = std::map<std::string, std::string>;
+
+class CliTest : public ::testing::Test {
+protected:
+    std::string keyFile() const { return m_dir.file("KEYS.DAT"); }
+    std::string areaFile() const { return m_dir.file("tollgard.area"); }
+
+    // tessaro-keys with the key file and monitor area of this test.
+    RunResult keysCommand(const std::vector<std::string>& args, Env env = {}, const std::string& input = {}) {
+        env.emplace("TESSARO_KEY_FILE", keyFile());
+        env.emplace("TOLLGARD_AREA", areaFile());
+        return runProgram(TESSARO_KEYS_BIN, args, env, input);
+    }
+    RunResult tollgard(const std::vector<std::string>& args, Env env = {}, const std::string& input = {}) {
+        env.emplace("TOLLGARD_AREA", areaFile());
+        return runProgram(TOLLGARD_BIN, args, env, input);
+    }
+    void init(const std::string& password = "secret") {
+        RunResult r = keysCommand({"init"}, {{"TESSARO_PASSWORD", password}});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+    void add(const std::string& name, const std::string& value, const std::string& password = "secret") {
+        RunResult r = keysCommand({"add", name}, {{"TESSARO_PASSWORD", password}}, value + "\n");
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+    RunResult list(bool values = false, const std::string& password = "secret") {
+        std::vector<std::string> args{"list"};
+        if (values) args.push_back("--show-values");
+        return keysCommand(args, {{"TESSARO_PASSWORD", password}});
+    }
+
+    testsupport::TempDir m_dir;
+};
+
+TEST_F(CliTest, InitAddListRemoveRoundTrip) {
+    init();
+    struct stat st {};
+    ASSERT_EQ(::stat(keyFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 24);
+
+    add("alpha", "first value");
+    add("Beta", "b2b2b2b2b2b2b2b2");
+    RunResult names = list();
+    EXPECT_EQ(names.exitCode, 0) << names.err;
+    EXPECT_EQ(names.out, "ALPHA\nBETA\n");
+    EXPECT_EQ(names.out.find("FIRST"), std::string::npos) << "values only on request";
+
+    RunResult values = list(true);
+    EXPECT_EQ(values.out, "ALPHA     FIRST VALUE\nBETA      B2B2B2B2B2B2B2B2\n");
+
+    RunResult removed = keysCommand({"remove", "alpha"}, {{"TESSARO_PASSWORD", "SECRET"}});
+    EXPECT_EQ(removed.exitCode, 0) << removed.err;
+    EXPECT_EQ(list().out, "BETA\n");
+    EXPECT_EQ(testsupport::fileSize(keyFile()), 48u);
+
+    // The program's own key file code reads what the command wrote.
+    keystest::RecordingMessages messages;
+    keys::KeyFile file(keyFile(), messages);
+    ASSERT_TRUE(file.verifyPassword("secret"));
+    EXPECT_EQ(file.findKey("BETA    ").view(), "B2B2B2B2B2B2B2B2");
+}
+
+TEST_F(CliTest, ReadsTheGoldenKeyFile) {
+    testsupport::writeFile(keyFile(), readFile(std::string(TESSARO_TEST_DATA) + "/keys-tidepool.dat"));
+    RunResult r = list(true, "tidepool");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "ALPHA     FIRST\nBETA      B2B2B2B2B2B2B2B2\nGAMMA     GAMMA RAYS\n");
+}
+
+TEST_F(CliTest, InitRefusesAnExistingKeyFile) {
+    init();
+    const auto before = readFile(keyFile());
+    RunResult r = keysCommand({"init"}, {{"TESSARO_PASSWORD", "other"}});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("already there"), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(keyFile()), before);
+}
+
+TEST_F(CliTest, InitMakesTheDataDirectoryWhenNeeded) {
+    RunResult r = runProgram(TESSARO_KEYS_BIN, {"init"},
+                             {{"TESSARO_PASSWORD", "secret"}, {"XDG_DATA_HOME", m_dir.file("data")},
+                              {"TOLLGARD_AREA", areaFile()}});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(testsupport::fileSize(m_dir.file("data/tessaro/KEYS.DAT")), 24u);
+}
+
+struct FailingCase {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+    std::string input;
+    int exitCode;
+    std::string message;
+};
+
+class FailingCommand : public CliTest, public ::testing::WithParamInterface<FailingCase> {};
+
+TEST_P(FailingCommand, SaysWhyAndChangesNothing) {
+    init();
+    add("KEPT", "KEPTVALUE");
+    const auto before = readFile(keyFile());
+    const auto& c = GetParam();
+    RunResult r = keysCommand(c.args, c.env, c.input);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(keyFile()), before);
+    EXPECT_EQ(r.out.find("KEPTVALUE"), std::string::npos);
+    EXPECT_EQ(r.err.find("KEPTVALUE"), std::string::npos);
+}
+
+const Env kRight{{"TESSARO_PASSWORD", "secret"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailingCommand,
+    ::testing::Values(
+        FailingCase{"WrongPassword", {"list"}, {{"TESSARO_PASSWORD", "wrong"}}, "", 1, "Wrong Password !"},
+        FailingCase{"NoPasswordAndNoTerminal", {"list"}, {}, "", 1, "TESSARO_PASSWORD"},
+        FailingCase{"DuplicateName", {"add", "kept"}, kRight, "OTHERVALUE\n", 1, "Key already exist !"},
+        FailingCase{"NameWithAt", {"add", "@TGD"}, kRight, "SOMEVALUE\n", 2, "\"@\""},
+        FailingCase{"NameTooLong", {"add", "NINECHARS"}, kRight, "SOMEVALUE\n", 2, "1 to 8"},
+        FailingCase{"ValueTooShort", {"add", "NEW"}, kRight, "abc\n", 1, "4 to 16"},
+        FailingCase{"ValueTooLong", {"add", "NEW"}, kRight, "seventeen chars!!\n", 1, "4 to 16"},
+        FailingCase{"NoValue", {"add", "NEW"}, kRight, "", 1, "no key value"},
+        FailingCase{"RemoveUnknown", {"remove", "NOSUCH"}, kRight, "", 1, "no key named NOSUCH"},
+        FailingCase{"ValueOnTheCommandLine", {"add", "NEW", "VALUE"}, kRight, "", 2, "usage"},
+        FailingCase{"NoCommand", {}, kRight, "", 2, "usage"},
+        FailingCase{"UnknownCommand", {"erase"}, kRight, "", 2, "usage"},
+        FailingCase{"ShowValuesOutsideList", {"add", "NEW", "--show-values"}, kRight, "VALUE\n", 2, "usage"},
+        FailingCase{"PasswdToTheSame", {"passwd"}, {{"TESSARO_PASSWORD", "secret"}, {"TESSARO_NEW_PASSWORD", "SECRET"}},
+                    "", 1, "must differ"},
+        FailingCase{"PasswdTooLong", {"passwd"}, {{"TESSARO_PASSWORD", "secret"}, {"TESSARO_NEW_PASSWORD", "ninechars"}},
+                    "", 1, "1 to 8"},
+        FailingCase{"PasswdWrongOld", {"passwd"}, {{"TESSARO_PASSWORD", "wrong"}, {"TESSARO_NEW_PASSWORD", "new"}},
+                    "", 1, "Wrong Password !"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CliTest, MissingKeyFileIsReported) {
+    RunResult r = list();
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("Missing Keys File !"), std::string::npos) << r.err;
+}
+
+TEST_F(CliTest, ReadOnlyKeyFileIsNotWritten) {
+    init();
+    ::chmod(keyFile().c_str(), 0400);
+    const auto before = readFile(keyFile());
+    RunResult r = keysCommand({"add", "NEW"}, kRight, "NEWVALUE\n");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("could not be written"), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(keyFile()), before);
+}
+
+TEST_F(CliTest, PasswdChangesThePassword) {
+    init();
+    add("KEY", "VALUEVALUE");
+    RunResult r = keysCommand({"passwd"}, {{"TESSARO_PASSWORD", "secret"}, {"TESSARO_NEW_PASSWORD", "harbour"}});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(list(false, "secret").exitCode, 1);
+    RunResult after = list(true, "HARBOUR");
+    EXPECT_EQ(after.exitCode, 0) << after.err;
+    EXPECT_EQ(after.out, "KEY       VALUEVALUE\n");
+}
+
+TEST_F(CliTest, FullBookRefusesAnotherKey) {
+    init();
+    // Faster than fifty runs of the command: the program's own code fills it.
+    keystest::RecordingMessages messages;
+    keys::KeyFile file(keyFile(), messages);
+    ASSERT_TRUE(file.verifyPassword("secret"));
+    for (int k = 0; k < keys::KeyFile::kCapacity; ++k)
+        ASSERT_EQ(file.appendKey("K" + std::to_string(k), "VALUE"), keys::AppendResult::Added);
+    const auto before = readFile(keyFile());
+    RunResult r = keysCommand({"add", "MORE"}, kRight, "MOREVALUE\n");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("full"), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(keyFile()), before);
+}
+
+// ---- With the resident monitor ------------------------------------------------
+
+TEST_F(CliTest, MonitorUserWithoutPrivilegeCannotOpenTheBook) {
+    testsupport::writeFile(keyFile(), keystest::keyFileBytes("secret", {{"A", "1111"}}));
+    ASSERT_EQ(tollgard({"logon", "--group", "3"}, {{"TOLLGARD_KEY_WORD", "0x1234"}}).exitCode, 0);
+    RunResult r = keysCommand({"list"}, kRight);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("privileged"), std::string::npos) << r.err;
+}
+
+TEST_F(CliTest, PrivilegedMonitorUserReadsTheBookAndTheFlagByteStays) {
+    testsupport::writeFile(keyFile(), keystest::keyFileBytes("secret", {{"A", "1111"}}));
+    ASSERT_EQ(tollgard({"logon", "--privileged"}, {{"TOLLGARD_KEY_WORD", "7"}}).exitCode, 0);
+    const auto areaBefore = readFile(areaFile());
+    RunResult r = keysCommand({"list"}, kRight);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "A\n");
+    EXPECT_EQ(readFile(areaFile()), areaBefore);
+}
+
+TEST_F(CliTest, TollgardLogonWritesTheDataArea) {
+    testsupport::Bytes comm = testsupport::patternBytes(area::kCommAreaSize, 77);
+    testsupport::writeFile(m_dir.file("comm"), comm);
+    RunResult r = tollgard({"logon", "--group", "7", "--no-group-valid", "--comm-area", m_dir.file("comm")}, {},
+                           "0xBEEF\n");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(areaFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const auto file = readFile(areaFile());
+    ASSERT_EQ(file.size(), area::kAreaFileSize);
+    const std::uint16_t es = area::readWord(file.data() + 8);
+    const std::uint16_t di = area::readWord(file.data() + 10);
+    EXPECT_EQ(std::string(file.begin(), file.begin() + 8), "TGDAREA1");
+    const std::uint8_t* segment = file.data() + area::kAreaHeaderSize;
+    EXPECT_EQ(area::readWord(segment + di + area::kKeyWordOffset), 0xBEEF);
+    EXPECT_EQ(segment[di + area::kGroupOffset], 7);
+    EXPECT_EQ(segment[di + area::kGroupValidOffset] & area::kGroupValidBit, 0);
+    EXPECT_EQ(segment[di + area::kFlagsOffset] & area::kPrivilegeBit, 0);
+    const std::size_t commOffset = area::readWord(segment + area::kCommAreaPointerOffset) - area::kCommAreaBias;
+    EXPECT_EQ(testsupport::Bytes(segment + commOffset, segment + commOffset + area::kCommAreaSize), comm);
+    EXPECT_NE(es, 0);
+
+    RunResult status = tollgard({"status"});
+    EXPECT_EQ(status.exitCode, 0) << status.err;
+    EXPECT_NE(status.out.find("group: 15"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("privileged: no"), std::string::npos) << status.out;
+    EXPECT_EQ(status.out.find("48879"), std::string::npos) << "the key word is never shown";
+    EXPECT_EQ(status.out.find("BEEF"), std::string::npos);
+    EXPECT_EQ(status.out.find("beef"), std::string::npos);
+
+    EXPECT_EQ(tollgard({"logoff"}).exitCode, 0);
+    EXPECT_FALSE(std::filesystem::exists(areaFile()));
+    EXPECT_EQ(tollgard({"status"}).exitCode, 1);
+}
+
+struct TollgardFailure {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+    std::string input;
+    int exitCode;
+};
+
+class TollgardRefuses : public CliTest, public ::testing::WithParamInterface<TollgardFailure> {};
+
+TEST_P(TollgardRefuses, WritesNoAreaFile) {
+    testsupport::writeFile(m_dir.file("short-comm"), testsupport::Bytes(100, 1));
+    auto args = GetParam().args;
+    for (auto& a : args)
+        if (a == "@SHORT@") a = m_dir.file("short-comm");
+    RunResult r = tollgard(args, GetParam().env, GetParam().input);
+    EXPECT_EQ(r.exitCode, GetParam().exitCode) << r.err;
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_FALSE(std::filesystem::exists(areaFile()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TollgardRefuses,
+    ::testing::Values(TollgardFailure{"NoKeyWord", {"logon"}, {}, "", 2},
+                      TollgardFailure{"KeyWordTooLarge", {"logon"}, {{"TOLLGARD_KEY_WORD", "65536"}}, "", 2},
+                      TollgardFailure{"KeyWordNotANumber", {"logon"}, {}, "12ab\n", 2},
+                      TollgardFailure{"GroupTooLarge", {"logon", "--group", "16"}, {{"TOLLGARD_KEY_WORD", "1"}}, "", 2},
+                      TollgardFailure{"UnknownOption", {"logon", "--key-word", "5"}, {}, "", 2},
+                      TollgardFailure{"ShortCommArea", {"logon", "--comm-area", "@SHORT@"}, {{"TOLLGARD_KEY_WORD", "1"}},
+                                      "", 1},
+                      TollgardFailure{"NoCommand", {}, {}, "", 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
