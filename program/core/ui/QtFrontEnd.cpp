@@ -50,7 +50,7 @@ class DisplayCmdlineUi final : public CmdlineUi {
 public:
     DisplayCmdlineUi(int& argc, char** argv, const MessageCatalogue& catalogue, keys::Login& login,
                      keys::KeyMessages& messages, CmdlineUi& terminal)
-        : m_app(argc, argv), m_frm(catalogue, m_boxes, terminal), m_loginFrm(login, messages) {
+        : m_app(argc, argv), m_frm(catalogue, m_boxes, &terminal), m_loginFrm(login, messages) {
         nameApplication();
         m_frm.setLoginFrm(&m_loginFrm);
     }
@@ -120,10 +120,8 @@ int runWindowedProgram(int& argc, char** argv, const MessageCatalogue& catalogue
                                      state.monitor, mainFrm.passwordMnu(), messages, help, &mainFrm);
     keys::ui::TNewKeyFrm newKeyFrm(keyFile, messages, boxes, help, &keysFrm);
     keys::ui::TUserPassFrm userPassFrm(login, messages, help, factoryPassword, &mainFrm);
-    TCmdlineFrm cmdlineFrm(catalogue, boxes, *static_cast<CmdlineUi*>(nullptr) == *static_cast<CmdlineUi*>(nullptr)
-                                                 ? *static_cast<CmdlineUi*>(nullptr)
-                                                 : *static_cast<CmdlineUi*>(nullptr),
-                           &mainFrm);
+    // Created in its place in the order; a windowed run never shows it.
+    TCmdlineFrm cmdlineFrm(catalogue, boxes, nullptr, &mainFrm);
     TAboutFrm aboutFrm(mainFrm.TgdImgPicture(), catalogue, &mainFrm);
     keys::ui::TFirstKeyFrm firstKeyFrm(messages, boxes, factoryPassword, &mainFrm);
     keysFrm.setNewKeyFrm(&newKeyFrm);
@@ -131,7 +129,7 @@ int runWindowedProgram(int& argc, char** argv, const MessageCatalogue& catalogue
     mainFrm.setDialogs(MainFrmDialogs{&loginFrm, &keysFrm, &optionsFrm, &userPassFrm, &aboutFrm, &firstKeyFrm});
 
     mainFrm.show();
-    return app.exec() == 0 ? toInt(ExitCode::kSuccess) : toInt(ExitCode::kFailed);
+    return app.exec() == 0 ? toInt(ExitCode::kDone) : toInt(ExitCode::kFailed);
 }
 
 std::unique_ptr<CmdlineUi> makeDisplayCmdlineUi(int& argc, char** argv, const MessageCatalogue& catalogue,

@@ -23,7 +23,7 @@ int clampToInt(std::size_t value) {
 
 }  // namespace
 
-TCmdlineFrm::TCmdlineFrm(const MessageCatalogue& catalogue, platform::qt::Reporter& boxes, CmdlineUi& terminal,
+TCmdlineFrm::TCmdlineFrm(const MessageCatalogue& catalogue, platform::qt::Reporter& boxes, CmdlineUi* terminal,
                          QWidget* parent)
     : QDialog(parent, platform::qt::kDialogWithoutButtons), m_boxes(boxes), m_terminal(terminal) {
     setObjectName(QStringLiteral("CmdlineFrm"));
@@ -68,12 +68,12 @@ std::optional<platform::Secret> TCmdlineFrm::showLoginDialog() {
 void TCmdlineFrm::showError(std::string_view text) { m_boxes.error(this, platform::qt::fromBytes(text)); }
 
 void TCmdlineFrm::showUsage(std::string_view problem, std::string_view usage) {
-    m_terminal.showUsage(problem, usage);
+    if (m_terminal != nullptr) m_terminal->showUsage(problem, usage);
 }
 
 void TCmdlineFrm::runEnded(const RunSummary& summary) {
     hide();
-    m_terminal.runEnded(summary);
+    if (m_terminal != nullptr) m_terminal->runEnded(summary);
 }
 
 }  // namespace core::ui

@@ -3,7 +3,7 @@
 // of the file being processed above a gauge, the hourglass over the whole
 // window, and the login dialog when the run has no password that opens the
 // key file. Usage problems and the closing summary go to the terminal
-// front end given, as they concern whoever started the run.
+// front end given (if any), as they concern whoever started the run.
 
 #include <QDialog>
 
@@ -23,7 +23,7 @@ namespace core::ui {
 class TCmdlineFrm final : public QDialog, public CmdlineUi {
     Q_OBJECT
 public:
-    TCmdlineFrm(const MessageCatalogue& catalogue, platform::qt::Reporter& boxes, CmdlineUi& terminal,
+    TCmdlineFrm(const MessageCatalogue& catalogue, platform::qt::Reporter& boxes, CmdlineUi* terminal,
                 QWidget* parent = nullptr);
 
     void setLoginFrm(keys::ui::TLoginFrm* loginFrm) { m_loginFrm = loginFrm; }
@@ -39,7 +39,7 @@ private:
     void repaintNow();
 
     platform::qt::Reporter& m_boxes;
-    CmdlineUi& m_terminal;
+    CmdlineUi* m_terminal;  // may be null: nothing goes to a terminal
     keys::ui::TLoginFrm* m_loginFrm = nullptr;
     QLabel* m_messageLbl;
     QProgressBar* m_cryptGge;

@@ -161,6 +161,16 @@ void TMainFrm::buildControls() {
     brandFont.setItalic(true);
     m_brandLbl->setFont(brandFont);
     m_brandLbl->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    // The tool buttons stand in fixed slots (a hidden one leaves its slot to
+    // its right-hand neighbour); the brand and the monitor picture fill the
+    // rest of the panel.
+    auto* toolbarLayout = new QHBoxLayout(m_toolbarPnl);
+    toolbarLayout->setContentsMargins(8, 4, 12, 4);
+    toolbarLayout->addSpacing(4 * kToolSlotWidth);
+    toolbarLayout->addStretch();
+    toolbarLayout->addWidget(m_brandLbl);
+    toolbarLayout->addSpacing(8);
+    toolbarLayout->addWidget(m_tgdImg);
     m_help2Btn = named(new QPushButton(central), "Help2Btn");
     m_help2Btn->hide();
 
@@ -211,6 +221,7 @@ void TMainFrm::buildControls() {
     m_filesLst = named(new QListWidget(central), "FilesLst");
     m_filesLst->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_filesLst->setMinimumSize(220, 200);
+    m_filesLst->setIconSize(QSize(Pictures::kMarkSize, Pictures::kMarkSize));
     m_dirLst = named(new QTreeView(central), "DirLst");
     m_dirModel = new QFileSystemModel(this);
     m_dirModel->setFilter(QDir::AllDirs | QDir::NoDotAndDotDot);
@@ -280,6 +291,11 @@ void TMainFrm::buildControls() {
         showDirectory(toPath(m_dirModel->filePath(index)));
     });
     connect(m_driveCmb, &QComboBox::activated, this, [this] { DriveCmbChange(); });
+    connect(m_dirModel, &QFileSystemModel::directoryLoaded, this, [this](const QString& loaded) {
+        const QString target = fromPath(m_directory);
+        if (target == loaded || target.startsWith(loaded.endsWith(QLatin1Char('/')) ? loaded : loaded + QLatin1Char('/')))
+            revealDirectory();
+    });
     connect(m_exitTmr, &QTimer::timeout, this, [this] { ExitTmrTimer(); });
     connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this,
             [this] { ExitBtnClick(); });
@@ -369,9 +385,13 @@ void TMainFrm::FormCreate() {
     m_fileLbl->setText(text("Size"));
     for (const FileFilter& filter : kFileFilters) m_filterCmb->addItem(text(filter.text));
 
-    m_methodCmb->addItem(QIcon(m_lockedBmp), text("Vantor"));
-    m_methodCmb->addItem(QIcon(m_blowfishBmp), text("BlowFish"));
-    m_methodCmb->setCurrentIndex(m_parts.state.MethodCmb);
+    const int method = m_parts.state.MethodCmb;
+    {
+        const QSignalBlocker block(m_methodCmb);
+        m_methodCmb->addItem(QIcon(m_lockedBmp), text("Vantor"));
+        m_methodCmb->addItem(QIcon(m_blowfishBmp), text("BlowFish"));
+    }
+    m_methodCmb->setCurrentIndex(method);
 
     fillDrives();
     adjustSize();
@@ -525,15 +545,24 @@ bool TMainFrm::showDirectory(const std::string& directory) {
     if (drive >= 0) m_driveCmb->setCurrentIndex(drive);
     const QModelIndex root = m_dirModel->setRootPath(fromPath(mountPoint));
     m_dirLst->setRootIndex(root);
-    const QModelIndex current = m_dirModel->index(fromPath(directory));
-    if (current.isValid()) {
-        m_dirLst->setCurrentIndex(current);
-        m_dirLst->scrollTo(current);
-        m_dirLst->expand(current);
-    }
+    revealDirectory();
     readFileList();
     DirLstChange();
     return true;
+}
+
+// The tree loads its folders in the background: every folder on the way to
+// the current one is expanded now, and the current one is shown again as
+// the folders arrive (directoryLoaded).
+void TMainFrm::revealDirectory() {
+    const QString target = fromPath(m_directory);
+    for (QModelIndex index = m_dirModel->index(target); index.isValid(); index = index.parent())
+        m_dirLst->expand(index);
+    const QModelIndex current = m_dirModel->index(target);
+    if (!current.isValid()) return;
+    const QSignalBlocker block(m_dirLst->selectionModel());
+    m_dirLst->setCurrentIndex(current);
+    m_dirLst->scrollTo(current, QAbstractItemView::PositionAtCenter);
 }
 
 void TMainFrm::DriveCmbChange() {

@@ -140,6 +140,7 @@ private:
     void placeKeyImg(int row);
     void fillDrives();
     bool showDirectory(const std::string& directory);
+    void revealDirectory();
     std::vector<std::string> selectedFiles() const;
     QString text(std::string_view key) const;
 

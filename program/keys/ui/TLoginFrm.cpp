@@ -55,6 +55,10 @@ TLoginFrm::TLoginFrm(Login& login, KeyMessages& messages, QWidget* parent)
 
     connect(m_passEdt, &QLineEdit::textChanged, this, [this] { PassEdtChange(); });
     connect(m_okBtn, &QPushButton::clicked, this, [this] {
+        if (!m_checkOnOk) {
+            accept();
+            return;
+        }
         const bool ok = OKBtnClick(Login::Sender::Button);
         done(ok ? Accepted : Rejected);
     });
@@ -97,6 +101,18 @@ bool TLoginFrm::showModalLogin() {
     const bool ok = exec() == Accepted;
     clearPassword();
     return ok;
+}
+
+std::optional<platform::Secret> TLoginFrm::askPassword() {
+    clearPassword();
+    m_checkOnOk = false;
+    m_passEdt->setFocus();
+    const bool entered = exec() == Accepted;
+    m_checkOnOk = true;
+    std::optional<platform::Secret> password;
+    if (entered) password.emplace(platform::qt::toBytes(m_passEdt->text()));
+    clearPassword();
+    return password;
 }
 
 }  // namespace keys::ui

@@ -5,6 +5,10 @@
 
 #include <QDialog>
 
+#include <optional>
+
+#include "platform/Secret.h"
+
 #include "program/keys/KeyMessages.h"
 #include "program/keys/Login.h"
 
@@ -31,12 +35,18 @@ public:
     // Shows the dialog modally with an empty field; true when it ended with OK.
     bool showModalLogin();
 
+    // Shows the dialog modally only to take a password, which the caller then
+    // checks itself (a command-line run): the entered password, or nullopt
+    // when the dialog was cancelled.
+    std::optional<platform::Secret> askPassword();
+
 private:
     void FormCreate();
     void PassEdtChange();
 
     Login& m_login;
     KeyMessages& m_messages;
+    bool m_checkOnOk = true;
     QLabel* m_passLbl;
     QLineEdit* m_passEdt;
     QPushButton* m_okBtn;
