@@ -1,0 +1,138 @@
+// What the file operations leave behind when the system fails them midway:
+// a full disk (a small tmpfs) and no memory for the work buffer (an address
+// space limit in a child process).
+
+#include "library/src/Blowfish.h"
+#include "library/src/WordCipher.h"
+#include "tests/library/LibraryFixture.h"
+#include "tests/support/SmallFileSystem.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using librarytest::kWordMark;
+using librarytest::keyNameField;
+using testsupport::Bytes;
+using testsupport::patternBytes;
+using testsupport::readFile;
+
+constexpr std::size_t kBlock = 10240;
+
+#define REQUIRE_SMALL_FS(fs)                        \
+    do {                                            \
+        if (!(fs).available()) {                    \
+            GTEST_SKIP() << (fs).whyNot();          \
+        }                                           \
+    } while (false)
+
+// A file whose first four blocks hold data and whose rest is a hole: on a
+// full file system, writing into the hole fails.
+TEST(FullDisk, WordPassStopsAtTheFailingBlockWithEarlierBlocksDone)
+{
+    testsupport::SmallFileSystem fs(256 * 1024);
+    REQUIRE_SMALL_FS(fs);
+    const std::string file = fs.file("f");
+    const Bytes data = patternBytes(4 * kBlock, 1);
+    testsupport::makeSparseFile(file, 40 * kBlock);
+    testsupport::writeAt(file, 0, data);
+    fs.fill();
+    const std::uint8_t level = 0;
+    EXPECT_EQ(ENCRYPTION_BY_WORD(file.c_str(), 0x5151, &level), 2);
+    const Bytes after = readFile(file);
+    ASSERT_EQ(after.size(), 40 * kBlock) << "the length never changes";
+    for (std::size_t p = 0; p < 4 * kBlock; ++p) {
+        ASSERT_EQ(after[p], data[p] ^ korveld::wordMaskAt(p, korveld::rotatedKeyOf(0x5151, 0))) << p;
+    }
+    // The blocks after the failing one are as they were. (The failing block
+    // itself may be half written, as with any short write.)
+    for (std::size_t p = 6 * kBlock; p < after.size(); ++p) {
+        ASSERT_EQ(after[p], 0) << p;
+    }
+}
+
+TEST(FullDisk, AddHeaderReportsFailureOfTheMove)
+{
+    testsupport::SmallFileSystem fs(128 * 1024);
+    REQUIRE_SMALL_FS(fs);
+    const std::string file = fs.file("f");
+    // Ends exactly on a page: the 40 bytes more need a page that is not there.
+    testsupport::writeFile(file, patternBytes(8 * 4096, 2));
+    fs.fill();
+    const std::uint8_t level = 0;
+    EXPECT_EQ(ADDHEADER(file.c_str(), keyNameField("K"), &level, kWordMark, 1), 2);
+}
+
+TEST(FullDisk, BlowfishEncryptStopsAtTheFailingBlockWithEarlierBlocksDone)
+{
+    testsupport::SmallFileSystem fs(256 * 1024);
+    REQUIRE_SMALL_FS(fs);
+    const std::string file = fs.file("f");
+    const Bytes data = patternBytes(4 * kBlock, 3);
+    testsupport::makeSparseFile(file, 40 * kBlock);
+    testsupport::writeAt(file, 0, data);
+    fs.fill();
+    EXPECT_EQ(BF_ENCRYPTION(file.c_str(), "k", 0, 1), 2);
+    const Bytes after = readFile(file);
+    ASSERT_EQ(after.size(), 40 * kBlock);
+    const Bytes key{0, 'k'};
+    const korveld::Blowfish bf(key.data(), key.size(), korveld::KeyBytes::SignExtended);
+    for (std::size_t block = 0; block < 4; ++block) {
+        Bytes expected(data.begin() + static_cast<std::ptrdiff_t>(block * kBlock),
+                       data.begin() + static_cast<std::ptrdiff_t>((block + 1) * kBlock));
+        ASSERT_TRUE(bf.encryptIndexed(expected.data(), expected.size()));
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), after.begin() + static_cast<std::ptrdiff_t>(block * kBlock)))
+            << "block " << block;
+    }
+    for (std::size_t p = 6 * kBlock; p < after.size(); ++p) {
+        ASSERT_EQ(after[p], 0) << p;
+    }
+}
+
+TEST(FullDisk, BlowfishEncryptReportsFailureToGrow)
+{
+    testsupport::SmallFileSystem fs(128 * 1024);
+    REQUIRE_SMALL_FS(fs);
+    const std::string file = fs.file("f");
+    const Bytes plain = patternBytes(3 * 4096, 3);  // 10240 + 2048: the count byte needs a new page
+    testsupport::writeFile(file, plain);
+    fs.fill();
+    EXPECT_EQ(BF_ENCRYPTION(file.c_str(), "k", 0, 1), 2);
+    // The whole block before the failing one is encrypted.
+    const Bytes after = readFile(file);
+    EXPECT_NE(Bytes(after.begin(), after.begin() + kBlock), Bytes(plain.begin(), plain.begin() + kBlock));
+}
+
+// The operation runs in a fresh process that cannot get more memory; see
+// LowMemoryRun.cpp.
+int underMemoryLimit(const std::string& operation, const std::string& file)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execl(KORVELD_LOW_MEMORY_RUN, KORVELD_LOW_MEMORY_RUN, operation.c_str(), file.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(101);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class NoBuffer : public librarytest::LibraryFiles, public testing::WithParamInterface<const char*> {};
+
+TEST_P(NoBuffer, ReportsThreeAndLeavesFileUntouched)
+{
+    const Bytes plain = patternBytes(3 * kBlock + 100, 4);
+    const std::string file = make("f", plain);
+    const int result = underMemoryLimit(GetParam(), file);
+    ASSERT_LT(result, 100) << "the low-memory run could not be set up";
+    EXPECT_EQ(result, 3);
+    EXPECT_EQ(readFile(file), plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, NoBuffer,
+                         testing::Values("ADDHEADER", "REMOVEHEADER", "ENCRYPTION_BY_WORD", "ENCRYPTION", "BF_ENCRYPTION"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
