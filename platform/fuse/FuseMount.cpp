@@ -1,0 +1,619 @@
+#define FUSE_USE_VERSION 314
+
+#include "platform/fuse/FuseMount.h"
+
+#include "platform/fuse/SourceFileSystem.h"
+#include "platform/linux/ProcFsIdentity.h"
+#include "platform/linux/UniqueFd.h"
+
+#include <fuse.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <new>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <vector>
+
+namespace platform::fuse_backing {
+
+// Per-mount state, reached through fuse_get_context()->private_data.
+class MountState {
+public:
+    MountState(const MountSettings& settings, FileSystemHook& driverHook, int sourceFd)
+        : hook(driverHook), drive(settings.drive), below(sourceFd) {}
+
+    FileSystemHook& hook;
+    const std::uint8_t drive;
+    SourceFileSystem below;
+    // Numbers for the opens; 0 is never handed out.
+    std::atomic<std::uint32_t> nextFileNumber{1};
+
+    std::uint32_t newFileNumber() {
+        std::uint32_t n = nextFileNumber.fetch_add(1, std::memory_order_relaxed);
+        if (n == 0) n = nextFileNumber.fetch_add(1, std::memory_order_relaxed);
+        return n;
+    }
+};
+
+namespace {
+
+// Per-file state of one open, in fuse_file_info::fh.
+struct OpenFile {
+    int fd = -1;
+    std::uint32_t systemFileNumber = 0;
+    ParsedPath path;
+    bool append = false;
+};
+
+// The names the program opens at the root of a mount to tell the driver that
+// it is running or has ended. The kernel asks for a name before it opens it,
+// so these two must exist for the open to reach the driver even when SOURCE
+// has no such file; the open itself then fails as the file system below
+// decides (ENOENT), after the driver has seen it.
+constexpr const char* kMarkerNames[] = {"/RWTKTGD.691", "/RWTKTGD.690"};
+
+MountState& state() { return *static_cast<MountState*>(fuse_get_context()->private_data); }
+
+OpenFile* openFile(const fuse_file_info* fi) { return reinterpret_cast<OpenFile*>(fi->fh); }
+
+// SOURCE-relative form of a mount path: "/" is ".", "/a/b" is "a/b".
+const char* relative(const char* path) {
+    if (path == nullptr) return nullptr;
+    while (*path == '/') ++path;
+    return *path ? path : ".";
+}
+
+RequestCaller caller(bool asProcess) {
+    const fuse_context* context = fuse_get_context();
+    RequestCaller who;
+    who.pid = asProcess ? linux_backing::processOfThread(static_cast<std::uint32_t>(context->pid))
+                        : static_cast<std::uint32_t>(context->pid);
+    who.uid = context->uid;
+    who.gid = context->gid;
+    return who;
+}
+
+void logFailure(const char* operation, const char* what) noexcept {
+    // Names of operations and exception texts only: never a file's bytes.
+    std::fprintf(stderr, "kl386: %s failed: %s\n", operation, what);
+}
+
+// The one place where a callback's outcome becomes what libfuse expects: a
+// result >= 0, or -errno. Anything thrown is logged and answered with EIO.
+template <typename Body>
+int guarded(const char* operation, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        logFailure(operation, "out of memory");
+    } catch (const std::exception& e) {
+        logFailure(operation, e.what());
+    } catch (...) {
+        logFailure(operation, "unknown exception");
+    }
+    return -EIO;
+}
+
+int negativeErrno() { return -errno; }
+
+bool isMarkerPath(const char* path) {
+    for (const char* name : kMarkerNames)
+        if (path && std::strcmp(path, name) == 0) return true;
+    return false;
+}
+
+// Reads the first bytes of a file for the size that stat shows.
+class PathHeader final : public HeaderSource {
+public:
+    PathHeader(int sourceFd, const char* rel, int openFd) : m_sourceFd(sourceFd), m_rel(rel), m_openFd(openFd) {}
+    std::size_t readStart(std::uint8_t* out, std::size_t count) override {
+        if (m_openFd >= 0) return linux_backing::readFullAt(m_openFd, out, count, 0).bytes;
+        if (m_rel == nullptr) return 0;
+        linux_backing::UniqueFd fd(::openat(m_sourceFd, m_rel, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (!fd) return 0;
+        return linux_backing::readFullAt(fd.get(), out, count, 0).bytes;
+    }
+
+private:
+    int m_sourceFd;
+    const char* m_rel;
+    int m_openFd;
+};
+
+// Opens a file through the hook and stores the open in `fi`.
+int openThroughHook(const char* path, int flags, mode_t mode, fuse_file_info* fi) {
+    MountState& mount = state();
+    auto file = std::make_unique<OpenFile>();
+    file->systemFileNumber = mount.newFileNumber();
+    file->path = ParsedPath::fromMountPath(path);
+    file->append = (flags & O_APPEND) != 0;
+    FileRequest request;
+    request.flags = static_cast<std::uint8_t>(flags & O_ACCMODE);
+    // O_TRUNC goes to the driver with the open: it decides whether the cut
+    // keeps a header (served), does not happen (refused) or is plain.
+    request.openFlags = flags & ~O_ACCMODE;
+    request.createMode = mode;
+    request.parsedPath = &file->path;
+    request.systemFileNumber = file->systemFileNumber;
+    request.caller = caller(true);
+    const int rc = mount.hook.onRequest(FileFunction::Open, mount.drive, request, mount.below);
+    if (rc != 0) return -rc;
+    file->fd = static_cast<int>(request.fileHandle);
+
+    fi->direct_io = mount.hook.isServed(file->systemFileNumber) ? 1 : 0;
+    fi->keep_cache = 0;
+    fi->fh = reinterpret_cast<std::uint64_t>(file.release());
+    return 0;
+}
+
+int closeThroughHook(OpenFile& file, std::uint8_t kind) {
+    MountState& mount = state();
+    FileRequest request;
+    request.systemFileNumber = file.systemFileNumber;
+    request.fileHandle = static_cast<std::uint64_t>(file.fd);
+    request.flags = kind;
+    request.parsedPath = &file.path;
+    request.caller = caller(false);
+    return mount.hook.onRequest(FileFunction::Close, mount.drive, request, mount.below);
+}
+
+int truncateThroughHook(OpenFile& file, off_t size) {
+    MountState& mount = state();
+    FileRequest request;
+    request.systemFileNumber = file.systemFileNumber;
+    request.fileHandle = static_cast<std::uint64_t>(file.fd);
+    request.position = size;
+    request.parsedPath = &file.path;
+    request.caller = caller(false);
+    return mount.hook.onRequest(FileFunction::Truncate, mount.drive, request, mount.below);
+}
+
+// ---- callbacks ------------------------------------------------------------
+
+void* kl386Init(fuse_conn_info* conn, fuse_config* config) {
+    // Truncating opens reach the driver as opens with O_TRUNC (atomic
+    // O_TRUNC), not as a truncate before the open: a file encrypted under
+    // another key must be refused before anything is cut.
+    if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+    // Served files are written through: a writeback cache would merge writes
+    // of several processes in pages the driver never sees as such.
+    conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+    conn->max_write = 1024 * 1024;
+    config->use_ino = 1;
+    config->nullpath_ok = 1;
+    config->hard_remove = 1;
+    // Sizes depend on the asking process: never cache them. Names may be
+    // cached for a moment; they are the same for everybody.
+    config->attr_timeout = 0;
+    config->entry_timeout = 1.0;
+    config->negative_timeout = 0;
+    config->direct_io = 0;
+    config->kernel_cache = 0;
+    config->auto_cache = 0;
+    return fuse_get_context()->private_data;
+}
+
+int kl386Getattr(const char* path, struct stat* st, fuse_file_info* fi) {
+    return guarded("getattr", [&] {
+        MountState& mount = state();
+        OpenFile* file = fi ? openFile(fi) : nullptr;
+        const char* rel = relative(path);
+        if (file ? ::fstat(file->fd, st) : ::fstatat(mount.below.sourceFd(), rel, st, AT_SYMLINK_NOFOLLOW)) {
+            const int error = errno;
+            if (error == ENOENT && !file && isMarkerPath(path)) {
+                std::memset(st, 0, sizeof *st);
+                st->st_mode = S_IFREG | 0444;
+                st->st_nlink = 1;
+                st->st_uid = ::getuid();
+                st->st_gid = ::getgid();
+                return 0;
+            }
+            return -error;
+        }
+        if (S_ISREG(st->st_mode)) {
+            ParsedPath parsed = file ? ParsedPath{} : ParsedPath::fromMountPath(path ? path : "");
+            SizeQuery query;
+            query.drive = mount.drive;
+            query.parsedPath = file ? &file->path : &parsed;
+            query.caller = caller(true);
+            query.storedSize = st->st_size;
+            query.systemFileNumber = file ? file->systemFileNumber : 0;
+            PathHeader header(mount.below.sourceFd(), rel, file ? file->fd : -1);
+            st->st_size = static_cast<off_t>(mount.hook.presentedSize(query, header));
+        }
+        return 0;
+    });
+}
+
+int kl386Readlink(const char* path, char* buffer, size_t size) {
+    return guarded("readlink", [&] {
+        if (size == 0) return -EINVAL;
+        const ssize_t n = ::readlinkat(state().below.sourceFd(), relative(path), buffer, size - 1);
+        if (n < 0) return negativeErrno();
+        buffer[n] = '\0';
+        return 0;
+    });
+}
+
+int kl386Mknod(const char* path, mode_t mode, dev_t device) {
+    return guarded("mknod", [&] {
+        if (S_ISREG(mode)) {
+            // A regular file is created through the hook, like any new file.
+            fuse_file_info fi{};
+            const int rc = openThroughHook(path, O_WRONLY | O_CREAT | O_EXCL, mode & 07777, &fi);
+            if (rc != 0) return rc;
+            std::unique_ptr<OpenFile> file(openFile(&fi));
+            return -closeThroughHook(*file, kCloseFinal);
+        }
+        return ::mknodat(state().below.sourceFd(), relative(path), mode, device) ? negativeErrno() : 0;
+    });
+}
+
+int kl386Mkdir(const char* path, mode_t mode) {
+    return guarded("mkdir", [&] {
+        return ::mkdirat(state().below.sourceFd(), relative(path), mode) ? negativeErrno() : 0;
+    });
+}
+
+int kl386Unlink(const char* path) {
+    return guarded("unlink", [&] {
+        return ::unlinkat(state().below.sourceFd(), relative(path), 0) ? negativeErrno() : 0;
+    });
+}
+
+int kl386Rmdir(const char* path) {
+    return guarded("rmdir", [&] {
+        return ::unlinkat(state().below.sourceFd(), relative(path), AT_REMOVEDIR) ? negativeErrno() : 0;
+    });
+}
+
+int kl386Symlink(const char* target, const char* path) {
+    return guarded("symlink", [&] {
+        return ::symlinkat(target, state().below.sourceFd(), relative(path)) ? negativeErrno() : 0;
+    });
+}
+
+int kl386Rename(const char* from, const char* to, unsigned int flags) {
+    return guarded("rename", [&] {
+        const int fd = state().below.sourceFd();
+        return ::renameat2(fd, relative(from), fd, relative(to), flags) ? negativeErrno() : 0;
+    });
+}
+
+int kl386Link(const char* from, const char* to) {
+    return guarded("link", [&] {
+        const int fd = state().below.sourceFd();
+        return ::linkat(fd, relative(from), fd, relative(to), 0) ? negativeErrno() : 0;
+    });
+}
+
+int kl386Chmod(const char* path, mode_t mode, fuse_file_info* fi) {
+    return guarded("chmod", [&] {
+        if (fi) return ::fchmod(openFile(fi)->fd, mode) ? negativeErrno() : 0;
+        return ::fchmodat(state().below.sourceFd(), relative(path), mode, 0) ? negativeErrno() : 0;
+    });
+}
+
+int kl386Chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
+    return guarded("chown", [&] {
+        if (fi) return ::fchown(openFile(fi)->fd, uid, gid) ? negativeErrno() : 0;
+        return ::fchownat(state().below.sourceFd(), relative(path), uid, gid, AT_SYMLINK_NOFOLLOW) ? negativeErrno()
+                                                                                                  : 0;
+    });
+}
+
+int kl386Truncate(const char* path, off_t size, fuse_file_info* fi) {
+    return guarded("truncate", [&] {
+        if (size < 0) return -EINVAL;
+        if (fi) return -truncateThroughHook(*openFile(fi), size);
+        // By name: an open, a truncate and a close through the hook, so the
+        // driver decides on the file as for any other open.
+        fuse_file_info own{};
+        const int rc = openThroughHook(path, O_RDWR, 0, &own);
+        if (rc != 0) return rc;
+        std::unique_ptr<OpenFile> file(openFile(&own));
+        const int cut = truncateThroughHook(*file, size);
+        const int closed = closeThroughHook(*file, kCloseFinal);
+        return cut ? -cut : -closed;
+    });
+}
+
+int kl386Open(const char* path, fuse_file_info* fi) {
+    return guarded("open", [&] { return openThroughHook(path, fi->flags, 0, fi); });
+}
+
+int kl386Create(const char* path, mode_t mode, fuse_file_info* fi) {
+    return guarded("create", [&] { return openThroughHook(path, fi->flags | O_CREAT, mode, fi); });
+}
+
+int kl386Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+    return guarded("read", [&] {
+        MountState& mount = state();
+        OpenFile& file = *openFile(fi);
+        FileRequest request;
+        request.systemFileNumber = file.systemFileNumber;
+        request.fileHandle = static_cast<std::uint64_t>(file.fd);
+        request.position = offset;
+        request.length = static_cast<std::uint32_t>(size);
+        request.data = reinterpret_cast<std::uint8_t*>(buffer);
+        request.caller = caller(false);
+        const int rc = mount.hook.onRequest(FileFunction::Read, mount.drive, request, mount.below);
+        return rc ? -rc : static_cast<int>(request.length);
+    });
+}
+
+int kl386Write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+    return guarded("write", [&] {
+        MountState& mount = state();
+        OpenFile& file = *openFile(fi);
+        FileRequest request;
+        request.systemFileNumber = file.systemFileNumber;
+        request.fileHandle = static_cast<std::uint64_t>(file.fd);
+        request.position = offset;
+        if (file.append) {
+            // The fd below never has O_APPEND (the driver writes at positions
+            // it shifts itself); appending means writing at the end as the
+            // application sees it.
+            struct stat st {};
+            if (::fstat(file.fd, &st) != 0) return negativeErrno();
+            SizeQuery query;
+            query.drive = mount.drive;
+            query.parsedPath = &file.path;
+            query.caller = caller(false);
+            query.storedSize = st.st_size;
+            query.systemFileNumber = file.systemFileNumber;
+            PathHeader header(mount.below.sourceFd(), nullptr, file.fd);
+            request.position = mount.hook.presentedSize(query, header);
+        }
+        request.length = static_cast<std::uint32_t>(size);
+        // libfuse hands the data in its own receive buffer, which is writable;
+        // the driver transforms it in place and restores it before returning.
+        request.data = reinterpret_cast<std::uint8_t*>(const_cast<char*>(buffer));
+        request.caller = caller(false);
+        const int rc = mount.hook.onRequest(FileFunction::Write, mount.drive, request, mount.below);
+        return rc ? -rc : static_cast<int>(request.length);
+    });
+}
+
+int kl386Statfs(const char*, struct statvfs* st) {
+    return guarded("statfs", [&] { return ::fstatvfs(state().below.sourceFd(), st) ? negativeErrno() : 0; });
+}
+
+int kl386Flush(const char*, fuse_file_info* fi) {
+    return guarded("flush", [&] { return -closeThroughHook(*openFile(fi), kCloseNotFinal); });
+}
+
+int kl386Release(const char*, fuse_file_info* fi) {
+    return guarded("release", [&] {
+        std::unique_ptr<OpenFile> file(openFile(fi));
+        fi->fh = 0;
+        return -closeThroughHook(*file, kCloseFinal);
+    });
+}
+
+int kl386Fsync(const char*, int dataOnly, fuse_file_info* fi) {
+    return guarded("fsync", [&] {
+        const int fd = openFile(fi)->fd;
+        return (dataOnly ? ::fdatasync(fd) : ::fsync(fd)) ? negativeErrno() : 0;
+    });
+}
+
+// Extended attributes have no *at calls; the name is reached through the
+// descriptor of SOURCE in /proc/self/fd, without following a final symlink.
+std::string procName(const char* path) {
+    return "/proc/self/fd/" + std::to_string(state().below.sourceFd()) + "/" + relative(path);
+}
+
+int kl386Setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
+    return guarded("setxattr", [&] {
+        return ::lsetxattr(procName(path).c_str(), name, value, size, flags) ? negativeErrno() : 0;
+    });
+}
+
+int kl386Getxattr(const char* path, const char* name, char* value, size_t size) {
+    return guarded("getxattr", [&] {
+        const ssize_t n = ::lgetxattr(procName(path).c_str(), name, value, size);
+        return n < 0 ? negativeErrno() : static_cast<int>(n);
+    });
+}
+
+int kl386Listxattr(const char* path, char* list, size_t size) {
+    return guarded("listxattr", [&] {
+        const ssize_t n = ::llistxattr(procName(path).c_str(), list, size);
+        return n < 0 ? negativeErrno() : static_cast<int>(n);
+    });
+}
+
+int kl386Removexattr(const char* path, const char* name) {
+    return guarded("removexattr", [&] {
+        return ::lremovexattr(procName(path).c_str(), name) ? negativeErrno() : 0;
+    });
+}
+
+int kl386Opendir(const char* path, fuse_file_info* fi) {
+    return guarded("opendir", [&] {
+        const int fd = ::openat(state().below.sourceFd(), relative(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return negativeErrno();
+        DIR* dir = ::fdopendir(fd);
+        if (!dir) {
+            const int error = errno;
+            ::close(fd);
+            return -error;
+        }
+        fi->fh = reinterpret_cast<std::uint64_t>(dir);
+        return 0;
+    });
+}
+
+int kl386Readdir(const char*, void* buffer, fuse_fill_dir_t filler, off_t, fuse_file_info* fi,
+                 fuse_readdir_flags) {
+    return guarded("readdir", [&] {
+        DIR* dir = reinterpret_cast<DIR*>(fi->fh);
+        ::rewinddir(dir);
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir);
+            if (!entry) return errno ? negativeErrno() : 0;
+            struct stat st {};
+            st.st_ino = entry->d_ino;
+            st.st_mode = static_cast<mode_t>(DTTOIF(entry->d_type));
+            if (filler(buffer, entry->d_name, &st, 0, static_cast<fuse_fill_dir_flags>(0))) return 0;
+        }
+    });
+}
+
+int kl386Releasedir(const char*, fuse_file_info* fi) {
+    return guarded("releasedir", [&] {
+        ::closedir(reinterpret_cast<DIR*>(fi->fh));
+        return 0;
+    });
+}
+
+int kl386Fsyncdir(const char*, int dataOnly, fuse_file_info* fi) {
+    return guarded("fsyncdir", [&] {
+        const int fd = ::dirfd(reinterpret_cast<DIR*>(fi->fh));
+        return (dataOnly ? ::fdatasync(fd) : ::fsync(fd)) ? negativeErrno() : 0;
+    });
+}
+
+int kl386Lock(const char*, fuse_file_info* fi, int command, struct flock* lock) {
+    // Locks are on the stored file as a whole; their ranges are not shifted.
+    return guarded("lock", [&] { return ::fcntl(openFile(fi)->fd, command, lock) ? negativeErrno() : 0; });
+}
+
+int kl386Flock(const char*, fuse_file_info* fi, int operation) {
+    return guarded("flock", [&] { return ::flock(openFile(fi)->fd, operation) ? negativeErrno() : 0; });
+}
+
+int kl386Utimens(const char* path, const struct timespec times[2], fuse_file_info* fi) {
+    return guarded("utimens", [&] {
+        if (fi) return ::futimens(openFile(fi)->fd, times) ? negativeErrno() : 0;
+        return ::utimensat(state().below.sourceFd(), relative(path), times, AT_SYMLINK_NOFOLLOW) ? negativeErrno()
+                                                                                                 : 0;
+    });
+}
+
+int kl386Fallocate(const char*, int mode, off_t offset, off_t length, fuse_file_info* fi) {
+    return guarded("fallocate", [&] {
+        OpenFile& file = *openFile(fi);
+        // Ranges of a served file would have to be shifted and their bytes
+        // masked; the C library then falls back to writing, which the driver
+        // serves.
+        if (state().hook.isServed(file.systemFileNumber)) return -EOPNOTSUPP;
+        return ::fallocate(file.fd, mode, offset, length) ? negativeErrno() : 0;
+    });
+}
+
+fuse_operations makeOperations() {
+    fuse_operations ops{};
+    ops.init = kl386Init;
+    ops.getattr = kl386Getattr;
+    ops.readlink = kl386Readlink;
+    ops.mknod = kl386Mknod;
+    ops.mkdir = kl386Mkdir;
+    ops.unlink = kl386Unlink;
+    ops.rmdir = kl386Rmdir;
+    ops.symlink = kl386Symlink;
+    ops.rename = kl386Rename;
+    ops.link = kl386Link;
+    ops.chmod = kl386Chmod;
+    ops.chown = kl386Chown;
+    ops.truncate = kl386Truncate;
+    ops.open = kl386Open;
+    ops.create = kl386Create;
+    ops.read = kl386Read;
+    ops.write = kl386Write;
+    ops.statfs = kl386Statfs;
+    ops.flush = kl386Flush;
+    ops.release = kl386Release;
+    ops.fsync = kl386Fsync;
+    ops.setxattr = kl386Setxattr;
+    ops.getxattr = kl386Getxattr;
+    ops.listxattr = kl386Listxattr;
+    ops.removexattr = kl386Removexattr;
+    ops.opendir = kl386Opendir;
+    ops.readdir = kl386Readdir;
+    ops.releasedir = kl386Releasedir;
+    ops.fsyncdir = kl386Fsyncdir;
+    ops.lock = kl386Lock;
+    ops.flock = kl386Flock;
+    ops.utimens = kl386Utimens;
+    ops.fallocate = kl386Fallocate;
+    return ops;
+}
+
+// Commas and backslashes separate and escape mount options.
+std::string escapedOption(const std::string& value) {
+    std::string out;
+    for (char c : value) {
+        if (c == ',' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace
+
+FuseMount::FuseMount(MountSettings settings, FileSystemHook& hook)
+    : m_settings(std::move(settings)), m_hook(hook) {}
+
+FuseMount::~FuseMount() {
+    if (m_fuse) {
+        if (m_mounted) fuse_unmount(m_fuse);
+        fuse_destroy(m_fuse);
+    }
+}
+
+FuseMount::MountResult FuseMount::mount() {
+    const int sourceFd = ::open(m_settings.source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (sourceFd < 0) {
+        m_lastError = errno;
+        return MountResult::SourceUnusable;
+    }
+    m_state = std::make_unique<MountState>(m_settings, m_hook, sourceFd);
+
+    std::string options = "subtype=kl386,fsname=" + escapedOption(m_settings.source) + ",default_permissions";
+    if (m_settings.debug) options += ",debug";
+    std::vector<std::string> words = {"kl386", "-o", options};
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+    const fuse_operations ops = makeOperations();
+    m_fuse = fuse_new(&args, &ops, sizeof ops, m_state.get());
+    fuse_opt_free_args(&args);
+    if (!m_fuse) {
+        m_lastError = EINVAL;
+        return MountResult::MountFailed;
+    }
+    if (fuse_mount(m_fuse, m_settings.mountPoint.c_str()) != 0) {
+        m_lastError = errno;
+        return MountResult::MountFailed;
+    }
+    m_mounted = true;
+    return MountResult::Mounted;
+}
+
+int FuseMount::serve() {
+    if (!m_mounted) return 1;
+    fuse_session* session = fuse_get_session(m_fuse);
+    if (fuse_set_signal_handlers(session) != 0) return 1;
+    fuse_loop_config* config = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_max_threads(config, m_settings.maxThreads);
+    fuse_loop_cfg_set_idle_threads(config, m_settings.maxThreads / 2 ? m_settings.maxThreads / 2 : 1);
+    fuse_loop_cfg_set_clone_fd(config, 0);
+    const int rc = fuse_loop_mt(m_fuse, config);
+    fuse_loop_cfg_destroy(config);
+    fuse_remove_signal_handlers(session);
+    return rc == 0 ? 0 : 1;
+}
+
+}  // namespace platform::fuse_backing

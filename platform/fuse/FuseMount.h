@@ -1,0 +1,74 @@
+#pragma once
+// The libfuse3 binding of the file-system hook: a mount that presents the
+// directory SOURCE at MOUNTPOINT. Every open, read, write, close and truncate
+// becomes a request record for the hook (platform/FileSystemHook.h); every
+// other operation (listing, directories, renames, removal, permissions,
+// times, fsync, locks, extended attributes, statfs, links) passes straight
+// through to SOURCE, relative to a descriptor of SOURCE held open for the
+// life of the mount.
+//
+// The mount shows in /proc/self/mounts as type "fuse.kl386", with SOURCE as
+// its device name. It is private to the user who mounted it (no allow_other);
+// the kernel checks permissions from the modes (default_permissions).
+//
+// Page cache: what a file reads as depends on who asks (a process the driver
+// exempts sees files as stored, every other one sees served files decrypted
+// and 40 bytes shorter). Opens the driver serves therefore bypass the page
+// cache (direct_io), so neither the header nor stored bytes past the logical
+// end can ever be read from cached pages, and the kernel's idea of a size is
+// refreshed at every stat (attr_timeout 0). Plain opens keep the cache, which
+// is dropped at every open. Shared writable mmap of a served file is refused
+// by the kernel (ENODEV); private mmap, read and write work.
+
+#include "platform/FileSystemHook.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct fuse;
+
+namespace platform::fuse_backing {
+
+struct MountSettings {
+    std::string source;
+    std::string mountPoint;
+    std::uint8_t drive = 3;  // the canonical paths' drive letter, 1 = A, 3 = C
+    unsigned maxThreads = 16;
+    bool debug = false;      // libfuse's request trace on standard error
+};
+
+class MountState;
+
+class FuseMount {
+public:
+    enum class [[nodiscard]] MountResult {
+        Mounted,
+        SourceUnusable,  // SOURCE is missing or not a directory (errno in lastError)
+        MountFailed,     // libfuse could not mount at MOUNTPOINT
+    };
+
+    FuseMount(MountSettings settings, FileSystemHook& hook);
+    FuseMount(const FuseMount&) = delete;
+    FuseMount& operator=(const FuseMount&) = delete;
+    // Unmounts when still mounted.
+    ~FuseMount();
+
+    MountResult mount();
+    // Serves requests on several threads until the mount is unmounted
+    // (fusermount3 -u) or SIGINT, SIGTERM or SIGHUP arrives. 0 after a clean
+    // end.
+    int serve();
+
+    int lastError() const { return m_lastError; }
+
+private:
+    MountSettings m_settings;
+    FileSystemHook& m_hook;
+    std::unique_ptr<MountState> m_state;
+    ::fuse* m_fuse = nullptr;
+    bool m_mounted = false;
+    int m_lastError = 0;
+};
+
+}  // namespace platform::fuse_backing

@@ -1,0 +1,144 @@
+#include "platform/fuse/SourceFileSystem.h"
+
+#include "platform/linux/UniqueFd.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform::fuse_backing {
+
+namespace {
+
+int finish(FileRequest& request, int error) {
+    request.error = static_cast<std::uint16_t>(error);
+    return error;
+}
+
+std::string relativePath(const ParsedPath* path) {
+    if (path == nullptr || path->elements.empty()) return ".";
+    std::string out;
+    for (const std::string& element : path->elements) {
+        if (!out.empty()) out.push_back('/');
+        out += element;
+    }
+    return out;
+}
+
+int descriptorOf(const FileRequest& request) { return static_cast<int>(request.fileHandle); }
+
+}  // namespace
+
+SourceFileSystem::~SourceFileSystem() {
+    if (m_sourceFd >= 0) ::close(m_sourceFd);
+}
+
+int SourceFileSystem::open(FileRequest& request) {
+    const std::string path = relativePath(request.parsedPath);
+    const int access = request.flags & kAccessModeMask;
+    const int base = access | (request.openFlags & ~(O_ACCMODE | O_APPEND)) | O_CLOEXEC;
+    const mode_t mode = static_cast<mode_t>(request.createMode);
+    int fd = -1;
+    std::uint16_t action = kActionOpenedExisting;
+    if ((base & O_CREAT) && !(base & O_EXCL)) {
+        // Tell a created file from an existing one: try to create it first,
+        // and open what is there when that finds a file. Twice at most, for a
+        // file removed in between.
+        for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+            fd = ::openat(m_sourceFd, path.c_str(), (base | O_EXCL) & ~O_TRUNC, mode);
+            if (fd >= 0) {
+                action = kActionCreated;
+                break;
+            }
+            if (errno != EEXIST) return finish(request, errno);
+            fd = ::openat(m_sourceFd, path.c_str(), base & ~O_CREAT, mode);
+            if (fd < 0 && errno != ENOENT) return finish(request, errno);
+        }
+        if (fd < 0) return finish(request, ENOENT);
+    } else {
+        fd = ::openat(m_sourceFd, path.c_str(), base, mode);
+        if (fd < 0) return finish(request, errno);
+        if (base & O_CREAT) action = kActionCreated;
+    }
+    if (action == kActionOpenedExisting && (base & O_TRUNC)) action = kActionReplaced;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return finish(request, error);
+    }
+    request.fileHandle = static_cast<std::uint64_t>(fd);
+    request.options = action;
+    request.position = st.st_size;
+    return finish(request, 0);
+}
+
+int SourceFileSystem::seek(FileRequest& request) {
+    const int whence = request.flags == kSeekFromEnd ? SEEK_END : SEEK_SET;
+    const off_t at = ::lseek(descriptorOf(request), static_cast<off_t>(request.position), whence);
+    if (at < 0) return finish(request, errno);
+    request.position = at;
+    return finish(request, 0);
+}
+
+int SourceFileSystem::perform(FileFunction function, FileRequest& request) {
+    switch (function) {
+    case FileFunction::Open:
+        return open(request);
+    case FileFunction::Read:
+        return readFile(request);
+    case FileFunction::Write:
+        return writeFile(request);
+    case FileFunction::Seek:
+        return seek(request);
+    case FileFunction::Close:
+        if (request.flags == kCloseFinal) return closeFile(request);
+        {
+            // close(2) of one of several handles: what it would report of
+            // delayed write errors, without ending the open.
+            const int copy = ::dup(descriptorOf(request));
+            if (copy < 0) return finish(request, errno);
+            return finish(request, ::close(copy) == 0 ? 0 : errno);
+        }
+    case FileFunction::Truncate:
+        return truncateFile(request);
+    }
+    return finish(request, ENOSYS);
+}
+
+int SourceFileSystem::readFile(FileRequest& request) {
+    if (request.position < 0) return finish(request, EINVAL);
+    const auto result = linux_backing::readFullAt(descriptorOf(request), request.data, request.length,
+                                                  static_cast<std::uint64_t>(request.position));
+    request.length = static_cast<std::uint32_t>(result.bytes);
+    return finish(request, result.error);
+}
+
+int SourceFileSystem::writeFile(FileRequest& request) {
+    if (request.position < 0) return finish(request, EINVAL);
+    const auto result = linux_backing::writeFullAt(descriptorOf(request), request.data, request.length,
+                                                   static_cast<std::uint64_t>(request.position));
+    request.length = static_cast<std::uint32_t>(result.bytes);
+    // Bytes written before a failure count as written, as write(2) reports.
+    return finish(request, result.bytes ? 0 : result.error);
+}
+
+int SourceFileSystem::closeFile(FileRequest& request) {
+    return finish(request, ::close(descriptorOf(request)) == 0 ? 0 : errno);
+}
+
+int SourceFileSystem::truncateFile(FileRequest& request) {
+    if (request.position < 0) return finish(request, EINVAL);
+    return finish(request, ::ftruncate(descriptorOf(request), static_cast<off_t>(request.position)) == 0 ? 0 : errno);
+}
+
+int SourceFileSystem::fileSize(FileRequest& request, std::int64_t& size) {
+    struct stat st {};
+    if (::fstat(descriptorOf(request), &st) != 0) return finish(request, errno);
+    size = st.st_size;
+    return finish(request, 0);
+}
+
+}  // namespace platform::fuse_backing

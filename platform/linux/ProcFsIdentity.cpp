@@ -1,0 +1,75 @@
+#include "platform/linux/ProcFsIdentity.h"
+
+#include "platform/linux/UniqueFd.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform::linux_backing {
+
+namespace {
+
+class FdProgramImage final : public ProgramImage {
+public:
+    FdProgramImage(UniqueFd fd, std::int64_t size) : m_fd(std::move(fd)), m_size(size) {}
+    std::int64_t size() const override { return m_size; }
+    bool readAt(std::int64_t position, std::uint8_t* out, std::size_t count, std::size_t& done) override {
+        done = 0;
+        if (position < 0) return false;
+        const IoResult result = readFullAt(m_fd.get(), out, count, static_cast<std::uint64_t>(position));
+        done = result.bytes;
+        return result.ok();
+    }
+
+private:
+    UniqueFd m_fd;
+    std::int64_t m_size;
+};
+
+std::string procPath(std::uint32_t pid, const char* leaf) {
+    return "/proc/" + std::to_string(pid) + "/" + leaf;
+}
+
+}  // namespace
+
+std::optional<std::string> ProcFsIdentity::executablePath(std::uint32_t pid) {
+    const std::string link = procPath(pid, "exe");
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) return std::nullopt;
+    std::string path(target, static_cast<std::size_t>(n));
+    // A replaced or removed executable reads as "/usr/bin/x (deleted)"; its
+    // name is still the program's.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+    return path;
+}
+
+std::unique_ptr<ProgramImage> ProcFsIdentity::openExecutable(std::uint32_t pid) {
+    UniqueFd fd(::open(procPath(pid, "exe").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return nullptr;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    return std::make_unique<FdProgramImage>(std::move(fd), static_cast<std::int64_t>(st.st_size));
+}
+
+std::uint32_t processOfThread(std::uint32_t tid) {
+    UniqueFd fd(::open(procPath(tid, "status").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return tid;
+    char buffer[1024];
+    const IoResult result = readFullAt(fd.get(), buffer, sizeof buffer - 1, 0);
+    buffer[result.bytes] = '\0';
+    const char* at = std::strstr(buffer, "\nTgid:");
+    if (!at) return tid;
+    char* end = nullptr;
+    const unsigned long tgid = std::strtoul(at + 6, &end, 10);
+    return end != at + 6 && tgid > 0 && tgid <= UINT32_MAX ? static_cast<std::uint32_t>(tgid) : tid;
+}
+
+}  // namespace platform::linux_backing
