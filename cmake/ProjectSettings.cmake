@@ -3,9 +3,8 @@
 add_library(project_settings INTERFACE)
 target_compile_features(project_settings INTERFACE cxx_std_20)
 target_compile_options(project_settings INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
-  -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
-  $<$<COMPILE_LANGUAGE:C>:-Wno-old-style-cast>
+  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion -Wcast-align
+  $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual>
   -D_FILE_OFFSET_BITS=64)
 target_include_directories(project_settings INTERFACE ${PROJECT_SOURCE_DIR})
 
@@ -13,7 +12,9 @@ target_include_directories(project_settings INTERFACE ${PROJECT_SOURCE_DIR})
 # GoogleTest macros.
 add_library(test_settings INTERFACE)
 target_compile_features(test_settings INTERFACE cxx_std_20)
-target_compile_options(test_settings INTERFACE -Wall -Wextra -D_FILE_OFFSET_BITS=64)
+# -Wrestrict: GCC 12 warns wrongly on inlined std::string concatenation
+# (GCC bug 105329), which tests do a lot of.
+target_compile_options(test_settings INTERFACE -Wall -Wextra -Wno-restrict -D_FILE_OFFSET_BITS=64)
 target_include_directories(test_settings INTERFACE ${PROJECT_SOURCE_DIR})
 
 # Adds each named sub-folder that has a CMakeLists.txt of its own, so that a
