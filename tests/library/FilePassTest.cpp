@@ -258,7 +258,7 @@ TEST_F(LibraryFiles, BlowfishPassesInParallelThreadsAreIndependent)
     }
     std::vector<std::string> files;
     for (int t = 0; t < kThreads; ++t) {
-        files.push_back(make("f" + std::to_string(t), plain));
+        files.push_back(make(threadKey(t).substr(4), plain));
     }
     std::vector<int> failures(kThreads, 0);
     std::vector<std::thread> threads;
