@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 int main(int argc, char** argv) {
     // Secrets leave the places other users can read before anything else.
@@ -51,7 +52,16 @@ int main(int argc, char** argv) {
         return keys::KeyFileLocation::resolve(monitorPresent, keys::KeyFileLocation::programDirectory());
     });
 
-    core::TerminalCmdlineUi ui = core::TerminalCmdlineUi::forStandardError();
+    core::TerminalCmdlineUi terminalUi = core::TerminalCmdlineUi::forStandardError();
+#if TESSARO_HAVE_QT_UI
+    // On a display, away from a terminal, the run shows its progress window
+    // and login dialog.
+    const std::unique_ptr<core::CmdlineUi> windowUi =
+        core::ui::makeDisplayCmdlineUi(argc, argv, catalogue, login, messages, terminalUi);
+    core::CmdlineUi& ui = windowUi ? *windowUi : terminalUi;
+#else
+    core::CmdlineUi& ui = terminalUi;
+#endif
     messages.setErrorSink([&ui](std::string_view text) { ui.showError(text); });
     core::BookKeys bookKeys(keyFile);
     core::FileWorkflow workflow(state, catalogue, reporter, bookKeys);

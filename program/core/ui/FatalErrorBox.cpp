@@ -57,9 +57,13 @@ void showFatalErrorBox(platform::qt::Reporter& boxes, std::string_view what) {
     boxes.fatal(QString::fromLatin1(kFatalErrorTitle), fatalErrorText(what));
 }
 
-void installFatalErrorBox(platform::qt::Reporter& boxes) {
+FatalErrorBoxScope::FatalErrorBoxScope(platform::qt::Reporter& boxes) : m_previous(std::set_terminate(onTerminate)) {
     g_boxes = &boxes;
-    std::set_terminate(onTerminate);
+}
+
+FatalErrorBoxScope::~FatalErrorBoxScope() {
+    g_boxes = nullptr;
+    std::set_terminate(m_previous);
 }
 
 }  // namespace core::ui

@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <exception>
 #include <string_view>
 
 #include "platform/qt/Reporter.h"
@@ -20,8 +21,17 @@ QString fatalErrorText(std::string_view what);
 // Shows the box now.
 void showFatalErrorBox(platform::qt::Reporter& boxes, std::string_view what);
 
-// From now on, an uncaught exception shows the box through `boxes` before the
-// program ends. `boxes` must live until the program ends.
-void installFatalErrorBox(platform::qt::Reporter& boxes);
+// While a FatalErrorBoxScope lives, an uncaught exception shows the box
+// through its reporter before the program ends.
+class FatalErrorBoxScope {
+public:
+    explicit FatalErrorBoxScope(platform::qt::Reporter& boxes);
+    ~FatalErrorBoxScope();
+    FatalErrorBoxScope(const FatalErrorBoxScope&) = delete;
+    FatalErrorBoxScope& operator=(const FatalErrorBoxScope&) = delete;
+
+private:
+    std::terminate_handler m_previous;
+};
 
 }  // namespace core::ui

@@ -18,17 +18,11 @@
 #include "program/core/ProgramSession.h"
 #include "program/core/ProgramState.h"
 #include "program/core/ui/FatalErrorBox.h"
-#include "program/core/ui/TAboutFrm.h"
+#include "program/core/ui/ProgramWindows.h"
 #include "program/core/ui/TCmdlineFrm.h"
-#include "program/core/ui/TMainFrm.h"
 #include "program/core/ui/WindowPrompts.h"
 #include "program/keys/KeyFileLocation.h"
-#include "program/keys/ui/TFirstKeyFrm.h"
-#include "program/keys/ui/TKeysFrm.h"
 #include "program/keys/ui/TLoginFrm.h"
-#include "program/keys/ui/TNewKeyFrm.h"
-#include "program/keys/ui/TOptionsFrm.h"
-#include "program/keys/ui/TUserPassFrm.h"
 
 namespace core::ui {
 
@@ -88,7 +82,7 @@ int runWindowedProgram(int& argc, char** argv, const MessageCatalogue& catalogue
     nameApplication();
 
     platform::qt::MessageBoxReporter boxes;
-    installFatalErrorBox(boxes);
+    const FatalErrorBoxScope fatalErrorBox(boxes);
     platform::qt::HelpBrowser help;
     WindowPrompts prompts(boxes);
     MessageReporter reporter(&prompts);
@@ -109,26 +103,12 @@ int runWindowedProgram(int& argc, char** argv, const MessageCatalogue& catalogue
     BookKeys bookKeys(keyFile);
     FileWorkflow workflow(state, catalogue, reporter, bookKeys, &prompts);
 
-    // The windows, in the program's creation order.
-    TMainFrm mainFrm(MainFrmParts{state, catalogue, reporter, workflow, keyFile, login, &monitor, boxes, help,
-                                  factoryPassword});
-    prompts.setMainWindow(&mainFrm);
-    keys::ui::TLoginFrm loginFrm(login, messages, &mainFrm);
-    keys::ui::TKeysFrm keysFrm(keyFile, messages, boxes, help, &mainFrm);
-    keys::ui::TOptionsFrm optionsFrm(keys::ui::ProcessingOptions{state.KeepPlainBackup, state.VerifyToggle,
-                                                                 state.WipeBackup},
-                                     state.monitor, mainFrm.passwordMnu(), messages, help, &mainFrm);
-    keys::ui::TNewKeyFrm newKeyFrm(keyFile, messages, boxes, help, &keysFrm);
-    keys::ui::TUserPassFrm userPassFrm(login, messages, help, factoryPassword, &mainFrm);
-    // Created in its place in the order; a windowed run never shows it.
-    TCmdlineFrm cmdlineFrm(catalogue, boxes, nullptr, &mainFrm);
-    TAboutFrm aboutFrm(mainFrm.TgdImgPicture(), catalogue, &mainFrm);
-    keys::ui::TFirstKeyFrm firstKeyFrm(messages, boxes, factoryPassword, &mainFrm);
-    keysFrm.setNewKeyFrm(&newKeyFrm);
-    optionsFrm.setUserPassFrm(&userPassFrm);
-    mainFrm.setDialogs(MainFrmDialogs{&loginFrm, &keysFrm, &optionsFrm, &userPassFrm, &aboutFrm, &firstKeyFrm});
+    ProgramWindows windows(ProgramWindowParts{
+        MainFrmParts{state, catalogue, reporter, workflow, keyFile, login, &monitor, boxes, help, factoryPassword},
+        messages});
+    prompts.setMainWindow(&windows.MainFrm);
 
-    mainFrm.show();
+    windows.MainFrm.show();
     return app.exec() == 0 ? toInt(ExitCode::kDone) : toInt(ExitCode::kFailed);
 }
 
