@@ -13,6 +13,11 @@ namespace {
 
 constexpr std::size_t kChunk = 128;
 
+// The largest key area, rounded up to whole chunks from offset 24, must fit:
+// the cipher writes scratch bytes up to the end of the last chunk.
+static_assert(kCheckRecordSize + (KeyFile::kReadSize - kCheckRecordSize + kChunk - 1) / kChunk * kChunk <=
+              KeyFile::kBufferSize);
+
 // The cipher's one entry point for buffers; it works whole 128-byte chunks,
 // so `data` must have room up to `length` rounded up to 128.
 void wordCipher(std::uint8_t* data, std::size_t length, std::uint16_t keyWord, std::uint8_t level) {

@@ -1,6 +1,7 @@
 #include "program/keys/linux/PosixKeyFileStorage.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -86,14 +87,20 @@ PosixKeyFileStorage& PosixKeyFileStorage::instance() {
 
 std::optional<std::size_t> PosixKeyFileStorage::readHead(const std::string& path, std::span<std::uint8_t> buffer) {
     m_lastError = 0;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: a FIFO or device put where the key file should be must not
+    // hang the program; only a regular file is read.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         m_lastError = errno;
         return std::nullopt;
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        m_lastError = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    if (::fstat(fd.get(), &st) != 0) {
+        m_lastError = errno;
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        m_lastError = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return std::nullopt;
     }
     IoResult got = readFullAt(fd.get(), buffer.data(), buffer.size(), 0);
@@ -104,13 +111,20 @@ std::optional<std::size_t> PosixKeyFileStorage::readHead(const std::string& path
     return got.bytes;
 }
 
-bool PosixKeyFileStorage::rewrite(const std::string& path, std::span<const std::uint8_t> head, RewriteMode mode) {
+bool PosixKeyFileStorage::rewrite(const std::string& linkPath, std::span<const std::uint8_t> head, RewriteMode mode) {
     m_lastError = 0;
     auto failWith = [this](int error) {
         m_lastError = error;
         return false;
     };
-    UniqueFd old(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    // The rename replaces a directory entry: through a symbolic link it would
+    // replace the link and leave the real key file behind, stale.
+    std::string path = linkPath;
+    if (char* real = ::realpath(linkPath.c_str(), nullptr)) {
+        path = real;
+        std::free(real);
+    }
+    UniqueFd old(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (!old) return failWith(errno);
     struct stat st {};
     if (::fstat(old.get(), &st) != 0) return failWith(errno);

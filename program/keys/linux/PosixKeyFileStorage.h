@@ -8,7 +8,9 @@
 // the key file as it was. While it works it holds an exclusive lock (flock)
 // on the old file, and gives up when another writer holds one: writers deny
 // other writers, as the key book always did. A key file whose mode has no
-// write permission is read-only, also for root.
+// write permission is read-only, also for root. A key file reached through a
+// symbolic link is replaced where it really lies, and the link stays. Only
+// regular files are read or written.
 
 #include "program/keys/KeyFileStorage.h"
 

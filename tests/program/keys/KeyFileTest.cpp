@@ -444,6 +444,38 @@ TEST_F(KeyFileTest, RewrittenFileIsReadableByItsOwnerOnly) {
     EXPECT_EQ(entries, 1u);
 }
 
+TEST_F(KeyFileTest, KeyFileBehindASymbolicLinkIsReplacedWhereItLies) {
+    const std::string real = m_dir.file("real.dat");
+    testsupport::writeFile(real, keyFileBytes("secret", {{"A", "1111"}}));
+    ASSERT_EQ(::symlink(real.c_str(), path().c_str()), 0);
+    KeyFile file(path(), m_messages);
+    ASSERT_TRUE(file.verifyPassword("secret"));
+    ASSERT_EQ(file.appendKey("B", "2222"), AppendResult::Added);
+    EXPECT_TRUE(std::filesystem::is_symlink(path()));
+    EXPECT_EQ(testsupport::fileSize(real), 72u);
+}
+
+struct NotAFileCase {
+    const char* name;
+    std::function<void(const std::string&)> make;
+};
+
+class NotARegularFile : public KeyFileTest, public ::testing::WithParamInterface<NotAFileCase> {};
+
+TEST_P(NotARegularFile, CountsAsMissingAndNeverHangs) {
+    GetParam().make(path());
+    KeyFile file(path(), m_messages);
+    EXPECT_FALSE(file.verifyPassword("secret"));
+    EXPECT_EQ(m_messages.reported, std::vector<std::string>{"[Missing Keys File !]"});
+    EXPECT_EQ(file.appendKey("B", "2222"), AppendResult::NotWritten);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, NotARegularFile,
+    ::testing::Values(NotAFileCase{"Directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }},
+                      NotAFileCase{"Fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- The monitor's privilege around every read -------------------------------
 
 class MonitorBracket : public KeyFileTest, public ::testing::WithParamInterface<std::uint8_t> {};
