@@ -1,6 +1,8 @@
 #include "program/keys/KeyFile.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -442,6 +444,22 @@ TEST_F(KeyFileTest, RewrittenFileIsReadableByItsOwnerOnly) {
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(m_dir.path())) ++entries;
     EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(KeyFileTest, AnotherWriterHoldingTheFileKeepsUsOut) {
+    make({{"A", "1111"}});
+    const Bytes before = readFile(path());
+    KeyFile file(path(), m_messages);
+    ASSERT_TRUE(file.verifyPassword("secret"));
+    const int other = ::open(path().c_str(), O_RDWR);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    EXPECT_EQ(file.appendKey("B", "2222"), AppendResult::NotWritten);
+    EXPECT_EQ(file.removeKey("A       "), RemoveResult::NotWritten);
+    EXPECT_FALSE(file.rekeyKeyFile("other"));
+    EXPECT_EQ(readFile(path()), before);
+    ::close(other);
+    EXPECT_EQ(file.appendKey("B", "2222"), AppendResult::Added);
 }
 
 TEST_F(KeyFileTest, KeyFileBehindASymbolicLinkIsReplacedWhereItLies) {
