@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "library/include/korveld.h"
@@ -400,6 +403,37 @@ TEST_F(KeyFileTest, FailedRewriteLeavesFileBufferAndKeyWordAsTheyWere) {
     EXPECT_EQ(file.loginKeyWord(), KeyFile::passwordKeyWord("secret"));
     EXPECT_EQ(readFile(path()), before);
     EXPECT_EQ(storage.rewrites, 3);
+}
+
+TEST_F(KeyFileTest, WriteFailingPartWayLeavesTheOldFileWhole) {
+    // A file-size limit stops the rewrite in the middle of copying the bytes
+    // past the key book, after the new head went out whole.
+    Records fifty;
+    for (int k = 0; k < KeyFile::kCapacity; ++k) fifty.emplace_back("K" + std::to_string(k), "VALUE");
+    make(fifty, testsupport::patternBytes(3000, 31));
+    const Bytes before = readFile(path());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{KeyFile::kReadSize + 1000, KeyFile::kReadSize + 1000};
+        RecordingMessages messages;
+        KeyFile file(path(), messages);
+        if (!file.verifyPassword("secret")) ::_exit(3);
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::_exit(file.rekeyKeyFile("other") ? 4 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no login, 4: the rewrite claimed success";
+    EXPECT_EQ(readFile(path()), before);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(m_dir.path())) ++entries;
+    EXPECT_EQ(entries, 1u) << "the half-written temporary file is gone";
+    KeyFile file(path(), m_messages);
+    EXPECT_TRUE(file.verifyPassword("secret"));
+    EXPECT_EQ(file.records().size(), static_cast<std::size_t>(KeyFile::kCapacity));
 }
 
 TEST_F(KeyFileTest, AppendToAFileCutBelowTheCheckRecordWritesNothing) {
