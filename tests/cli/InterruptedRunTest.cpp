@@ -1,0 +1,145 @@
+// Runs that do not end by themselves: Ctrl-C or SIGTERM finish the file at
+// hand and stop; SIGKILL at any moment leaves every file's contents
+// recoverable, from the file itself or from its backup.
+
+#include "library/include/korveld.h"
+#include "tests/cli/TessaroRunner.h"
+#include "tests/support/FileMaker.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+namespace {
+
+using clitest::readText;
+using testsupport::Bytes;
+namespace fs = std::filesystem;
+
+constexpr const char* kPassword = "Secret1";
+constexpr const char* kKeyText = "VALUE-OF-ABC    ";  // the stored value, blank-padded
+
+// The plain bytes of an encrypted file, decrypted in a copy.
+std::optional<Bytes> decryptedCopy(const std::string& path, const std::string& scratch) {
+    const int16_t mark = CHECKMARK(path.c_str());
+    if (mark != 40) return std::nullopt;
+    fs::copy_file(path, scratch, fs::copy_options::overwrite_existing);
+    if (REMOVEHEADER(scratch.c_str()) != 0) return std::nullopt;
+    if (BF_ENCRYPTION(scratch.c_str(), kKeyText, 0, 0) != 0) return std::nullopt;
+    return testsupport::readFile(scratch);
+}
+
+// True when `original` can be had from the file or from its backup.
+bool recoverable(const std::string& path, const Bytes& original, const std::string& scratch, std::string& how) {
+    const auto backupOf = [&](const char* ext) { return fs::path(path).replace_extension(ext).string(); };
+    if (fs::exists(path)) {
+        if (testsupport::readFile(path) == original) { how = "plain"; return true; }
+        if (decryptedCopy(path, scratch) == original) { how = "encrypted"; return true; }
+    }
+    const std::string dec = backupOf(".dec");
+    if (fs::exists(dec) && testsupport::readFile(dec) == original) { how = "plain backup"; return true; }
+    const std::string enc = backupOf(".enc");
+    if (fs::exists(enc) && decryptedCopy(enc, scratch) == original) { how = "encrypted backup"; return true; }
+    how = "lost";
+    return false;
+}
+
+class InterruptedRun : public ::testing::Test {
+protected:
+    InterruptedRun() : runner(home.path().string()) {
+        clitest::makeKeyFile(runner.keyFile(), kPassword, {{"ABC", "VALUE-OF-ABC"}});
+        runner.environment()["TESSARO_PASSWORD"] = kPassword;
+    }
+    testsupport::TempDir home;
+    clitest::TessaroRunner runner;
+};
+
+bool waitForReport(const std::string& path, std::chrono::seconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (readText(path) == "<none>") {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+TEST_F(InterruptedRun, TerminateFinishesTheCurrentFileAndReportsTheStop) {
+    const std::string work = home.file("work");
+    fs::create_directory(work);
+    std::vector<std::string> files;
+    for (int i = 0; i < 6; ++i) {
+        files.push_back(work + "/f" + std::to_string(i) + ".txt");
+        testsupport::makeSparseFile(files.back(), 32u << 20);
+        testsupport::writeAt(files.back(), 12345, testsupport::bytesOf("marker " + std::to_string(i)));
+    }
+    const pid_t pid = runner.start({"/E", "/K=abc", "*.txt"}, work);
+    ASSERT_TRUE(waitForReport(work + "/tessaro.rep", std::chrono::seconds(30)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::kill(pid, SIGTERM);
+    const clitest::RunResult result = runner.wait(pid, std::chrono::seconds(120));
+    ASSERT_TRUE(result.exited) << "ended by signal " << result.signal;
+    const std::string report = readText(work + "/tessaro.rep");
+    const auto stopped = report.find("Run Stopped !\n\r");
+    if (stopped == std::string::npos) {
+        // The signal came after the last file: then the run simply ended well.
+        EXPECT_EQ(result.exitCode, 0) << report;
+    } else {
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_NE(report.find(" of 6 Files Processed.\r\n---------\r\n", stopped), std::string::npos) << report;
+    }
+    int encrypted = 0;
+    for (const std::string& file : files) {
+        const int16_t mark = CHECKMARK(file.c_str());
+        EXPECT_TRUE(mark == 40 || mark == 21) << file;
+        encrypted += mark == 40;
+        EXPECT_FALSE(fs::exists(fs::path(file).replace_extension(".dec"))) << "backup left for " << file;
+    }
+    EXPECT_GE(encrypted, 1) << "the file at hand when the signal came is finished";
+    if (stopped != std::string::npos) {
+        EXPECT_LT(encrypted, 6);
+    }
+}
+
+TEST_F(InterruptedRun, KilledAtRandomMomentsEveryFileCanStillBeHad) {
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    constexpr int kRounds = 6;
+    constexpr int kFiles = 4;
+    const std::string scratch = home.file("scratch.bin");
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string work = home.file("round" + std::to_string(round));
+        fs::create_directory(work);
+        std::vector<std::pair<std::string, Bytes>> files;
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string path = work + "/f" + std::to_string(i) + ".txt";
+            const Bytes data = testsupport::patternBytes((6u << 20) + random() % 100000, random());
+            testsupport::writeFile(path, data);
+            files.emplace_back(path, data);
+        }
+        // Odd rounds interrupt a decryption of files encrypted beforehand.
+        const bool decrypting = round % 2 == 1;
+        if (decrypting) {
+            ASSERT_EQ(runner.run({"/E", "/K=abc", "*.txt"}, work).exitCode, 0);
+        }
+        fs::remove(work + "/tessaro.rep");
+
+        const pid_t pid = runner.start({decrypting ? "/D" : "/E", "/K=abc", "*.txt"}, work);
+        const auto delay = std::chrono::microseconds(random() % 250000);
+        std::this_thread::sleep_for(delay);
+        ::kill(pid, SIGKILL);
+        const clitest::RunResult result = runner.wait(pid);
+        SCOPED_TRACE("round " + std::to_string(round) + ", killed after " + std::to_string(delay.count()) + " us");
+        for (const auto& [path, original] : files) {
+            std::string how;
+            EXPECT_TRUE(recoverable(path, original, scratch, how)) << path << " " << how;
+        }
+        fs::remove_all(work);
+    }
+}
+
+}  // namespace
