@@ -1,0 +1,290 @@
+// Sequential write and read, 4 KiB random reads and `ls -l` of 10 000 files,
+// through kl386 (files encrypted by the driver), gocryptfs, bindfs and on the
+// plain directory, all in one run, followed by the ratios of kl386 to the
+// others. Settings: KL386_BENCH_MIB (size of the sequential file, default
+// 1024), KL386_BENCH_DIR (where the directories go, default /tmp).
+//
+//   build/bin/bench_kl386 [--benchmark_filter=...]
+
+#include "library/include/korveld.h"
+#include "library/klctl/SettingsFile.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Target {
+    std::string name;
+    std::string dir;  // where the benchmark's files go
+};
+
+std::vector<Target> g_targets;
+std::map<std::string, double> g_seconds;  // "workload/target" -> seconds
+std::uint64_t g_fileBytes = 1ull << 30;
+constexpr std::size_t kBlock = 1 << 20;
+constexpr int kRandomReads = 20000;
+constexpr int kListFiles = 10000;
+
+int run(const std::string& command) {
+    const int status = std::system(command.c_str());
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool mountedAt(const std::string& point) {
+    std::ifstream mounts("/proc/self/mounts");
+    std::string device, where, rest;
+    while (mounts >> device >> where) {
+        std::getline(mounts, rest);
+        if (where == point) return true;
+    }
+    return false;
+}
+
+bool waitMounted(const std::string& point) {
+    for (int i = 0; i < 500; ++i) {
+        if (mountedAt(point)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+bool have(const char* program) { return run(std::string("command -v ") + program + " >/dev/null 2>&1") == 0; }
+
+pid_t g_kl386 = -1;
+std::vector<std::string> g_mountPoints;
+
+bool startKl386(const std::string& root) {
+    const std::string src = root + "/kl-src", mnt = root + "/kl-mnt";
+    std::filesystem::create_directories(src + "/BENCH");
+    std::filesystem::create_directories(mnt);
+    ::setenv("KL386_CONTROL", (root + "/kl.control").c_str(), 1);
+    ::setenv("TOLLGARD_AREA", (root + "/no-monitor").c_str(), 1);
+    std::string binary = KL386_BINARY;
+    std::vector<std::string> words = {binary, "-f", src, mnt};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&g_kl386, binary.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
+    if (!waitMounted(mnt)) return false;
+    g_mountPoints.push_back(mnt);
+    klctl::Settings settings;
+    klctl::ParseError error;
+    if (!klctl::parseSettings("key = bench key\nkey-name = BENCH\nencrypt = C:\\BENCH\n", settings, error))
+        return false;
+    klctl::SettingsBlock block;
+    std::string message;
+    if (!klctl::buildBlock(settings, block, message)) return false;
+    if (SET_POINTER_TO_REALMODE(block.data(), static_cast<std::uint32_t>(block.size())) != 0 ||
+        IS_TSR_ACTIVE() != 0xFF)
+        return false;
+    g_targets.push_back({"kl386", mnt + "/BENCH"});
+    return true;
+}
+
+bool startGocryptfs(const std::string& root) {
+    const std::string cipher = root + "/gc-cipher", mnt = root + "/gc-mnt", pass = root + "/gc-pass";
+    std::filesystem::create_directories(cipher);
+    std::filesystem::create_directories(mnt);
+    std::ofstream(pass) << "bench password\n";
+    ::chmod(pass.c_str(), 0600);
+    if (run("gocryptfs -q -init -passfile '" + pass + "' '" + cipher + "' >/dev/null 2>&1") != 0) return false;
+    if (run("gocryptfs -q -passfile '" + pass + "' '" + cipher + "' '" + mnt + "' >/dev/null 2>&1") != 0) return false;
+    g_mountPoints.push_back(mnt);
+    g_targets.push_back({"gocryptfs", mnt});
+    return true;
+}
+
+bool startBindfs(const std::string& root) {
+    const std::string src = root + "/bind-src", mnt = root + "/bind-mnt";
+    std::filesystem::create_directories(src);
+    std::filesystem::create_directories(mnt);
+    if (run("bindfs '" + src + "' '" + mnt + "' >/dev/null 2>&1") != 0 || !waitMounted(mnt)) return false;
+    g_mountPoints.push_back(mnt);
+    g_targets.push_back({"bindfs", mnt});
+    return true;
+}
+
+void stopAll() {
+    for (const std::string& point : g_mountPoints)
+        if (run("fusermount3 -u '" + point + "' 2>/dev/null") != 0) run("fusermount3 -uz '" + point + "' 2>/dev/null");
+    if (g_kl386 > 0) {
+        int status = 0;
+        for (int i = 0; i < 250 && ::waitpid(g_kl386, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ::kill(g_kl386, SIGKILL);
+        ::waitpid(g_kl386, &status, 0);
+    }
+}
+
+void record(benchmark::State& state, const std::string& key, double seconds) {
+    state.SetIterationTime(seconds);
+    g_seconds[key] = seconds;
+}
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void sequentialWrite(benchmark::State& state, const Target& target) {
+    std::vector<char> block(kBlock);
+    std::mt19937 rng(1);
+    for (auto& c : block) c = static_cast<char>(rng());
+    for (auto _ : state) {
+        const double start = now();
+        const int fd = ::open((target.dir + "/big.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) {
+            state.SkipWithError("cannot create the file");
+            return;
+        }
+        for (std::uint64_t done = 0; done < g_fileBytes; done += kBlock)
+            if (::write(fd, block.data(), kBlock) != static_cast<ssize_t>(kBlock)) {
+                state.SkipWithError("write failed");
+                break;
+            }
+        ::fsync(fd);
+        ::close(fd);
+        record(state, "seq-write/" + target.name, now() - start);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(g_fileBytes));
+}
+
+void sequentialRead(benchmark::State& state, const Target& target) {
+    std::vector<char> block(kBlock);
+    for (auto _ : state) {
+        const double start = now();
+        const int fd = ::open((target.dir + "/big.bin").c_str(), O_RDONLY);
+        if (fd < 0) {
+            state.SkipWithError("cannot open the file");
+            return;
+        }
+        std::uint64_t total = 0;
+        ssize_t n;
+        while ((n = ::read(fd, block.data(), kBlock)) > 0) total += static_cast<std::uint64_t>(n);
+        ::close(fd);
+        if (total != g_fileBytes) state.SkipWithError("short read");
+        record(state, "seq-read/" + target.name, now() - start);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(g_fileBytes));
+}
+
+void randomReads(benchmark::State& state, const Target& target) {
+    char buffer[4096];
+    std::mt19937_64 rng(2);
+    const std::uint64_t blocks = g_fileBytes / sizeof buffer;
+    for (auto _ : state) {
+        const int fd = ::open((target.dir + "/big.bin").c_str(), O_RDONLY);
+        if (fd < 0) {
+            state.SkipWithError("cannot open the file");
+            return;
+        }
+        const double start = now();
+        for (int i = 0; i < kRandomReads; ++i)
+            if (::pread(fd, buffer, sizeof buffer, static_cast<off_t>((rng() % blocks) * sizeof buffer)) !=
+                static_cast<ssize_t>(sizeof buffer))
+                state.SkipWithError("short read");
+        record(state, "rand-read-4k/" + target.name, now() - start);
+        ::close(fd);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(kRandomReads) * 4096);
+}
+
+void listLong(benchmark::State& state, const Target& target) {
+    const std::string dir = target.dir + "/many";
+    if (!std::filesystem::exists(dir)) {
+        std::filesystem::create_directories(dir);
+        for (int i = 0; i < kListFiles; ++i) {
+            std::ofstream(dir + "/file-" + std::to_string(i) + ".txt") << "some text of file " << i << "\n";
+        }
+    }
+    for (auto _ : state) {
+        const double start = now();
+        if (run("ls -l '" + dir + "' > /dev/null") != 0) state.SkipWithError("ls failed");
+        record(state, "ls-l/" + target.name, now() - start);
+    }
+    state.SetItemsProcessed(kListFiles);
+}
+
+void printRatios() {
+    struct Goal {
+        const char* workload;
+        double overGocryptfs;
+    };
+    const Goal goals[] = {{"seq-write", 1.5}, {"seq-read", 1.5}, {"rand-read-4k", 1.2}, {"ls-l", 0.0}};
+    std::printf("\nkl386 against the references (speed ratio: reference time / kl386 time, higher is better)\n");
+    std::printf("%-14s %12s %12s %12s %12s  %s\n", "workload", "kl386 s", "/gocryptfs", "/bindfs", "/plain", "goals");
+    for (const Goal& goal : goals) {
+        const auto kl = g_seconds.find(std::string(goal.workload) + "/kl386");
+        if (kl == g_seconds.end() || kl->second <= 0) continue;
+        auto ratio = [&](const char* reference) -> std::string {
+            const auto it = g_seconds.find(std::string(goal.workload) + "/" + reference);
+            if (it == g_seconds.end()) return "-";
+            char text[32];
+            std::snprintf(text, sizeof text, "%.2f", it->second / kl->second);
+            return text;
+        };
+        std::string goals = "/bindfs >= 0.80";
+        if (goal.overGocryptfs > 0) {
+            char text[32];
+            std::snprintf(text, sizeof text, "/gocryptfs >= %.2f, ", goal.overGocryptfs);
+            goals = text + goals;
+        }
+        std::printf("%-14s %12.3f %12s %12s %12s  %s\n", goal.workload, kl->second, ratio("gocryptfs").c_str(),
+                    ratio("bindfs").c_str(), ratio("plain").c_str(), goals.c_str());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (const char* mib = std::getenv("KL386_BENCH_MIB")) g_fileBytes = std::strtoull(mib, nullptr, 10) << 20;
+    std::string base = std::getenv("KL386_BENCH_DIR") ? std::getenv("KL386_BENCH_DIR") : "/tmp";
+    std::string pattern = base + "/kl386-bench-XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string root = pattern;
+    std::filesystem::create_directories(root + "/plain");
+    g_targets.push_back({"plain", root + "/plain"});
+    if (!startKl386(root)) std::fprintf(stderr, "kl386 could not be mounted; measured without it\n");
+    if (!have("gocryptfs") || !startGocryptfs(root)) std::fprintf(stderr, "gocryptfs is missing or failed\n");
+    if (!have("bindfs") || !startBindfs(root)) std::fprintf(stderr, "bindfs is missing or failed\n");
+
+    using Workload = void (*)(benchmark::State&, const Target&);
+    const std::pair<const char*, Workload> workloads[] = {
+        {"seq-write", sequentialWrite}, {"seq-read", sequentialRead}, {"rand-read-4k", randomReads}, {"ls-l", listLong}};
+    for (const auto& [name, workload] : workloads)
+        for (const Target& target : g_targets)
+            benchmark::RegisterBenchmark((std::string(name) + "/" + target.name).c_str(), workload, target)
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    printRatios();
+    stopAll();
+    std::filesystem::remove_all(root);
+    return 0;
+}

@@ -1,0 +1,204 @@
+// Ordinary programs at work on a mount: random I/O from Python against a
+// model, SQLite, fio with verification, dd, many threads at once, and the
+// kl386 and klctl commands themselves.
+
+#include "library/include/korveld.h"
+#include "tests/mount/KlMount.h"
+#include "tests/support/FileMaker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using mounttest::KlMount;
+using testsupport::Bytes;
+using testsupport::patternBytes;
+using testsupport::readFile;
+using testsupport::writeFile;
+
+class MountTools : public testing::Test {
+protected:
+    void SetUp() override {
+        const std::string reason = mounttest::mountUnavailableReason();
+        if (!reason.empty()) GTEST_SKIP() << "mount tests need FUSE: " << reason;
+        ASSERT_TRUE(m_mount.start()) << m_mount.log();
+        ASSERT_TRUE(m_mount.loadStandard());
+        ASSERT_EQ(::mkdir(m_mount.mounted("SECRET").c_str(), 0755), 0);
+    }
+
+    bool have(const char* program) { return mounttest::run(std::string("command -v ") + program + " >/dev/null") == 0; }
+
+    KlMount m_mount;
+};
+
+// Random reads, writes and truncates at odd offsets, from Python, against a
+// byte array; the size is compared after every step. Prints the seed of a
+// failing run.
+constexpr const char* kModelScript = R"PY(
+import os, random, sys
+path, seed, model_path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+rng = random.Random(seed)
+model = bytearray()
+fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
+for step in range(400):
+    choice = rng.random()
+    if choice < 0.45:
+        offset = rng.randrange(0, len(model) + 333)
+        data = rng.randbytes(rng.randrange(1, 7000))
+        os.pwrite(fd, data, offset)
+        if offset > len(model):
+            model.extend(bytes(offset - len(model)))
+        model[offset:offset + len(data)] = data
+    elif choice < 0.9:
+        offset = rng.randrange(0, len(model) + 77)
+        count = rng.randrange(1, 9000)
+        got = os.pread(fd, count, offset)
+        if got != bytes(model[offset:offset + count]):
+            sys.exit(f"seed {seed} step {step}: read of {count} at {offset} differs")
+    else:
+        length = rng.randrange(0, len(model) + 500)
+        os.ftruncate(fd, length)
+        if length < len(model):
+            del model[length:]
+        else:
+            model.extend(bytes(length - len(model)))
+    size = os.fstat(fd).st_size
+    if size != len(model):
+        sys.exit(f"seed {seed} step {step}: size {size}, expected {len(model)}")
+os.close(fd)
+open(model_path, "wb").write(model)
+)PY";
+
+TEST_F(MountTools, RandomPythonIoRoundTripsAndDecryptsWithTheLibraryAfterUnmount) {
+    const std::string script = m_mount.source("../model.py");
+    writeFile(script, testsupport::bytesOf(kModelScript));
+    const unsigned seed = std::random_device{}();
+    const std::string model = m_mount.source("../model.bin");
+    ASSERT_EQ(mounttest::run("python3 '" + script + "' '" + m_mount.mounted("SECRET/random.bin") + "' " +
+                             std::to_string(seed) + " '" + model + "'"),
+              0)
+        << "seed " << seed;
+    ASSERT_TRUE(m_mount.stop());
+    EXPECT_EQ(mounttest::decryptWithLibrary(m_mount.source("SECRET/random.bin"), mounttest::kKeyText,
+                                            m_mount.source("../scratch")),
+              readFile(model))
+        << "seed " << seed;
+}
+
+TEST_F(MountTools, SqliteDatabasePassesIntegrityCheckAfterManyTransactions) {
+    if (!have("sqlite3")) GTEST_SKIP() << "sqlite3 is not installed";
+    const std::string db = m_mount.mounted("SECRET/store.db");
+    std::string sql = "CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT);\n";
+    for (int i = 0; i < 300; ++i)
+        sql += "BEGIN; INSERT INTO t(body) VALUES (hex(randomblob(" + std::to_string(50 + i * 7 % 900) +
+               "))); UPDATE t SET body = body || 'x' WHERE id % 7 = " + std::to_string(i % 7) + "; COMMIT;\n";
+    sql += "DELETE FROM t WHERE id % 3 = 0; VACUUM;\n";
+    const std::string sqlFile = m_mount.source("../work.sql");
+    writeFile(sqlFile, testsupport::bytesOf(sql));
+    ASSERT_EQ(mounttest::run("sqlite3 '" + db + "' < '" + sqlFile + "'"), 0);
+    EXPECT_EQ(mounttest::output("sqlite3 '" + db + "' 'PRAGMA integrity_check; SELECT count(*) FROM t;'"), "ok\n200\n");
+    EXPECT_EQ(CHECKMARK(m_mount.source("SECRET/store.db").c_str()), 20) << "the database is stored encrypted";
+}
+
+TEST_F(MountTools, FioRandomWritesVerifyWithCrc32c) {
+    if (!have("fio")) GTEST_SKIP() << "fio is not installed";
+    const std::string command = "fio --name=verify --filename='" + m_mount.mounted("SECRET/fio.dat") +
+                                "' --size=16m --bs=4k --rw=randwrite --ioengine=psync --verify=crc32c"
+                                " --do_verify=1 --fallocate=none --output=/dev/null";
+    EXPECT_EQ(mounttest::run(command), 0) << command;
+    EXPECT_EQ(CHECKMARK(m_mount.source("SECRET/fio.dat").c_str()), 20);
+}
+
+TEST_F(MountTools, DdWritesOf512BytesAtATime) {
+    const Bytes plain = patternBytes(512 * 300 + 77, 21);
+    const std::string input = m_mount.source("../dd.in");
+    writeFile(input, plain);
+    ASSERT_EQ(mounttest::run("dd if='" + input + "' of='" + m_mount.mounted("SECRET/dd.bin") + "' bs=512 status=none"), 0);
+    EXPECT_EQ(readFile(m_mount.mounted("SECRET/dd.bin")), plain);
+    EXPECT_EQ(mounttest::decryptWithLibrary(m_mount.source("SECRET/dd.bin"), mounttest::kKeyText,
+                                            m_mount.source("../scratch")),
+              plain);
+}
+
+TEST_F(MountTools, ManyThreadsCreateWriteAndDeleteAtOnce) {
+    const int baseline = m_mount.descriptorCount();
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 12; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                const std::string name = m_mount.mounted("SECRET/t" + std::to_string(t) + "-" + std::to_string(i));
+                const Bytes data = patternBytes(1000 + static_cast<std::size_t>(t * 977 + i * 131), t * 100u + i);
+                writeFile(name, data);
+                if (readFile(name) != data) ++failures;
+                if (i % 2 && ::unlink(name.c_str()) != 0) ++failures;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures, 0);
+    int kept = 0;
+    for (int t = 0; t < 12; ++t)
+        for (int i = 0; i < 20; i += 2) {
+            const std::string stored = m_mount.source("SECRET/t" + std::to_string(t) + "-" + std::to_string(i));
+            ++kept;
+            EXPECT_EQ(mounttest::decryptWithLibrary(stored, mounttest::kKeyText, stored + ".plain"),
+                      patternBytes(1000 + static_cast<std::size_t>(t * 977 + i * 131), t * 100u + i));
+        }
+    EXPECT_EQ(kept, 120);
+    // Releases arrive after close(2) returns; every descriptor below must go.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (m_mount.descriptorCount() > baseline && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(m_mount.descriptorCount(), baseline);
+}
+
+TEST_F(MountTools, SecondCopyForTheSameChannelRefusesSilently) {
+    const std::string other = m_mount.source("../other-mnt");
+    ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+    const std::string err = mounttest::output(std::string(KL386_BINARY) + " -f '" + m_mount.source() + "' '" + other +
+                                              "' 2>&1; echo \"exit $?\"");
+    EXPECT_EQ(err, "exit 1\n");
+    EXPECT_EQ(IS_TSR_ON(), 4096) << "the first copy works on";
+}
+
+TEST_F(MountTools, KlctlSwitchesAndLoadsAPrivateSettingsFile) {
+    const std::string klctl = KLCTL_BINARY;
+    EXPECT_EQ(mounttest::output(klctl + " status"), "kl386: service present, on, area of 4096 bytes\n");
+    EXPECT_EQ(mounttest::output(klctl + " off; echo $?"), "kl386: service off\n0\n");
+    EXPECT_EQ(IS_TSR_ACTIVE(), 0);
+
+    const std::string settings = m_mount.source("../kl.conf");
+    writeFile(settings, testsupport::bytesOf("key = \"" + std::string(mounttest::kOtherKeyText) +
+                                             "\"\nkey-name = OTHER\nencrypt = C:/OTHERS\n"));
+    testsupport::setMode(settings, 0644);
+    const std::string refused = mounttest::output(klctl + " load '" + settings + "' 2>&1; echo $?");
+    EXPECT_NE(refused.find("chmod 600"), std::string::npos) << refused;
+    EXPECT_EQ(refused.find("another key"), std::string::npos) << "the key text was shown";
+    EXPECT_EQ(IS_TSR_ACTIVE(), 0);
+
+    testsupport::setMode(settings, 0600);
+    EXPECT_EQ(mounttest::output(klctl + " load '" + settings + "' 2>&1; echo $?"), "settings loaded; the service is on\n0\n");
+    ASSERT_EQ(::mkdir(m_mount.mounted("OTHERS").c_str(), 0755), 0);
+    writeFile(m_mount.mounted("OTHERS/x.txt"), patternBytes(100, 1));
+    EXPECT_EQ(mounttest::decryptWithLibrary(m_mount.source("OTHERS/x.txt"), mounttest::kOtherKeyText,
+                                            m_mount.source("../scratch")),
+              patternBytes(100, 1));
+}
+
+TEST(MountCommand, KlctlWithoutAServiceSaysSoAndFails) {
+    testsupport::TempDir dir;
+    const std::string command = "KL386_CONTROL='" + dir.file("none") + "' " + KLCTL_BINARY + " status; echo $?";
+    EXPECT_EQ(mounttest::output(command), "kl386: no service on " + dir.file("none") + "\n1\n");
+}
+
+}  // namespace
