@@ -1,0 +1,161 @@
+#include "tests/gui/GuiHarness.h"
+
+#include <QTest>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+
+#include "platform/MonitorAreaFormat.h"
+
+namespace guitest {
+
+namespace {
+
+namespace area = platform::monitor_area;
+constexpr std::uint16_t kSegment = 0x9F00;
+constexpr std::uint16_t kOffset = 0x0100;
+
+// One application object for the whole test program, made before the first
+// test and kept to its end, as Qt wants.
+class QtEnvironment final : public ::testing::Environment {
+public:
+    void SetUp() override {
+        static int argc = 1;
+        static char name[] = "gui_tests";
+        static char* argv[] = {name, nullptr};
+        m_app = std::make_unique<QApplication>(argc, argv);
+        QApplication::setApplicationName(QStringLiteral("Tessaro"));
+    }
+    void TearDown() override { m_app.reset(); }
+
+private:
+    std::unique_ptr<QApplication> m_app;
+};
+
+[[maybe_unused]] ::testing::Environment* const g_qt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+}  // namespace
+
+std::vector<QString> RecordingReporter::texts(Kind kind) const {
+    std::vector<QString> out;
+    for (const Box& box : boxes)
+        if (box.kind == kind) out.push_back(box.text);
+    return out;
+}
+
+MemoryMonitorLink::MemoryMonitorLink(bool privileged, std::uint8_t group, std::uint16_t keyWord)
+    : m_segment(area::kSegmentSize, 0) {
+    std::uint8_t* data = m_segment.data() + kOffset;
+    data[area::kKeyWordOffset] = static_cast<std::uint8_t>(keyWord & 0xFF);
+    data[area::kKeyWordOffset + 1] = static_cast<std::uint8_t>(keyWord >> 8);
+    data[area::kGroupValidOffset] = area::kGroupValidBit;
+    data[area::kGroupOffset] = group;
+    data[area::kFlagsOffset] = privileged ? area::kPrivilegeBit : 0;
+}
+
+bool MemoryMonitorLink::callTgd(platform::RegisterRecord& regs) {
+    if (regs.ax == area::kRequestAx) {
+        regs.ax = area::kAnswerAx;
+        regs.es = kSegment;
+        regs.di = kOffset;
+    }
+    return true;
+}
+
+std::uint8_t* MemoryMonitorLink::mapRealPtr(std::uint16_t segment, std::uint16_t offset) {
+    return segment == kSegment ? m_segment.data() + offset : nullptr;
+}
+
+void MemoryMonitorLink::setGroup(std::uint8_t group) { m_segment[kOffset + area::kGroupOffset] = group; }
+
+WindowedProgram::WindowedProgram(ProgramOptions options)
+    : keyFilePath(dir.file("KEYS.DAT")),
+      reporter(&prompts, dir.file("tessaro.rep")),
+      keyFile(keyFilePath, messages, nullptr),
+      workflow(state, catalogue, reporter, bookKeys, &prompts) {
+    catalogue.loadText(options.catalogue);
+    messages.setErrorSink([this](std::string_view text) { prompts.showError(text); });
+    if (options.keyFilePassword) {
+        EXPECT_EQ(keys::createKeyFile(keyFilePath, *options.keyFilePassword), keys::CreateResult::Created);
+        keys::KeyFile maker(keyFilePath, messages);
+        EXPECT_TRUE(maker.verifyPassword(*options.keyFilePassword));
+        for (const auto& [name, value] : options.keys)
+            EXPECT_EQ(maker.appendKey(name, value), keys::AppendResult::Added);
+    }
+    if (options.monitor) {
+        link = std::make_unique<MemoryMonitorLink>(options.monitor->privileged, options.monitor->group,
+                                                   options.monitor->keyWord);
+        monitor = std::make_unique<keys::MonitorInterface>(*link);
+    }
+    session = std::make_unique<core::ProgramSession>(driver, monitor.get(), keyFile, state,
+                                                     [this](bool) { return keyFilePath; });
+    windows = std::make_unique<core::ui::ProgramWindows>(core::ui::ProgramWindowParts{
+        core::ui::MainFrmParts{state, catalogue, reporter, workflow, keyFile, login, monitor.get(), boxes, help,
+                               std::string(keys::Login::kDefaultFactoryPassword)},
+        messages});
+    prompts.setMainWindow(&windows->MainFrm);
+    windows->MainFrm.setDirectory(dir.path().string());
+}
+
+WindowedProgram::~WindowedProgram() {
+    windows.reset();
+    session.reset();
+}
+
+void WindowedProgram::start() {
+    windows->MainFrm.show();
+    EXPECT_TRUE(waitUntil([this] { return windows->MainFrm.activated(); }));
+    settle();
+}
+
+std::string WindowedProgram::makeFile(const std::string& name, std::size_t size, char fill) const {
+    const std::string path = dir.file(name);
+    std::ofstream out(path, std::ios::binary);
+    out << std::string(size, fill);
+    return path;
+}
+
+void whenModal(const char* name, std::function<void(QWidget* dialog)> action) {
+    auto* timer = new QTimer;
+    auto started = std::make_shared<QElapsedTimer>();
+    started->start();
+    timer->setInterval(10);
+    const QString wanted = QString::fromLatin1(name);
+    QObject::connect(timer, &QTimer::timeout, [timer, started, wanted, action = std::move(action)] {
+        QWidget* dialog = QApplication::activeModalWidget();
+        if (dialog != nullptr && dialog->objectName() == wanted && dialog->isVisible()) {
+            timer->stop();
+            timer->deleteLater();
+            action(dialog);
+        } else if (started->elapsed() > 5000) {
+            timer->stop();
+            timer->deleteLater();
+            ADD_FAILURE() << "the dialog " << wanted.toStdString() << " did not open";
+        }
+    });
+    timer->start();
+}
+
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > timeoutMs) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        QTest::qWait(5);
+    }
+    return true;
+}
+
+void settle() {
+    for (int i = 0; i < 5; ++i) {
+        QApplication::processEvents();
+        QTest::qWait(5);
+    }
+}
+
+}  // namespace guitest

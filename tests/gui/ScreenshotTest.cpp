@@ -1,0 +1,159 @@
+// The real tessaro binary on a real X server: the main window opens without a
+// login dialog (the key file is made for the factory password), and a
+// screenshot of the screen shows it, not an empty screen.
+
+#include <QColor>
+#include <QImage>
+#include <QSet>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::optional<std::string> onPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+        const std::string candidate = dirs.substr(start, end - start) + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+struct Child {
+    pid_t pid = -1;
+    ~Child() { stop(); }
+    void stop() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        for (int i = 0; i < 100; ++i) {
+            if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -1;
+                return;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+};
+
+// Starts `argv` in `cwd` with extra environment, output to `log`; `keepFd` is
+// left open in the child.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+            const std::string& cwd, const std::string& log, int keepFd = -1) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    for (const std::string& setting : environment) ::putenv(const_cast<char*>(setting.c_str()));
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    for (int fd = 3; fd < 256; ++fd)
+        if (fd != keepFd) ::close(fd);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+}
+
+int runToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+             const std::string& cwd, const std::string& log) {
+    const pid_t pid = spawn(argv, environment, cwd, log);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A screen with a window on it has many colours (text, pictures, frames);
+// an empty screen has one or two.
+bool showsAWindow(const QImage& image) {
+    if (image.isNull()) return false;
+    QSet<QRgb> colours;
+    for (int y = 0; y < image.height(); y += 2)
+        for (int x = 0; x < image.width(); x += 2) colours.insert(image.pixel(x, y));
+    return colours.size() >= 16;
+}
+
+TEST(Screenshot, TheMainWindowOfTheRealProgramAppearsOnAnXServer) {
+    const auto xvfb = onPath("Xvfb");
+    const auto import = onPath("import");
+    if (!xvfb) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+    if (!import) GTEST_SKIP() << "import is not installed (Debian package imagemagick)";
+    const std::string bin = TESSARO_BIN_DIR;
+    testsupport::TempDir dir;
+    const std::string log = dir.file("log.txt");
+
+    // A key file for the factory password, so that no login dialog comes up,
+    // and a few files to list.
+    const std::string keyFile = "TESSARO_KEY_FILE=" + dir.file("KEYS.DAT");
+    const std::string password = "TESSARO_PASSWORD=TIDEPOOL";
+    ASSERT_EQ(runToEnd({bin + "/tessaro-keys", "init"}, {keyFile, password}, dir.path().string(), log), 0)
+        << readAll(log);
+    std::ofstream(dir.file("report.txt")) << std::string(3000, 'r');
+    std::ofstream(dir.file("letter.doc")) << std::string(1500, 'l');
+    std::ofstream(dir.file("secret.txt")) << std::string(2047, 's');
+
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    Child server;
+    server.pid = spawn({*xvfb, "-displayfd", std::to_string(pipeFds[1]), "-screen", "0", "800x600x24", "-nolisten",
+                        "tcp"},
+                       {}, dir.path().string(), log, pipeFds[1]);
+    ::close(pipeFds[1]);
+    std::string number;
+    char c = 0;
+    while (::read(pipeFds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(pipeFds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start: " << readAll(log);
+    const std::string display = "DISPLAY=:" + number;
+
+    Child program;
+    program.pid = spawn({bin + "/tessaro"}, {display, keyFile, "QT_QPA_PLATFORM=xcb"}, dir.path().string(), log);
+    const std::string shot = dir.file("screenshot.png");
+    QImage image;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(300ms);
+        ASSERT_EQ(::waitpid(program.pid, nullptr, WNOHANG), 0) << "tessaro ended early: " << readAll(log);
+        if (runToEnd({*import, "-window", "root", shot}, {display}, dir.path().string(), log) != 0) continue;
+        image.load(QString::fromStdString(shot));
+        if (showsAWindow(image)) break;
+    }
+    EXPECT_TRUE(showsAWindow(image)) << "the screen stayed empty; log: " << readAll(log);
+    EXPECT_EQ(image.width(), 800);
+    EXPECT_EQ(image.height(), 600);
+    program.stop();
+    server.stop();
+}
+
+}  // namespace
