@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Makes docs/screenshot.png: tessaro's main window on a virtual X server,
+# browsing a folder of sample documents, one encrypted with each method.
+# The key file is made for the factory password, so no login dialog comes up.
+# Usage: scripts/screenshot.sh [BIN_DIR [OUTPUT.png]]
+#   BIN_DIR defaults to build/release/bin; needs xvfb-run, import (imagemagick)
+#   and python3. As root, the script runs in a mount namespace of its own
+#   where a small tmpfs over /home holds the samples, so that the drive list
+#   and the folder tree show a tidy home folder; the machine's own /home is
+#   not touched. Otherwise the samples lie in a temporary folder.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+bin="$(cd "${1:-$root/build/release/bin}" && pwd)"
+out="$(realpath -m "${2:-$root/docs/screenshot.png}")"
+for tool in xvfb-run import python3; do
+  command -v "$tool" >/dev/null || { echo "screenshot.sh: $tool is missing" >&2; exit 1; }
+done
+
+if [ "$(id -u)" -eq 0 ] && [ -z "${TESSARO_SCREENSHOT_NS:-}" ] && command -v unshare >/dev/null; then
+  if TESSARO_SCREENSHOT_NS=1 unshare --mount --propagation private "$0" "$bin" "$out"; then exit 0; fi
+  echo "screenshot.sh: no private mount namespace; using a temporary folder" >&2
+fi
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+data="$work/home/ann"
+if [ -n "${TESSARO_SCREENSHOT_NS:-}" ]; then
+  mount -t tmpfs -o size=8m,mode=0755 home /home
+  data=/home/ann
+fi
+mkdir -p "$data/Documents" "$data/Letters" "$data/Photos" "$data/Projects"
+docs="$data/Documents"
+
+export TESSARO_KEY_FILE="$work/KEYS.DAT"
+export TESSARO_PASSWORD=TIDEPOOL  # the factory password, for the tools below only
+"$bin/tessaro-keys" init >/dev/null
+printf 'HARBOURLIGHTS\n' | "$bin/tessaro-keys" add HARBOUR >/dev/null
+printf 'NORTHQUAY1907\n' | "$bin/tessaro-keys" add QUAY >/dev/null
+
+sample() { # name bytes
+  python3 - "$docs/$1" "$2" <<'PY'
+import sys
+words = b"Harbour office quarterly report moorings pilotage tide ledger quay berth ".split()
+out, i = bytearray(), 0
+while len(out) < int(sys.argv[2]):
+    out += words[i % len(words)] + (b"\n" if i % 9 == 8 else b" ")
+    i += 7
+open(sys.argv[1], "wb").write(bytes(out[: int(sys.argv[2])]))
+PY
+}
+sample board-minutes.doc 18432
+sample budget-2027.txt 2047
+sample moorings.txt 1500
+sample pilot-rota.txt 6300
+sample quarterly-report.doc 24576
+sample tide-tables.txt 1024
+sample harbour.exe 4096  # hidden by the "Not programs" filter
+
+# Blowfish through the command-line run; the word cipher through the library,
+# as the main window does it (the command line always takes Blowfish).
+(cd "$docs" && "$bin/tessaro" /E /K=HARBOUR budget-2027.txt >/dev/null)
+python3 - "$bin/libkorveld.so" "$docs/quarterly-report.doc" <<'PY'
+import ctypes, sys
+lib = ctypes.CDLL(sys.argv[1])
+path = sys.argv[2].encode()
+key = ctypes.c_int16(lib.CONVERT_TO_WORD(b"NORTHQUAY1907   "))
+level = ctypes.c_uint8(0)
+assert lib.ENCRYPTION_BY_WORD(path, key, ctypes.byref(level)) == 0
+name = (ctypes.c_uint8 * 16)(*b"QUAY    ", *([0] * 8))
+assert lib.ADDHEADER(path, name, ctypes.byref(level), b"000", key) == 0
+PY
+unset TESSARO_PASSWORD
+rm -f "$docs/tessaro.rep"
+
+cat > "$work/shoot.sh" <<'SH'
+#!/usr/bin/env bash
+set -euo pipefail
+"$1" &
+pid=$!
+for _ in $(seq 1 50); do
+  if xwininfo -name "Vantor Tessaro" >/dev/null 2>&1; then break; fi
+  sleep 0.2
+done
+sleep 1.5  # let the folder tree finish loading
+import -window "Vantor Tessaro" "$2"
+kill "$pid"
+wait "$pid" 2>/dev/null || true
+SH
+chmod +x "$work/shoot.sh"
+(cd "$docs" && xvfb-run -a -s "-screen 0 1024x768x24" "$work/shoot.sh" "$bin/tessaro" "$work/shot.png" \
+  2> "$work/xvfb.log") || { cat "$work/xvfb.log" >&2; exit 1; }
+mkdir -p "$(dirname "$out")"
+cp "$work/shot.png" "$out"
+echo "wrote $out"
