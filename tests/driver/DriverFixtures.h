@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,10 +59,21 @@ public:
         return path;
     }
 
-    std::size_t openHandles() const { return m_handles.size(); }
+    std::size_t openHandles() const
+    {
+        std::lock_guard lock(m_lock);
+        return m_handles.size();
+    }
+    Bytes stored(const std::string& path) const
+    {
+        std::lock_guard lock(m_lock);
+        auto it = files.find(path);
+        return it == files.end() ? Bytes{} : it->second;
+    }
 
     int perform(FileFunction function, FileRequest& request) override
     {
+        std::lock_guard lock(m_lock);
         performed.push_back({function, request});
         if (int error = injected(Entry::Perform, function, request)) return fail(request, error);
         switch (function) {
@@ -78,27 +90,32 @@ public:
     }
     int readFile(FileRequest& request) override
     {
+        std::lock_guard lock(m_lock);
         if (int error = injected(Entry::ReadFile, FileFunction::Read, request)) return fail(request, error);
         return read(request);
     }
     int writeFile(FileRequest& request) override
     {
+        std::lock_guard lock(m_lock);
         if (int error = injected(Entry::WriteFile, FileFunction::Write, request)) return fail(request, error);
         return write(request);
     }
     int closeFile(FileRequest& request) override
     {
+        std::lock_guard lock(m_lock);
         if (m_handles.erase(request.fileHandle) == 0) return fail(request, EBADF);
         return done(request);
     }
     int truncateFile(FileRequest& request) override
     {
+        std::lock_guard lock(m_lock);
         if (int error = injected(Entry::TruncateFile, FileFunction::Truncate, request))
             return fail(request, error);
         return truncate(request);
     }
     int fileSize(FileRequest& request, std::int64_t& size) override
     {
+        std::lock_guard lock(m_lock);
         if (int error = injected(Entry::FileSize, FileFunction::Seek, request)) return error;
         Bytes* file = fileOf(request);
         if (!file) return EBADF;
@@ -199,7 +216,9 @@ private:
         return done(request);
     }
 
-    std::map<std::uint64_t, Handle> m_handles;
+    // Requests may arrive from several threads, as from a mount's workers.
+    mutable std::recursive_mutex m_lock;
+    std::map<std::uint64_t, Handle> m_handles;  // guarded by m_lock
     std::uint64_t m_nextHandle = 100;
 };
 
@@ -208,8 +227,10 @@ public:
     std::vector<std::string> texts;
     std::vector<std::string> captions;
     std::vector<std::uint32_t> styles;
+    std::mutex m_lock;
     void show(const platform::DriverMessage& message) noexcept override
     {
+        std::lock_guard lock(m_lock);
         texts.emplace_back(message.text);
         captions.emplace_back(message.caption);
         styles.push_back(message.style);
