@@ -76,10 +76,13 @@ inline void Blowfish::encipherMany(std::uint32_t (&l)[N], std::uint32_t (&r)[N])
     for (unsigned k = 0; k < N; ++k) {
         l[k] ^= m_p[0];
     }
+#pragma GCC unroll 8
     for (unsigned i = 1; i < 17; i += 2) {
+#pragma GCC unroll 8
         for (unsigned k = 0; k < N; ++k) {
             r[k] ^= f(l[k]) ^ m_p[i];
         }
+#pragma GCC unroll 8
         for (unsigned k = 0; k < N; ++k) {
             l[k] ^= f(r[k]) ^ m_p[i + 1];
         }
@@ -97,10 +100,13 @@ inline void Blowfish::decipherMany(std::uint32_t (&l)[N], std::uint32_t (&r)[N])
     for (unsigned k = 0; k < N; ++k) {
         l[k] ^= m_p[17];
     }
+#pragma GCC unroll 8
     for (unsigned i = 16; i > 0; i -= 2) {
+#pragma GCC unroll 8
         for (unsigned k = 0; k < N; ++k) {
             r[k] ^= f(l[k]) ^ m_p[i];
         }
+#pragma GCC unroll 8
         for (unsigned k = 0; k < N; ++k) {
             l[k] ^= f(r[k]) ^ m_p[i - 1];
         }

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
 
 namespace korveld {
 
@@ -24,6 +27,46 @@ void transformBlocks(const Blowfish& cipher, std::uint8_t* data, std::size_t cou
         const bool ok = direction == Direction::Encrypt ? cipher.encryptIndexed(data + at, kWorkBlockSize)
                                                         : cipher.decryptIndexed(data + at, kWorkBlockSize);
         (void)ok;  // 10240 is a multiple of 8
+    }
+}
+
+// File blocks are independent, so a chunk's blocks are shared out among a
+// few threads; the chunk is written only when all of them are done, so the
+// file sees the same bytes in the same order as from one thread. A thread
+// that cannot be started leaves its share to the calling thread.
+constexpr unsigned kMaxWorkers = 4;
+constexpr std::size_t kMinBlocksPerWorker = 8;
+
+void transformChunk(const Blowfish& cipher, std::uint8_t* data, std::size_t count, Direction direction)
+{
+    const std::size_t blocks = count / kWorkBlockSize;
+    const unsigned hardware = std::max(1U, std::thread::hardware_concurrency());
+    const auto workers = static_cast<unsigned>(
+        std::min<std::size_t>({kMaxWorkers, hardware, std::max<std::size_t>(1, blocks / kMinBlocksPerWorker)}));
+    if (workers <= 1) {
+        transformBlocks(cipher, data, count, direction);
+        return;
+    }
+    const std::size_t share = (blocks + workers - 1) / workers;
+    const std::size_t own = std::min(share, blocks);  // the calling thread's share
+    std::size_t next = own;                            // first block not yet handed out
+    std::vector<std::thread> threads;
+    for (unsigned w = 1; w < workers && next < blocks; ++w) {
+        const std::size_t n = std::min(share, blocks - next);
+        try {
+            threads.emplace_back(transformBlocks, std::cref(cipher), data + next * kWorkBlockSize,
+                                 n * kWorkBlockSize, direction);
+        } catch (...) {
+            break;
+        }
+        next += n;
+    }
+    transformBlocks(cipher, data, own * kWorkBlockSize, direction);
+    if (next < blocks) {
+        transformBlocks(cipher, data + next * kWorkBlockSize, (blocks - next) * kWorkBlockSize, direction);
+    }
+    for (auto& t : threads) {
+        t.join();
     }
 }
 
@@ -82,7 +125,7 @@ Result blowfishFilePass(const char* path, std::string_view keyText, std::uint8_t
         const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(wholeBytes - offset, kChunkSize));
         const std::size_t got = file->readAt(buffer.data(), count, offset);
         const std::size_t worked = got / kWorkBlockSize * kWorkBlockSize;
-        transformBlocks(cipher, buffer.data(), worked, direction);
+        transformChunk(cipher, buffer.data(), worked, direction);
         if (!file->writeAt(buffer.data(), worked, offset) || worked != count) {
             return Result::Unsuitable;
         }

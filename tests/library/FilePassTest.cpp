@@ -251,7 +251,7 @@ std::string threadKey(int t)
 TEST_F(LibraryFiles, BlowfishPassesInParallelThreadsAreIndependent)
 {
     constexpr int kThreads = 4;
-    const Bytes plain = patternBytes(3 * kBlock + 77, 13);
+    const Bytes plain = patternBytes(40 * kBlock + 77, 13);  // big enough for threads inside each pass
     std::vector<Bytes> expected;
     for (int t = 0; t < kThreads; ++t) {
         expected.push_back(blowfishModel(plain, threadKey(t), static_cast<std::uint8_t>(t)));
