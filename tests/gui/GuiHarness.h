@@ -5,6 +5,7 @@
 // as the front end wires it, around a private directory with a key file.
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QString>
 #include <QWidget>
 
@@ -47,7 +48,10 @@ public:
         QString title;
     };
 
-    void error(QWidget*, const QString& text) override { boxes.push_back({Kind::Error, text, {}}); }
+    void error(QWidget*, const QString& text) override {
+        boxes.push_back({Kind::Error, text, {}});
+        busyCursorDuringLastBox = QGuiApplication::overrideCursor() != nullptr;
+    }
     void plain(QWidget*, const QString& text) override { boxes.push_back({Kind::Plain, text, {}}); }
     Answer askYesNo(QWidget*, const QString& text) override {
         boxes.push_back({Kind::Question, text, {}});
@@ -62,6 +66,7 @@ public:
 
     std::vector<Box> boxes;
     std::deque<Answer> answers;  // for askYesNo, in order; No when empty
+    bool busyCursorDuringLastBox = false;
 };
 
 class RecordingHelp final : public platform::qt::HelpDesk {
