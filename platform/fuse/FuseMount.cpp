@@ -34,6 +34,7 @@ public:
     FileSystemHook& hook;
     const std::uint8_t drive;
     SourceFileSystem below;
+    linux_backing::ThreadProcesses processes;
     // Numbers for the opens; 0 is never handed out.
     std::atomic<std::uint32_t> nextFileNumber{1};
 
@@ -75,7 +76,7 @@ const char* relative(const char* path) {
 RequestCaller caller(bool asProcess) {
     const fuse_context* context = fuse_get_context();
     RequestCaller who;
-    who.pid = asProcess ? linux_backing::processOfThread(static_cast<std::uint32_t>(context->pid))
+    who.pid = asProcess ? state().processes.processOf(static_cast<std::uint32_t>(context->pid))
                         : static_cast<std::uint32_t>(context->pid);
     who.uid = context->uid;
     who.gid = context->gid;
@@ -231,6 +232,12 @@ int kl386Getattr(const char* path, struct stat* st, fuse_file_info* fi) {
             st->st_size = static_cast<off_t>(mount.hook.presentedSize(query, header));
         }
         return 0;
+    });
+}
+
+int kl386Access(const char* path, int mask) {
+    return guarded("access", [&] {
+        return ::faccessat(state().below.sourceFd(), relative(path), mask, AT_SYMLINK_NOFOLLOW) ? negativeErrno() : 0;
     });
 }
 
@@ -517,6 +524,7 @@ fuse_operations makeOperations() {
     fuse_operations ops{};
     ops.init = kl386Init;
     ops.getattr = kl386Getattr;
+    ops.access = kl386Access;
     ops.readlink = kl386Readlink;
     ops.mknod = kl386Mknod;
     ops.mkdir = kl386Mkdir;
@@ -581,7 +589,12 @@ FuseMount::MountResult FuseMount::mount() {
     }
     m_state = std::make_unique<MountState>(m_settings, m_hook, sourceFd);
 
-    std::string options = "subtype=kl386,fsname=" + escapedOption(m_settings.source) + ",default_permissions";
+    // No default_permissions: the kernel would then need every directory's
+    // attributes afresh on each path walk (attributes are never cached here),
+    // which costs several round trips per name. Without allow_other only the
+    // mounting user reaches the mount, and its requests are performed with
+    // that user's own rights on SOURCE, so the modes are enforced there.
+    std::string options = "subtype=kl386,fsname=" + escapedOption(m_settings.source);
     if (m_settings.debug) options += ",debug";
     std::vector<std::string> words = {"kl386", "-o", options};
     std::vector<char*> argv;

@@ -8,8 +8,9 @@
 // life of the mount.
 //
 // The mount shows in /proc/self/mounts as type "fuse.kl386", with SOURCE as
-// its device name. It is private to the user who mounted it (no allow_other);
-// the kernel checks permissions from the modes (default_permissions).
+// its device name. It is private to the user who mounted it (no allow_other),
+// and every request is performed with that user's rights on SOURCE, whose
+// modes decide what is allowed.
 //
 // Page cache: what a file reads as depends on who asks (a process the driver
 // exempts sees files as stored, every other one sees served files decrypted

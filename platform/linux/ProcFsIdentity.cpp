@@ -72,4 +72,23 @@ std::uint32_t processOfThread(std::uint32_t tid) {
     return end != at + 6 && tgid > 0 && tgid <= UINT32_MAX ? static_cast<std::uint32_t>(tgid) : tid;
 }
 
+std::uint32_t ThreadProcesses::processOf(std::uint32_t tid) {
+    std::uint32_t remembered = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_known.find(tid);
+        if (it != m_known.end()) remembered = it->second;
+    }
+    if (remembered != 0) {
+        struct stat st {};
+        const std::string task = "/proc/" + std::to_string(remembered) + "/task/" + std::to_string(tid);
+        if (::stat(task.c_str(), &st) == 0) return remembered;
+    }
+    const std::uint32_t process = processOfThread(tid);
+    std::lock_guard lock(m_mutex);
+    if (m_known.size() >= kMaxRemembered) m_known.clear();
+    m_known[tid] = process;
+    return process;
+}
+
 }  // namespace platform::linux_backing
