@@ -83,9 +83,10 @@ int16_t GETFILEKEY(const char* FileName, char* KeyName)
             return kUnsuitable;
         }
         char name[korveld::kKeyNameSize + 1];
-        const korveld::Result r = korveld::readKeyName(FileName, name);
+        std::size_t length = 0;
+        const korveld::Result r = korveld::readKeyName(FileName, name, length);
         if (r == korveld::Result::Done) {
-            std::memcpy(KeyName, name, std::strlen(name) + 1);
+            std::memcpy(KeyName, name, length + 1);
         }
         return korveld::codeOf(r);
     });

@@ -16,7 +16,9 @@
  *   calls from several threads at once are safe as long as they work on
  *   different files.
  * - No operation throws or aborts on bad input: a null or empty path gives the
- *   operation's "cannot be opened" result (1).
+ *   operation's "cannot be opened" result (1); a null pointer for any other
+ *   argument gives 2 (CALCULATE_CRC: 1; CONVERT_TO_WORD: 0; the buffer
+ *   transforms do nothing) and leaves the file alone.
  * - Sizes, offsets and block counts are 64-bit inside: files of any size work.
  *
  * Result codes of the file operations (16-bit):

@@ -1,6 +1,7 @@
 #include "library/src/Blowfish.h"
 
 #include "library/src/BlowfishTables.h"
+#include "library/src/Wipe.h"
 
 #include <cstring>
 #include <span>
@@ -66,6 +67,12 @@ Blowfish::Blowfish(const std::uint8_t* key, std::size_t keyBytes, KeyBytes readi
             box[i + 1] = r;
         }
     }
+}
+
+Blowfish::~Blowfish()
+{
+    wipeBytes(m_p, sizeof m_p);
+    wipeBytes(m_s, sizeof m_s);
 }
 
 // The 16 rounds in pairs, so the halves never need swapping; the final

@@ -19,6 +19,10 @@ class Blowfish {
 public:
     // Starts from the initial tables and mixes in the key (1 byte or more).
     Blowfish(const std::uint8_t* key, std::size_t keyBytes, KeyBytes reading);
+    Blowfish(const Blowfish&) = delete;
+    Blowfish& operator=(const Blowfish&) = delete;
+    // The tables are derived from the key: wiped when the pass ends.
+    ~Blowfish();
 
     // One block as two 32-bit halves, as the published cipher defines it.
     void encipher(std::uint32_t& left, std::uint32_t& right) const;

@@ -3,6 +3,7 @@
 #include "library/src/Blowfish.h"
 #include "library/src/FileHandle.h"
 #include "library/src/HeaderFile.h"
+#include "library/src/Wipe.h"
 #include "library/src/WorkBuffer.h"
 
 #include <algorithm>
@@ -119,7 +120,7 @@ Result blowfishFilePass(const char* path, std::string_view keyText, std::uint8_t
     key[0] = level;
     std::memcpy(key + 1, keyText.data(), keyText.size());
     const Blowfish cipher(key, 1 + keyText.size(), KeyBytes::SignExtended);
-    std::memset(key, 0, sizeof key);
+    wipeBytes(key, sizeof key);
 
     for (std::uint64_t offset = 0; offset < wholeBytes;) {
         const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(wholeBytes - offset, kChunkSize));

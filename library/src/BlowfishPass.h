@@ -12,6 +12,9 @@
 // or a read, write or length change failed. All checks that can be made up
 // front are made before the first block is touched; a failure later stops at
 // the failing block with the blocks before it transformed.
+//
+// Offsets, lengths and block counts are 64-bit: a file of any length is
+// worked whole, however many 10240-byte blocks it has.
 
 #include "library/src/Result.h"
 

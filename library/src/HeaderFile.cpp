@@ -95,7 +95,7 @@ Result removeHeader(const char* path)
     return file->close() ? Result::Done : Result::Unsuitable;
 }
 
-Result readKeyName(const char* path, char (&keyName)[kKeyNameSize + 1])
+Result readKeyName(const char* path, char (&keyName)[kKeyNameSize + 1], std::size_t& length)
 {
     auto file = FileHandle::open(path, Access::Read);
     if (!file) {
@@ -111,6 +111,7 @@ Result readKeyName(const char* path, char (&keyName)[kKeyNameSize + 1])
     const std::size_t kept = lineFeed != nullptr ? static_cast<std::size_t>(lineFeed - field) + 1 : got;
     std::memcpy(keyName, field, kept);
     keyName[kept] = '\0';
+    length = kept;
     return Result::Done;
 }
 

@@ -8,6 +8,7 @@
 #include "library/src/HeaderFormat.h"
 #include "library/src/Result.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace korveld {
@@ -24,8 +25,9 @@ Result addHeader(const char* path, const std::uint8_t (&keyName)[kKeyNameSize], 
 Result removeHeader(const char* path);
 
 // Up to 16 bytes from offset 8, stopping after a line feed, then a zero byte:
-// keyName needs 17 bytes. Unsuitable when not one byte is there.
-Result readKeyName(const char* path, char (&keyName)[kKeyNameSize + 1]);
+// keyName needs 17 bytes; length is the count of bytes read (zero bytes
+// among them count like any other). Unsuitable when not one byte is there.
+Result readKeyName(const char* path, char (&keyName)[kKeyNameSize + 1], std::size_t& length);
 // The key word at offset 28, low byte first; the output is written only
 // when both bytes are there.
 Result readKeyValue(const char* path, std::uint16_t& keyWord);

@@ -6,6 +6,9 @@
 // On Unsuitable the file is transformed from its start up to the failing
 // 10240-byte block; the rest is as before. CannotOpen and NoBuffer leave the
 // file untouched.
+//
+// Offsets, lengths and block counts are 64-bit: a file of any length is
+// worked whole, however many 10240-byte blocks it has.
 
 #include "library/src/Result.h"
 

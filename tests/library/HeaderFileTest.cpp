@@ -175,6 +175,17 @@ TEST_F(LibraryFiles, KeyNameComesBackWithTerminator)
     EXPECT_EQ(out[16], '\0');
 }
 
+TEST_F(LibraryFiles, KeyNameKeepsZeroBytesOfTheField)
+{
+    const std::string file = make("f", patternBytes(64, 3));
+    const std::uint8_t level = 0;
+    ASSERT_EQ(ADDHEADER(file.c_str(), keyNameField("BOOK"), &level, kWordMark, 1), 0);
+    char out[17];
+    std::memset(out, 0x55, sizeof out);
+    ASSERT_EQ(GETFILEKEY(file.c_str(), out), 0);
+    EXPECT_EQ(0, std::memcmp(out, "BOOK    \0\0\0\0\0\0\0\0\0", 17));
+}
+
 TEST_F(LibraryFiles, KeyNameStopsAfterLineFeed)
 {
     const std::string file = make("f", patternBytes(64, 3));
