@@ -185,6 +185,9 @@ TEST(MainWindowMonitor, AUserWithoutPrivilegesGetsHisGroupAndNoKeyBook) {
     auto* level = program.find<QSpinBox>("TgdLevelSpn");
     EXPECT_FALSE(level->isEnabled());
     EXPECT_EQ(level->value(), 5);
+    // Blowfish stays the method chosen at start-up, with the monitor too.
+    EXPECT_EQ(program.find<QComboBox>("MethodCmb")->currentIndex(), 1);
+    EXPECT_EQ(program.state.MethodCmb, 1);
     // The options dialog cannot reach the password dialog either.
     EXPECT_FALSE(program.windows->OptionsFrm.findChild<QPushButton*>("PassBtn")->isEnabled());
 }
@@ -203,6 +206,29 @@ TEST(MainWindowMonitor, APrivilegedUserChoosesTheGroupAndTyping99Leaves15) {
     EXPECT_EQ(level->value(), 15);
     EXPECT_EQ(program.state.TgdLevelSpn, 15);
     EXPECT_TRUE(program.state.TgdKeyRad);
+}
+
+TEST(MainWindowMonitor, TheMonitorKeyEncryptsWithTheChosenGroup) {
+    ProgramOptions options;
+    options.monitor = guitest::MonitorUser{true, 0, 0x5A17};
+    WindowedProgram program(options);
+    const std::string path = program.makeFile("group.txt", 700, 'g');
+    program.start();
+    program.find<QSpinBox>("TgdLevelSpn")->setValue(7);
+    program.find<QComboBox>("MethodCmb")->setCurrentIndex(0);
+    select(program, {"group.txt"});
+    program.find<QPushButton>("EncryptBtn")->click();
+    ASSERT_TRUE(program.boxes.boxes.empty()) << program.boxes.boxes.front().text.toStdString();
+    EXPECT_EQ(CHECKMARK(path.c_str()), 20);
+    char name[17] = {};
+    (void)GETFILEKEY(path.c_str(), name);
+    EXPECT_EQ(name[0], '@');
+    std::uint8_t level = 0;
+    (void)GET_FILE_SUBKEY(path.c_str(), &level);
+    EXPECT_EQ(level, 7);
+    std::int16_t keyWord = 0;
+    (void)GET_FILE_KEY_VALUE(path.c_str(), &keyWord);
+    EXPECT_EQ(static_cast<std::uint16_t>(keyWord), 0x5A17);
 }
 
 TEST(MainWindowMonitor, ANewMonitorUserForcesTheQuit) {

@@ -332,6 +332,9 @@ void TMainFrm::buildMenu() {
 
 void TMainFrm::FormCreate() {
     const keys::MonitorFields& monitor = m_parts.state.monitor;
+    // The key-choice handlers below copy the controls into the state; the
+    // method list is filled last, so its start-up entry is taken first.
+    const int method = m_parts.state.MethodCmb;
     setWindowTitle(text("Vantor Tessaro"));
     m_brandLbl->setText(text("Vantor Tessaro"));
 
@@ -385,7 +388,6 @@ void TMainFrm::FormCreate() {
     m_fileLbl->setText(text("Size"));
     for (const FileFilter& filter : kFileFilters) m_filterCmb->addItem(text(filter.text));
 
-    const int method = m_parts.state.MethodCmb;
     {
         const QSignalBlocker block(m_methodCmb);
         m_methodCmb->addItem(QIcon(m_lockedBmp), text("Vantor"));
