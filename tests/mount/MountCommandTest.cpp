@@ -1,0 +1,66 @@
+#include "driver/app/MountCommand.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using kl386::MountCommand;
+using kl386::parseMountCommand;
+
+struct CommandCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool valid;
+    std::uint8_t drive;
+    bool foreground;
+    unsigned threads;
+};
+
+class MountCommandLine : public testing::TestWithParam<CommandCase> {};
+
+TEST_P(MountCommandLine, IsParsedIntoTheMount) {
+    const CommandCase& c = GetParam();
+    MountCommand command;
+    std::string message;
+    ASSERT_EQ(parseMountCommand(c.arguments, command, message), c.valid) << message;
+    if (!c.valid) {
+        EXPECT_FALSE(message.empty());
+        return;
+    }
+    EXPECT_EQ(command.source, c.arguments[c.arguments.size() - 2]);
+    EXPECT_EQ(command.mountPoint, c.arguments.back());
+    EXPECT_EQ(command.drive, c.drive);
+    EXPECT_EQ(command.foreground, c.foreground);
+    EXPECT_EQ(command.threads, c.threads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, MountCommandLine,
+    testing::Values(CommandCase{"Plain", {"src", "mnt"}, true, 3, false, 16},
+                    CommandCase{"Foreground", {"-f", "src", "mnt"}, true, 3, true, 16},
+                    CommandCase{"DebugImpliesForeground", {"--debug", "src", "mnt"}, true, 3, true, 16},
+                    CommandCase{"DriveLetterLowerCase", {"--drive=d", "src", "mnt"}, true, 4, false, 16},
+                    CommandCase{"DriveZ", {"--drive=Z", "src", "mnt"}, true, 26, false, 16},
+                    CommandCase{"Threads", {"--threads=4", "src", "mnt"}, true, 3, false, 4},
+                    CommandCase{"DashedPathAfterEndOfOptions", {"--", "-src", "mnt"}, true, 3, false, 16},
+                    CommandCase{"DriveNotALetter", {"--drive=1", "src", "mnt"}, false, 0, false, 0},
+                    CommandCase{"DriveTwoLetters", {"--drive=CD", "src", "mnt"}, false, 0, false, 0},
+                    CommandCase{"NoThreads", {"--threads=0", "src", "mnt"}, false, 0, false, 0},
+                    CommandCase{"ThreadsNotANumber", {"--threads=many", "src", "mnt"}, false, 0, false, 0},
+                    CommandCase{"UnknownOption", {"-x", "src", "mnt"}, false, 0, false, 0},
+                    CommandCase{"MountPointMissing", {"src"}, false, 0, false, 0},
+                    CommandCase{"ThreeOperands", {"a", "b", "c"}, false, 0, false, 0}),
+    [](const testing::TestParamInfo<CommandCase>& info) { return info.param.name; });
+
+TEST(MountCommandQuiet, NamesAreUpperCasedAndCutLikeProgramNames) {
+    MountCommand command;
+    std::string message;
+    ASSERT_TRUE(parseMountCommand({"--quiet=nautilus,,org.gnome.NautilusPreviewer", "s", "m"}, command, message));
+    ASSERT_TRUE(command.quietPrograms.has_value());
+    EXPECT_EQ(*command.quietPrograms, (std::vector<std::string>{"NAUTILUS", "ORG.GNOME.NA"}));
+    MountCommand defaults;
+    ASSERT_TRUE(parseMountCommand({"s", "m"}, defaults, message));
+    EXPECT_FALSE(defaults.quietPrograms.has_value()) << "without the option the driver's default list stands";
+}
+
+}  // namespace
