@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "driver/DriverTexts.h"
 #include "driver/ProgramFiles.h"
@@ -21,6 +22,8 @@ using platform::FileSystemBelow;
 namespace {
 
 constexpr auto kHeaderSize = static_cast<std::int64_t>(korveld::kHeaderSize);
+// The furthest logical position whose stored position still fits.
+constexpr std::int64_t kMaxLogicalPosition = std::numeric_limits<std::int64_t>::max() - kHeaderSize;
 constexpr std::uint16_t kCloseOptionKeepSlot = 2;
 // The machine that runs every Linux process; its record stands in when a
 // process's program cannot be named.
@@ -527,6 +530,7 @@ void Driver::verifyRunningApplication(const platform::RequestCaller& caller)
 int Driver::handleRead(std::size_t slot, FileRequest& request, FileSystemBelow& below)
 {
     const std::int64_t position = request.position;
+    if (position < 0 || position > kMaxLogicalPosition) return failed(request, EINVAL);
     request.position = position + kHeaderSize;
     const int result = below.perform(FileFunction::Read, request);
     request.position = position;
@@ -540,7 +544,7 @@ int Driver::handleRead(std::size_t slot, FileRequest& request, FileSystemBelow& 
 int Driver::handleWrite(std::size_t slot, FileRequest& request, FileSystemBelow& below)
 {
     const std::int64_t position = request.position;
-    if (position < 0) return failed(request, EINVAL);
+    if (position < 0 || position > kMaxLogicalPosition - request.length) return failed(request, EINVAL);
     const std::uint32_t count = request.length;
     std::uint8_t* data = request.data;
     const std::uint16_t keyWord = keyWordOf(m_table.keyOf(slot));
@@ -566,8 +570,15 @@ int Driver::handleWrite(std::size_t slot, FileRequest& request, FileSystemBelow&
 int Driver::handleSeek(FileRequest& request, FileSystemBelow& below)
 {
     // From the end needs no shift: the header lies at the start.
-    if (request.flags != platform::kSeekFromEnd) request.position += kHeaderSize;
-    const int result = below.perform(FileFunction::Seek, request);
+    const bool fromEnd = request.flags == platform::kSeekFromEnd;
+    if (!fromEnd && (request.position < 0 || request.position > kMaxLogicalPosition)) {
+        show(texts::kSeekError);
+        return failed(request, EINVAL);
+    }
+    if (!fromEnd) request.position += kHeaderSize;
+    int result = below.perform(FileFunction::Seek, request);
+    // A position from the end must not land inside the header.
+    if (request.error == 0 && request.position < kHeaderSize) result = failed(request, EINVAL);
     request.position -= kHeaderSize;
     if (request.error != 0) show(texts::kSeekError);
     return result;
@@ -576,7 +587,7 @@ int Driver::handleSeek(FileRequest& request, FileSystemBelow& below)
 int Driver::handleTruncate(std::size_t slot, FileRequest& request, FileSystemBelow& below)
 {
     const std::int64_t length = request.position;
-    if (length < 0) return failed(request, EINVAL);
+    if (length < 0 || length > kMaxLogicalPosition) return failed(request, EINVAL);
     const std::int64_t storedLength = length + kHeaderSize;
     std::int64_t stored = 0;
     if (below.fileSize(request, stored) == 0 && stored < storedLength) {

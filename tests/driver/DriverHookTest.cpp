@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "driver/Driver.h"
 #include "driver/DriverTexts.h"
 #include "driver/ProgramFiles.h"
@@ -106,6 +108,37 @@ TEST_F(ServedFiles, SeekFromTheEndReportsTheLogicalSize)
     ASSERT_EQ(h.driver.onRequest(FileFunction::Seek, 3, file, h.fs), 0);
     EXPECT_EQ(h.fs.performed.back().request.position, 50);
     EXPECT_EQ(file.position, 10);
+}
+
+TEST_F(ServedFiles, SeekIntoTheHeaderIsRefused)
+{
+    storeEncrypted("DATA/R.TXT", plainText(50));
+    FileRequest file = h.open("DATA/R.TXT", kRO);
+    file.flags = platform::kSeekFromEnd;
+    file.position = -60;  // stored position 30: inside the header
+    EXPECT_EQ(h.driver.onRequest(FileFunction::Seek, 3, file, h.fs), EINVAL);
+    file.flags = platform::kSeekFromStart;
+    file.position = -10;
+    EXPECT_EQ(h.driver.onRequest(FileFunction::Seek, 3, file, h.fs), EINVAL);
+    EXPECT_EQ(h.messages.texts.size(), 2U);
+}
+
+TEST_F(ServedFiles, PositionsAreSixtyFourBit)
+{
+    storeEncrypted("DATA/R.TXT", plainText(50));
+    FileRequest file = h.open("DATA/R.TXT", kRO);
+    const std::int64_t fiveGiB = std::int64_t{5} << 30;
+    int result = -1;
+    EXPECT_TRUE(h.read(file, fiveGiB, 10, &result).empty());
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(h.fs.performed.back().request.position, fiveGiB + 40);
+    // Positions whose stored place would not fit are refused, not wrapped.
+    (void)h.read(file, std::numeric_limits<std::int64_t>::max() - 20, 10, &result);
+    EXPECT_EQ(result, EINVAL);
+    FileRequest created = h.create("DATA/NEW.TXT");
+    EXPECT_EQ(h.write(created, std::numeric_limits<std::int64_t>::max() - 41, "xx"), EINVAL);
+    EXPECT_EQ(h.truncate(created, std::numeric_limits<std::int64_t>::max()), EINVAL);
+    EXPECT_EQ(h.fs.stored("DATA/NEW.TXT").size(), 40U);
 }
 
 TEST_F(ServedFiles, FailedSeekIsReported)
