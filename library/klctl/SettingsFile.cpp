@@ -71,7 +71,7 @@ bool parseSettings(std::string_view text, Settings& settings, ParseError& error)
                 error = {lineNumber, "the key must have 1 to 16 characters"};
                 return false;
             }
-            std::string padded(value);
+            std::string padded = upperCased(value);
             padded.resize(kKeyTextSize, ' ');
             settings.keyText.assign(padded);
             platform::wipeMemory(padded.data(), padded.size());

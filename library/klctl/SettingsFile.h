@@ -7,7 +7,8 @@
 // between double quotes ("ABC   " keeps its blanks).
 //
 //   key = TEXT              the key's value as in the key book, at most 16
-//                           bytes; blank-padded to 16 as the key book stores it
+//                           bytes; upper-cased and blank-padded to 16 as the
+//                           key book stores its values
 //   key-name = NAME         the name new headers get and existing ones are
 //                           compared with, at most 8 bytes; blank-padded to 8
 //   application = PATH      optional: the designated application's program

@@ -14,9 +14,9 @@
 namespace mounttest {
 
 // The key the tests' settings give the driver, as the key book stores it.
-inline constexpr const char* kKeyText = "open sesame     ";
+inline constexpr const char* kKeyText = "OPEN SESAME     ";
 inline constexpr const char* kKeyName = "PROJ";
-inline constexpr const char* kOtherKeyText = "another key     ";
+inline constexpr const char* kOtherKeyText = "ANOTHER KEY     ";
 
 // Why mount tests cannot run here, or empty when they can.
 std::string mountUnavailableReason();

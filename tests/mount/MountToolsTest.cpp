@@ -183,7 +183,7 @@ TEST_F(MountTools, KlctlSwitchesAndLoadsAPrivateSettingsFile) {
     testsupport::setMode(settings, 0644);
     const std::string refused = mounttest::output(klctl + " load '" + settings + "' 2>&1; echo $?");
     EXPECT_NE(refused.find("chmod 600"), std::string::npos) << refused;
-    EXPECT_EQ(refused.find("another key"), std::string::npos) << "the key text was shown";
+    EXPECT_EQ(refused.find("ANOTHER KEY"), std::string::npos) << "the key text was shown";
     EXPECT_EQ(IS_TSR_ACTIVE(), 0);
 
     testsupport::setMode(settings, 0600);

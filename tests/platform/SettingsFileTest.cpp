@@ -31,7 +31,8 @@ TEST(SettingsFile, BecomesTheCommunicationAreaLayout) {
     ASSERT_TRUE(buildBlock(settings, block, message)) << message;
 
     EXPECT_EQ(std::memcmp(block.data(), "RwTk3.00", 8), 0);
-    EXPECT_EQ(std::memcmp(block.data() + 8, "open sesame     ", 16), 0) << "key text is blank-padded to 16";
+    EXPECT_EQ(std::memcmp(block.data() + 8, "OPEN SESAME     ", 16), 0)
+        << "the key text is upper-cased and blank-padded to 16 as the key book keeps it";
     EXPECT_EQ(std::memcmp(block.data() + 24, "PROJECTS\0\0\0\0\0\0\0\0", 16), 0);
     EXPECT_EQ(block[40], 0);  // no designated application
     EXPECT_EQ(block[44], 0);  // empty application name
