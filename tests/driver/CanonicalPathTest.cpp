@@ -53,6 +53,16 @@ TEST(CanonicalPath, FailsWithoutAPathOrALetter)
     EXPECT_FALSE(canonical(path, 27));
 }
 
+TEST(CanonicalPath, LongPathsAreNotCut)
+{
+    const std::string deep = std::string(200, 'd') + "/" + std::string(150, 'e') + "/file.txt";
+    const ParsedPath path = ParsedPath::fromMountPath(deep);
+    const std::optional<std::string> result = canonical(path, 3);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->size(), 3 + 200 + 1 + 150 + 1 + 8U);
+    EXPECT_EQ(result->substr(result->size() - 9), "\\file.txt");
+}
+
 TEST(CanonicalPath, NetworkNameIsTakenAsGiven)
 {
     FileRequest request;
