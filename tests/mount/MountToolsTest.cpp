@@ -195,6 +195,27 @@ TEST_F(MountTools, KlctlSwitchesAndLoadsAPrivateSettingsFile) {
               patternBytes(100, 1));
 }
 
+#if defined(TESSARO_BINARY)
+TEST_F(MountTools, TessaroDecryptsAFileMadeThroughTheMount) {
+    // A key book with the driver's key, as a user would set it up.
+    const std::string keyFile = m_mount.source("../KEYS.DAT");
+    const std::string environment = "TESSARO_KEY_FILE='" + keyFile + "' TESSARO_PASSWORD=BOOKPASS ";
+    ASSERT_EQ(mounttest::run(environment + TESSARO_KEYS_BINARY + " init >/dev/null 2>&1"), 0);
+    ASSERT_EQ(mounttest::run("echo 'open sesame' | " + environment + TESSARO_KEYS_BINARY + " add PROJ >/dev/null 2>&1"),
+              0);
+
+    const Bytes plain = patternBytes(25000, 31);
+    writeFile(m_mount.mounted("SECRET/for-tessaro.txt"), plain);
+    ASSERT_TRUE(m_mount.stop());
+    const std::string stored = m_mount.source("SECRET/for-tessaro.txt");
+    ASSERT_EQ(CHECKMARK(stored.c_str()), 20);
+    ASSERT_EQ(mounttest::run("cd '" + m_mount.source("..") + "' && " + environment + TESSARO_BINARY + " /D /K=PROJ '" +
+                             stored + "' >/dev/null 2>&1"),
+              0);
+    EXPECT_EQ(readFile(stored), plain);
+}
+#endif
+
 TEST(MountCommand, KlctlWithoutAServiceSaysSoAndFails) {
     testsupport::TempDir dir;
     const std::string command = "KL386_CONTROL='" + dir.file("none") + "' " + KLCTL_BINARY + " status; echo $?";
