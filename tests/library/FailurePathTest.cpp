@@ -126,6 +126,9 @@ TEST_P(NoBuffer, ReportsThreeAndLeavesFileUntouched)
     const Bytes plain = patternBytes(3 * kBlock + 100, 4);
     const std::string file = make("f", plain);
     const int result = underMemoryLimit(GetParam(), file);
+    if (result == 102) {
+        GTEST_SKIP() << "this build's allocator (AddressSanitizer) cannot be starved of memory";
+    }
     ASSERT_LT(result, 100) << "the low-memory run could not be set up";
     EXPECT_EQ(result, 3);
     EXPECT_EQ(readFile(file), plain);

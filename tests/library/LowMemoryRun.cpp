@@ -1,6 +1,7 @@
 // korveld-low-memory-run OPERATION FILE: runs one file operation of
 // libkorveld.so in a fresh process that cannot get any more memory, and exits
-// with its result code (100 when the limit could not be set up).
+// with its result code (100 when the limit could not be set up, 102 in a
+// build whose allocator cannot be starved this way).
 //
 // A fresh process has one heap arena, so using up its free blocks and
 // capping the address space makes the operation's work buffer unobtainable
@@ -20,6 +21,11 @@ int main(int argc, char** argv)
     if (argc != 3) {
         return 100;
     }
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's allocator keeps its own reserves and aborts where
+    // the C library would return null: the condition cannot be made here.
+    return 102;
+#endif
     const char* op = argv[1];
     const char* file = argv[2];
     static const std::uint8_t keyName[16] = {'K', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
