@@ -202,8 +202,13 @@ std::uint16_t Driver::keyWordOf(const KeyCopy& key) const
 
 bool Driver::keyMatches(const std::uint8_t* header, std::uint16_t currentKeyWord) const
 {
-    const bool monitor = form() == AreaForm::Monitor;
-    const KeyName& expected = m_area.templateKeyName();
+    return headerKeyMatches(header, m_area.templateKeyName(), m_area.level(), currentKeyWord, form());
+}
+
+bool headerKeyMatches(const std::uint8_t* header, const KeyName& expected, std::uint8_t level,
+                      std::uint16_t currentKeyWord, AreaForm form)
+{
+    const bool monitor = form == AreaForm::Monitor;
     const std::uint8_t* name = header + korveld::kKeyNameOffset;
     const std::size_t compared = monitor ? kMonitorKeyNameCompared : kKeyNameSize;
     bool sameName = true;
@@ -221,10 +226,10 @@ bool Driver::keyMatches(const std::uint8_t* header, std::uint16_t currentKeyWord
     if (!sameName && name[0] == '@' && expected[0] == '@') sameName = true;
     if (!sameName) return false;
 
-    if (header[korveld::kSubKeyOffset] != m_area.level()) return false;
+    if (header[korveld::kSubKeyOffset] != level) return false;
     auto stored = static_cast<std::uint16_t>(header[korveld::kKeyValueOffset] |
                                              (header[korveld::kKeyValueOffset + 1] << 8));
-    if (monitor) stored = korveld::rotateLeft16(stored, m_area.level() % 16U);
+    if (monitor) stored = korveld::rotateLeft16(stored, level % 16U);
     return stored == currentKeyWord;
 }
 
@@ -650,25 +655,34 @@ std::int64_t Driver::presentedSize(const platform::SizeQuery& query, platform::H
         return m_table.find(query.systemFileNumber) ? stored - kHeaderSize : stored;
     if (!m_flags.test(StateFlag::Active) || !query.parsedPath) return stored;
 
-    std::lock_guard lock(m_mutex);
-    FileRequest probe;
-    probe.parsedPath = query.parsedPath;
-    probe.caller = query.caller;
-    const std::optional<std::string> canonical =
-        buildCanonicalPath(probe, query.drive, m_driveTargets, m_options.shortNames);
-    if (!canonical) return stored;
-    if (isMarker(*canonical, query.drive, kMarkerRelease) || isMarker(*canonical, query.drive, kMarkerExempt))
-        return stored;
-    if (m_exempt && *m_exempt == query.caller.pid) return stored;
-    if (m_area.appOptions() != 0 &&
-        (!m_flags.test(StateFlag::AppVerified) || !isDesignatedApp(query.caller)))
-        return stored;
-    if (isProgramExtension(*query.parsedPath)) return stored;
-
+    KeyName expectedName;
+    std::uint8_t level = 0;
+    std::uint16_t keyWord = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        FileRequest probe;
+        probe.parsedPath = query.parsedPath;
+        probe.caller = query.caller;
+        const std::optional<std::string> canonical =
+            buildCanonicalPath(probe, query.drive, m_driveTargets, m_options.shortNames);
+        if (!canonical) return stored;
+        if (isMarker(*canonical, query.drive, kMarkerRelease) || isMarker(*canonical, query.drive, kMarkerExempt))
+            return stored;
+        if (m_exempt && *m_exempt == query.caller.pid) return stored;
+        if (m_area.appOptions() != 0 &&
+            (!m_flags.test(StateFlag::AppVerified) || !isDesignatedApp(query.caller)))
+            return stored;
+        if (isProgramExtension(*query.parsedPath)) return stored;
+        expectedName = m_area.templateKeyName();
+        level = m_area.level();
+        keyWord = keyWordOf(m_area.areaKey());
+    }
+    // The file's first bytes are read without the mutex: a stat need not
+    // wait for served requests, nor hold them up.
     std::array<std::uint8_t, korveld::kHeaderSize> first{};
     if (header.readStart(first.data(), first.size()) < first.size()) return stored;
     if (!hasWordCipherMark(first.data())) return stored;
-    if (!keyMatches(first.data(), keyWordOf(m_area.areaKey()))) return stored;
+    if (!headerKeyMatches(first.data(), expectedName, level, keyWord, form())) return stored;
     return stored - kHeaderSize;
 }
 

@@ -67,6 +67,13 @@ struct DriverOptions {
     static std::vector<std::string> defaultQuietPrograms();
 };
 
+// The key check of an existing encrypted file: the header's key name
+// against the driver's (over 16 characters, 15 in monitor form; any two "@"
+// names pass), its level byte, and its key word (in monitor form turned by
+// the level first) against the current key word.
+[[nodiscard]] bool headerKeyMatches(const std::uint8_t* header, const KeyName& expected, std::uint8_t level,
+                                    std::uint16_t currentKeyWord, AreaForm form);
+
 class Driver final : public platform::FileSystemHook, public platform::ControlService {
 public:
     // The backings must outlive the driver.
@@ -160,8 +167,8 @@ private:
     ProgramWatches m_watches{m_flags};
 
     // The driver mutex. Held by every served request and examined open for
-    // its whole run, by loads of the communication area and by the size
-    // decisions of stat.
+    // its whole run, by loads of the communication area and by the decisions
+    // of stat (not while stat reads a file's first bytes).
     mutable std::mutex m_mutex;
     CommunicationArea m_area;                    // guarded by m_mutex
     std::optional<std::uint32_t> m_exempt;       // guarded by m_mutex
