@@ -6,6 +6,8 @@
 #include "platform/linux/UniqueFd.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -76,6 +78,18 @@ ExitCode load(const std::string& path) {
         if (error.line) where.append(":").append(std::to_string(error.line));
         complain(where + ": " + error.message);
         return ExitCode::BadSettings;
+    }
+    if (!settings.applicationPath.empty()) {
+        // The driver knows a process by the file it runs, with every symbolic
+        // link resolved (/usr/bin/vi may run /usr/bin/vim.basic): name and
+        // check value are taken from that file.
+        char resolved[PATH_MAX];
+        if (::realpath(settings.applicationPath.c_str(), resolved) == nullptr) {
+            complain("cannot find the application " + settings.applicationPath);
+            return ExitCode::BadSettings;
+        }
+        settings.applicationPath = resolved;
+        settings.appName = programNameOf(settings.applicationPath);
     }
     if (!settings.applicationPath.empty() && !settings.explicitCheck) {
         std::uint8_t check[4] = {};

@@ -41,6 +41,12 @@ std::string patternOf(std::string_view value) {
 
 }  // namespace
 
+std::string programNameOf(std::string_view path) {
+    const auto slash = path.find_last_of('/');
+    const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    return upperCased(base.substr(0, kAppNameMax));
+}
+
 bool parseSettings(std::string_view text, Settings& settings, ParseError& error) {
     bool haveKey = false;
     bool haveName = false;
@@ -89,9 +95,7 @@ bool parseSettings(std::string_view text, Settings& settings, ParseError& error)
                 return false;
             }
             settings.applicationPath = std::string(value);
-            const auto slash = value.find_last_of('/');
-            const std::string_view base = slash == std::string_view::npos ? value : value.substr(slash + 1);
-            settings.appName = upperCased(base.substr(0, kAppNameMax));
+            settings.appName = programNameOf(value);
             if (!haveOptions) settings.appOptions = 1;
         } else if (name == "application-options") {
             unsigned long options = 0;

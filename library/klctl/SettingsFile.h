@@ -66,6 +66,10 @@ struct ParseError {
     std::string message;
 };
 
+// The name by which the driver knows the program in file `path`: its last
+// component, upper-cased, cut to 12 characters.
+std::string programNameOf(std::string_view path);
+
 // Reads the settings from `text`. The key text is never part of an error
 // message.
 bool parseSettings(std::string_view text, Settings& settings, ParseError& error);

@@ -195,6 +195,56 @@ TEST_F(MountTools, KlctlSwitchesAndLoadsAPrivateSettingsFile) {
               patternBytes(100, 1));
 }
 
+class DesignatedApplication : public MountTools {
+protected:
+    void SetUp() override {
+        MountTools::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        m_plain = patternBytes(3000, 41);
+        writeFile(m_mount.source("SECRET/doc.txt"), m_plain);
+        mounttest::encryptWithLibrary(m_mount.source("SECRET/doc.txt"), mounttest::kKeyText, mounttest::kKeyName);
+        m_stored = readFile(m_mount.source("SECRET/doc.txt"));
+    }
+
+    // Loads settings that name `application` through klctl.
+    void loadWithApplication(const std::string& application, const std::string& extra = "") {
+        const std::string settings = m_mount.source("../app.conf");
+        writeFile(settings, testsupport::bytesOf("key = open sesame\nkey-name = PROJ\napplication = " + application +
+                                                 "\n" + extra + "encrypt = C:\\SECRET\n"));
+        testsupport::setMode(settings, 0600);
+        m_loadOutput = mounttest::output(std::string(KLCTL_BINARY) + " load '" + settings + "' 2>&1");
+    }
+
+    std::string readWith(const std::string& program) {
+        const std::string out = m_mount.source("../read.out");
+        mounttest::run(program + " '" + m_mount.mounted("SECRET/doc.txt") + "' > '" + out + "'");
+        const Bytes bytes = readFile(out);
+        return std::string(bytes.begin(), bytes.end());
+    }
+
+    std::string asText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+    Bytes m_plain;
+    Bytes m_stored;
+    std::string m_loadOutput;
+};
+
+TEST_F(DesignatedApplication, AloneIsServedOnceItsOwnExecutablePassesTheCheck) {
+    loadWithApplication("/usr/bin/cat");
+    ASSERT_EQ(m_loadOutput, "settings loaded; the service is on\n");
+    EXPECT_TRUE(readWith("cat") == asText(m_plain));
+    EXPECT_TRUE(readWith("head -c 1000000") == asText(m_stored)) << "another program sees the file as stored";
+    EXPECT_EQ(IS_TSR_ACTIVE(), 0xFF);
+}
+
+TEST_F(DesignatedApplication, FailedCheckSwitchesTheServiceOffWithItsMessage) {
+    loadWithApplication("/usr/bin/cat", "application-check = 1 2\n");
+    ASSERT_EQ(m_loadOutput, "settings loaded; the service is on\n");
+    EXPECT_TRUE(readWith("cat") == asText(m_stored));
+    EXPECT_EQ(IS_TSR_ACTIVE(), 0);
+    EXPECT_NE(m_mount.log().find("Invalid application CRC.KL are stoped"), std::string::npos) << m_mount.log();
+}
+
 #if defined(TESSARO_BINARY)
 TEST_F(MountTools, TessaroDecryptsAFileMadeThroughTheMount) {
     // A key book with the driver's key, as a user would set it up.
