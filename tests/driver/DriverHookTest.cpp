@@ -453,6 +453,18 @@ TEST_F(ServedFiles, HundredServedFilesThenOverflow)
     EXPECT_TRUE(h.driver.isServed(after.systemFileNumber));
 }
 
+TEST_F(ServedFiles, OpenNumberedZeroStaysPlain)
+{
+    const Bytes stored = storeEncrypted("DATA/R.TXT", plainText(50));
+    const platform::ParsedPath path = platform::ParsedPath::fromMountPath("DATA/R.TXT");
+    FileRequest request;
+    request.parsedPath = &path;
+    ASSERT_EQ(h.driver.onRequest(FileFunction::Open, 3, request, h.fs), 0);
+    EXPECT_EQ(h.driver.servedCount(), 0U);
+    EXPECT_EQ(request.position, 90);
+    EXPECT_EQ(h.read(request, 0, 1000), stored);
+}
+
 TEST_F(ServedFiles, ClosingOneOfTwoHandlesKeepsTheFileServed)
 {
     const Bytes plain = plainText(50);
@@ -814,6 +826,7 @@ public:
 
     std::vector<std::uint8_t> memory = std::vector<std::uint8_t>(0x10000, 0);
     bool present = true;
+    bool flagsReadable = true;
 
     explicit FakeMonitor(const AreaBuilder& area)
     {
@@ -835,6 +848,7 @@ public:
     }
     std::uint8_t* mapRealPtr(std::uint16_t segment, std::uint16_t offset) override
     {
+        if (!flagsReadable && offset == kDataArea + 132) return nullptr;
         return present && segment == kSegment ? memory.data() + offset : nullptr;
     }
 };
@@ -895,6 +909,16 @@ TEST(DriverStartUp, PrivilegedMonitorLeavesTheServiceOff)
     (void)h.driver.onInterrupt(on, machine);
     EXPECT_TRUE(h.driver.flags().test(StateFlag::Active));
     EXPECT_EQ(h.driver.level(), 0);  // the load stopped before the level was taken
+}
+
+TEST(DriverStartUp, MonitorWhosePrivilegeCannotBeReadLeavesTheServiceOff)
+{
+    DriverHarness h;
+    FakeMonitor monitor(monitorArea());
+    monitor.flagsReadable = false;
+    h.driver.startUp(&monitor);
+    EXPECT_TRUE(h.driver.flags().test(StateFlag::MonitorPresent));
+    EXPECT_FALSE(h.driver.flags().test(StateFlag::Active));
 }
 
 TEST(DriverStartUp, WithoutTheMonitorTheServiceIsOffAndLibraryFormHolds)
