@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <new>
+#include <signal.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -626,7 +627,9 @@ int FuseMount::serve() {
     const int rc = fuse_loop_mt(m_fuse, config);
     fuse_loop_cfg_destroy(config);
     fuse_remove_signal_handlers(session);
-    return rc == 0 ? 0 : 1;
+    // A termination signal ends the loop with the signal's number: that is
+    // the ordinary way to stop, not a failure.
+    return rc == 0 || rc == SIGINT || rc == SIGTERM || rc == SIGHUP ? 0 : 1;
 }
 
 }  // namespace platform::fuse_backing

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <random>
+#include <signal.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -266,10 +267,40 @@ TEST_F(MountTools, TessaroDecryptsAFileMadeThroughTheMount) {
 }
 #endif
 
+TEST_F(MountTools, TerminationSignalUnmountsAndClosesTheChannel) {
+    ASSERT_EQ(::kill(m_mount.pid(), SIGTERM), 0);
+    EXPECT_TRUE(m_mount.stop()) << "kl386 did not end cleanly";
+    EXPECT_EQ(IS_TSR_ON(), 0);
+    EXPECT_NE(::access(m_mount.controlPath().c_str(), F_OK), 0) << "the control socket was left behind";
+    EXPECT_EQ(mounttest::output("grep -c ' " + m_mount.mounted() + " ' /proc/self/mounts"), "0\n");
+}
+
 TEST(MountCommand, KlctlWithoutAServiceSaysSoAndFails) {
     testsupport::TempDir dir;
     const std::string command = "KL386_CONTROL='" + dir.file("none") + "' " + KLCTL_BINARY + " status; echo $?";
     EXPECT_EQ(mounttest::output(command), "kl386: no service on " + dir.file("none") + "\n1\n");
+}
+
+TEST(MountCommand, BackgroundStartReturnsOnceMountedAndReportsFailures) {
+    const std::string reason = mounttest::mountUnavailableReason();
+    if (!reason.empty()) GTEST_SKIP() << "mount tests need FUSE: " << reason;
+    testsupport::TempDir dir;
+    ASSERT_EQ(::mkdir(dir.file("src").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(dir.file("mnt").c_str(), 0755), 0);
+    const std::string environment = "KL386_CONTROL='" + dir.file("control") + "' TOLLGARD_AREA='" + dir.file("none") + "' ";
+
+    EXPECT_EQ(mounttest::output(environment + KL386_BINARY + " '" + dir.file("missing") + "' '" + dir.file("mnt") +
+                                "' 2>&1 >/dev/null | grep -c 'No such file'; echo $?"),
+              "1\n0\n")
+        << "a failed start-up says why and exits with 1";
+
+    ASSERT_EQ(mounttest::run(environment + KL386_BINARY + " '" + dir.file("src") + "' '" + dir.file("mnt") + "'"), 0);
+    EXPECT_EQ(mounttest::output("grep -c ' " + dir.file("mnt") + " fuse.kl386 ' /proc/self/mounts"), "1\n")
+        << "the command returned before the mount was there";
+    ASSERT_EQ(mounttest::run("fusermount3 -u '" + dir.file("mnt") + "'"), 0);
+    // The detached copy ends with its mount and takes its socket with it.
+    for (int i = 0; i < 250 && ::access(dir.file("control").c_str(), F_OK) == 0; ++i) ::usleep(20000);
+    EXPECT_NE(::access(dir.file("control").c_str(), F_OK), 0);
 }
 
 }  // namespace
