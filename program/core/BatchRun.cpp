@@ -4,11 +4,8 @@ namespace core {
 
 std::size_t cryptFileList(FileWorkflow& workflow, const std::vector<std::string>& files, std::string_view keyName,
                           EncryptMode mode) {
-    const std::string padded = padKeyName(keyName);
-    std::size_t failures = 0;
-    for (auto it = files.rbegin(); it != files.rend(); ++it)
-        if (workflow.CryptOneFile(*it, padded, mode) != FileWorkflow::kSucceeded) ++failures;
-    return failures;
+    const std::vector<std::string> lastFirst(files.rbegin(), files.rend());
+    return workflow.cryptFiles(lastFirst, padKeyName(keyName), mode);
 }
 
 }  // namespace core

@@ -99,20 +99,32 @@ ExitCode CommandLineRun::StartCmdLIne(std::span<const std::string_view> argument
 
     const std::size_t count = files.size();
     const std::size_t maximum = 2 * count;
-    std::size_t position = 0;
-    m_ui.setGauge(position, maximum);
+    m_ui.setGauge(0, maximum);
     m_reporter.MessageRep(reportHeader(m_clock ? m_clock() : std::time(nullptr), settings.CmdEcho, count));
 
     const auto mode = settings.CmdMode == 0 ? EncryptMode::kEncrypt : EncryptMode::kDecrypt;
-    std::size_t done = 0;
-    for (const std::string& file : files) {
-        if (m_stop.requested()) break;
-        m_ui.showFile(file, done + 1, count);
-        m_ui.setGauge(++position, maximum);
-        if (m_workflow.CryptOneFile(file, keyName, mode) != FileWorkflow::kSucceeded) ++m_summary.failures;
-        m_ui.setGauge(++position, maximum);
-        ++done;
-    }
+    class Progress final : public BatchObserver {
+    public:
+        Progress(CmdlineUi& ui, StopRequest& stop, const std::vector<std::string>& files, std::size_t maximum)
+            : m_ui(ui), m_stop(stop), m_files(files), m_maximum(maximum) {}
+        void fileStarted(std::size_t index) override {
+            m_started = index + 1;
+            m_ui.showFile(m_files[index], m_started, m_files.size());
+        }
+        void stepDone() override { m_ui.setGauge(++m_position, m_maximum); }
+        bool stopRequested() override { return m_stop.requested(); }
+        std::size_t started() const { return m_started; }
+
+    private:
+        CmdlineUi& m_ui;
+        StopRequest& m_stop;
+        const std::vector<std::string>& m_files;
+        std::size_t m_maximum;
+        std::size_t m_position = 0;
+        std::size_t m_started = 0;
+    } progress(m_ui, m_stop, files, maximum);
+    m_summary.failures = m_workflow.cryptFiles(files, keyName, mode, &progress);
+    const std::size_t done = progress.started();
 
     m_summary.files = count;
     m_summary.reportPath = m_reporter.reportPath();

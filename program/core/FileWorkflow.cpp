@@ -3,6 +3,7 @@
 #include "library/include/korveld.h"
 #include "platform/linux/UniqueFd.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -87,7 +88,8 @@ CopyResult CopyWholeFile(const std::string& source, const std::string& dest, Cop
     struct stat sourceStat {};
     if (::fstat(in.get(), &sourceStat) != 0) return CopyResult::kSourceError;
 
-    const bool newFile = target == CopyTarget::kNewFile;
+    const bool newFile = target != CopyTarget::kOverwrite;
+    const bool sync = target != CopyTarget::kNewFileUnsynced;
     // O_EXCL: an existing file under the backup name is never overwritten.
     const int flags = newFile ? (O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC)
                               : (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
@@ -126,12 +128,12 @@ CopyResult CopyWholeFile(const std::string& source, const std::string& dest, Cop
         if (got.bytes < buffer.size()) break;
     }
     platform::wipeMemory(buffer.data(), buffer.size());
-    if (::fsync(out.get()) != 0) return fail(CopyResult::kDestinationError);
+    if (sync && ::fsync(out.get()) != 0) return fail(CopyResult::kDestinationError);
     if (!out.close()) {
         if (newFile) removeFile(dest);
         return CopyResult::kDestinationError;
     }
-    if (newFile && !syncDirectory(parentDirectory(dest))) {
+    if (newFile && sync && !syncDirectory(parentDirectory(dest))) {
         removeFile(dest);
         return CopyResult::kDestinationError;
     }
@@ -168,11 +170,18 @@ bool FileWorkflow::isKeyFile(const std::string& name, const struct stat& fileSta
 }
 
 int16_t FileWorkflow::CryptOneFile(std::string_view fileName, std::string_view keyName, EncryptMode mode) {
+    std::optional<PendingFile> pending = prepareFile(fileName, keyName, mode, CopyTarget::kNewFile);
+    if (!pending) return kFailed;
+    return finishFile(*pending, keyName, nullptr);
+}
+
+std::optional<FileWorkflow::PendingFile> FileWorkflow::prepareFile(std::string_view fileName, std::string_view keyName,
+                                                                   EncryptMode mode, CopyTarget backupTarget) {
     const std::string name(fileName);
     const std::string prefix = name + std::string(kPrefixBreak);
-    auto report = [&](std::string_view text) {
+    auto report = [&](std::string_view text) -> std::optional<PendingFile> {
         m_reporter.MessageRep(prefix + tr(text));
-        return kFailed;
+        return std::nullopt;
     };
 
     // Paths are never cut (a cut path can name another file); one the
@@ -193,7 +202,7 @@ int16_t FileWorkflow::CryptOneFile(std::string_view fileName, std::string_view k
         if (hidden) message += "\r" + tr("Hidden File");
         if (system) message += "\r" + tr("System File");
         m_reporter.MessageRep(message);
-        return kFailed;
+        return std::nullopt;
     }
 
     if (isKeyFile(name, st)) return report("Protected File !");
@@ -217,7 +226,7 @@ int16_t FileWorkflow::CryptOneFile(std::string_view fileName, std::string_view k
 
     if (encrypting && keyName.empty()) {
         m_reporter.MessageRep(tr("Empty Key !"));
-        return kFailed;
+        return std::nullopt;
     }
     const std::string backup = changeFileExt(name, encrypting ? ".dec" : ".enc");
     if (upperAscii(backup) == upperAscii(name)) return report("Backup Error !");
@@ -225,15 +234,31 @@ int16_t FileWorkflow::CryptOneFile(std::string_view fileName, std::string_view k
     if (mode == EncryptMode::kToggle && m_state.VerifyToggle) {
         const std::string question =
             tr(encrypting ? "Verify Encrypt" : "Verify Decrypt") + "\r" + tr("Are You Sure ?");
-        if (m_prompts == nullptr || !m_prompts->confirm(question)) return kFailed;
+        if (m_prompts == nullptr || !m_prompts->confirm(question)) return std::nullopt;
     }
 
     busy(true);
-    const CopyResult copied = CopyWholeFile(name, backup, CopyTarget::kNewFile);
+    const CopyResult copied = CopyWholeFile(name, backup, backupTarget);
     busy(false);
     if (copied != CopyResult::kCopied) return report("File Create Error !");
 
-    return encrypting ? encrypt(name, backup, keyName, prefix) : decrypt(name, backup, mark, prefix);
+    return PendingFile{name, backup, prefix, encrypting, mark, st.st_dev, static_cast<std::uint64_t>(st.st_size)};
+}
+
+int16_t FileWorkflow::finishFile(const PendingFile& file, std::string_view keyName, std::vector<Disposal>* deferred) {
+    return file.encrypting ? encrypt(file.name, file.backup, keyName, file.prefix, deferred)
+                           : decrypt(file.name, file.backup, file.mark, file.prefix, deferred);
+}
+
+void FileWorkflow::dispose(const Disposal& disposal) {
+    if (disposal.keep) return;
+    if (disposal.wipe) {
+        busy(true);
+        const std::uint8_t zeroLevel = 0;
+        (void)ENCRYPTION(disposal.backup.c_str(), disposal.wipeKey.c_str(), &zeroLevel);
+        busy(false);
+    }
+    removeFile(disposal.backup);
 }
 
 int16_t FileWorkflow::restoreAndReport(const std::string& name, const std::string& backup,
@@ -245,7 +270,7 @@ int16_t FileWorkflow::restoreAndReport(const std::string& name, const std::strin
 }
 
 int16_t FileWorkflow::decrypt(const std::string& name, const std::string& backup, int16_t mark,
-                              const std::string& prefix) {
+                              const std::string& prefix, std::vector<Disposal>* deferred) {
     const char* cname = name.c_str();
     std::array<char, 17> keyField{};
     (void)GETFILEKEY(cname, keyField.data());
@@ -294,14 +319,20 @@ int16_t FileWorkflow::decrypt(const std::string& name, const std::string& backup
         result = BF_ENCRYPTION(cname, text.c_str(), fileLevel, 0);
     }
     busy(false);
-    if (result != 0 || !syncFile(name)) return restoreAndReport(name, backup, failure);
+    if (result != 0) return restoreAndReport(name, backup, failure);
 
-    removeFile(backup);
+    Disposal disposal{name, backup, failure, false, false, {}};
+    if (deferred != nullptr) {
+        deferred->push_back(std::move(disposal));
+        return kSucceeded;
+    }
+    if (!syncFile(name)) return restoreAndReport(name, backup, failure);
+    dispose(disposal);
     return kSucceeded;
 }
 
 int16_t FileWorkflow::encrypt(const std::string& name, const std::string& backup, std::string_view keyName,
-                              const std::string& prefix) {
+                              const std::string& prefix, std::vector<Disposal>* deferred) {
     const char* cname = name.c_str();
     platform::Secret keyText;
     std::uint8_t level = 0;
@@ -345,20 +376,84 @@ int16_t FileWorkflow::encrypt(const std::string& name, const std::string& backup
     std::array<std::uint8_t, kHeaderKeyNameSize> keyField{};
     std::memcpy(keyField.data(), keyName.data(), std::min(keyName.size(), keyField.size()));
     if (ADDHEADER(cname, keyField.data(), &level, reinterpret_cast<const std::uint8_t*>(methodMark),
-                  static_cast<int16_t>(keyWord)) != 0 ||
-        !syncFile(name))
+                  static_cast<int16_t>(keyWord)) != 0)
         return restoreAndReport(name, backup, failure);
 
-    if (!m_state.KeepPlainBackup) {
-        if (m_state.WipeBackup) {
-            busy(true);
-            const std::uint8_t zeroLevel = 0;
-            (void)ENCRYPTION(backup.c_str(), keyText.c_str(), &zeroLevel);
-            busy(false);
-        }
-        removeFile(backup);
+    Disposal disposal{name, backup, failure, m_state.KeepPlainBackup, m_state.WipeBackup, keyText};
+    if (deferred != nullptr) {
+        deferred->push_back(std::move(disposal));
+        return kSucceeded;
     }
+    if (!syncFile(name)) return restoreAndReport(name, backup, failure);
+    dispose(disposal);
     return kSucceeded;
+}
+
+std::size_t FileWorkflow::cryptFiles(const std::vector<std::string>& files, std::string_view keyName,
+                                     EncryptMode mode, BatchObserver* observer) {
+    auto stopRequested = [&] { return observer != nullptr && observer->stopRequested(); };
+    auto step = [&] { if (observer != nullptr) observer->stepDone(); };
+    std::size_t failures = 0;
+    std::size_t next = 0;
+    while (next < files.size() && !stopRequested()) {
+        // Backups of a group of files first, then one sync of their file
+        // systems: each backup is on disk before its file is first changed,
+        // without one disk flush per file.
+        std::vector<PendingFile> group;
+        std::uint64_t groupBytes = 0;
+        while (next < files.size() && group.size() < kGroupFiles && groupBytes < kGroupBytes) {
+            if (!group.empty() && stopRequested()) break;
+            if (observer != nullptr) observer->fileStarted(next);
+            std::optional<PendingFile> pending =
+                prepareFile(files[next], keyName, mode, CopyTarget::kNewFileUnsynced);
+            ++next;
+            step();
+            if (pending) {
+                groupBytes += pending->size;
+                group.push_back(std::move(*pending));
+            } else {
+                ++failures;
+                step();
+            }
+        }
+        std::set<dev_t> devices;
+        for (const PendingFile& file : group) devices.insert(file.device);
+        if (!syncFileSystems(group, devices)) {
+            for (const PendingFile& file : group) {
+                removeFile(file.backup);
+                m_reporter.MessageRep(file.prefix + tr("File Create Error !"));
+                ++failures;
+                step();
+            }
+            continue;
+        }
+
+        std::vector<Disposal> finished;
+        for (const PendingFile& file : group) {
+            if (finishFile(file, keyName, &finished) != kSucceeded) ++failures;
+            step();
+        }
+        // The changed files reach the disk before their backups go; if that
+        // cannot be made sure, each file is brought back from its backup.
+        if (!syncFileSystems(group, devices)) {
+            for (const Disposal& disposal : finished) {
+                restoreAndReport(disposal.name, disposal.backup, disposal.failure);
+                ++failures;
+            }
+            continue;
+        }
+        for (const Disposal& disposal : finished) dispose(disposal);
+    }
+    return failures;
+}
+
+bool FileWorkflow::syncFileSystems(const std::vector<PendingFile>& group, const std::set<dev_t>& devices) {
+    for (const dev_t device : devices) {
+        const auto it = std::find_if(group.begin(), group.end(), [&](const PendingFile& f) { return f.device == device; });
+        UniqueFd fd(::open(parentDirectory(it->name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd || ::syncfs(fd.get()) != 0) return false;
+    }
+    return true;
 }
 
 }  // namespace core

@@ -16,6 +16,9 @@
 #include "program/core/ProgramState.h"
 
 #include <cstdint>
+#include <optional>
+#include <set>
+#include <vector>
 #include <sys/stat.h>
 #include <string>
 #include <string_view>
@@ -54,6 +57,9 @@ enum class CopyTarget {
     // The destination is overwritten in place (the restore of a file from
     // its backup), keeping the destination's own identity.
     kOverwrite,
+    // As kNewFile, but the caller makes the copy durable (one sync of the
+    // whole file system for a group of backups).
+    kNewFileUnsynced,
 };
 
 enum class [[nodiscard]] CopyResult {
@@ -75,6 +81,19 @@ std::string monitorKeyText(std::uint16_t keyWord);
 // A key name blank-padded to 8 characters; an empty name stays empty.
 std::string padKeyName(std::string_view name);
 
+// What a grouped run tells its caller, in file order.
+class BatchObserver {
+public:
+    virtual ~BatchObserver() = default;
+    // File `index` of the list is being looked at.
+    virtual void fileStarted(std::size_t index) = 0;
+    // One of the two steps of a file is done (checks and backup; the change
+    // itself). Every file gets both, also when it fails.
+    virtual void stepDone() = 0;
+    // Asked between files; files whose backups exist are finished first.
+    virtual bool stopRequested() = 0;
+};
+
 class FileWorkflow {
 public:
     static constexpr int16_t kSucceeded = 0;
@@ -90,11 +109,50 @@ public:
     // to 8, "@" for the monitor key, or empty (decrypting).
     int16_t CryptOneFile(std::string_view fileName, std::string_view keyName, EncryptMode mode);
 
+    // The same workflow for each of `files` in order, with the same messages
+    // and the same guarantees, done a group of files at a time so that the
+    // disk is flushed twice per group rather than three times per file.
+    // Returns the number of files that failed; files after a stop request
+    // are not looked at (the observer's fileStarted tells how far it came).
+    std::size_t cryptFiles(const std::vector<std::string>& files, std::string_view keyName, EncryptMode mode,
+                           BatchObserver* observer = nullptr);
+
+    // A group holds at most this many files or bytes of backups.
+    static constexpr std::size_t kGroupFiles = 256;
+    static constexpr std::uint64_t kGroupBytes = 64u << 20;
+
 private:
+    // A file that passed the checks and has its backup copy.
+    struct PendingFile {
+        std::string name;
+        std::string backup;
+        std::string prefix;
+        bool encrypting;
+        int16_t mark;
+        dev_t device;
+        std::uint64_t size;
+    };
+    // What is left to do with a backup once the changed file is on disk.
+    struct Disposal {
+        std::string name;
+        std::string backup;
+        std::string failure;  // the message should the file have to be restored
+        bool keep;
+        bool wipe;
+        platform::Secret wipeKey;
+    };
+
+    std::optional<PendingFile> prepareFile(std::string_view fileName, std::string_view keyName, EncryptMode mode,
+                                           CopyTarget backupTarget);
+    // With `deferred` null the file is synced and its backup disposed of at
+    // once; otherwise the disposal is left to the caller.
+    int16_t finishFile(const PendingFile& file, std::string_view keyName, std::vector<Disposal>* deferred);
+    void dispose(const Disposal& disposal);
+    bool syncFileSystems(const std::vector<PendingFile>& group, const std::set<dev_t>& devices);
     int16_t encrypt(const std::string& name, const std::string& backup, std::string_view keyName,
-                    const std::string& prefix);
+                    const std::string& prefix, std::vector<Disposal>* deferred);
     int16_t decrypt(const std::string& name, const std::string& backup, int16_t mark,
-                    const std::string& prefix);
+                    const std::string& prefix, std::vector<Disposal>* deferred);
     int16_t restoreAndReport(const std::string& name, const std::string& backup, const std::string& message);
     bool isKeyFile(const std::string& name, const struct stat& fileStat) const;
     std::string tr(std::string_view text) const { return m_catalogue.TranslateText(text); }

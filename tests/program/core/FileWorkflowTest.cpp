@@ -451,3 +451,64 @@ TEST(CryptFileList, WalksFromTheLastFileToTheFirstAndGoesOnAfterAFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+class RecordingObserver final : public core::BatchObserver {
+public:
+    std::vector<std::size_t> started;
+    std::size_t steps = 0;
+    std::size_t stopAfter = SIZE_MAX;
+    void fileStarted(std::size_t index) override { started.push_back(index); }
+    void stepDone() override { ++steps; }
+    bool stopRequested() override { return started.size() >= stopAfter; }
+};
+
+TEST_F(Workflow, GroupedRunCrossesGroupsAndKeepsEveryFilesOrderAndSteps) {
+    const std::size_t count = core::FileWorkflow::kGroupFiles + 7;
+    std::vector<std::string> list;
+    std::vector<Bytes> originals;
+    for (std::size_t i = 0; i < count; ++i) {
+        list.push_back(makeFile("g" + std::to_string(1000 + i) + ".txt", 100 + i, static_cast<std::uint32_t>(i)));
+        originals.push_back(testsupport::readFile(list.back()));
+    }
+    list.insert(list.begin() + 3, dir.file("missing.txt"));
+    RecordingObserver observer;
+    EXPECT_EQ(workflow.cryptFiles(list, "ABC     ", EncryptMode::kEncrypt, &observer), 1u);
+    EXPECT_EQ(display.shown, std::vector<std::string>{dir.file("missing.txt") + "\n\rFile Not Found !"});
+    ASSERT_EQ(observer.started.size(), list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(observer.started[i], i);
+    EXPECT_EQ(observer.steps, 2 * list.size());
+    EXPECT_EQ(files().size(), count + 1) << "no backup left";
+
+    list.erase(list.begin() + 3);
+    EXPECT_EQ(workflow.cryptFiles(list, "", EncryptMode::kDecrypt), 0u);
+    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(testsupport::readFile(list[i]), originals[i]) << list[i];
+}
+
+TEST_F(Workflow, GroupedRunStopsBetweenFilesAndFinishesThoseAlreadyBackedUp) {
+    std::vector<std::string> list;
+    for (int i = 0; i < 5; ++i) list.push_back(makeFile("s" + std::to_string(i) + ".txt"));
+    RecordingObserver observer;
+    observer.stopAfter = 2;
+    EXPECT_EQ(workflow.cryptFiles(list, "ABC     ", EncryptMode::kEncrypt, &observer), 0u);
+    EXPECT_EQ(observer.started, (std::vector<std::size_t>{0, 1}));
+    EXPECT_EQ(observer.steps, 4u);
+    EXPECT_EQ(CHECKMARK(list[0].c_str()), 40);
+    EXPECT_EQ(CHECKMARK(list[1].c_str()), 40);
+    for (int i = 2; i < 5; ++i) EXPECT_EQ(CHECKMARK(list[i].c_str()), 21);
+    EXPECT_EQ(files().size(), 6u) << "no backup left";
+}
+
+TEST_F(Workflow, GroupedRunWithKeepPlainBackupKeepsEachBackup) {
+    state.KeepPlainBackup = true;
+    const std::string a = makeFile("a.txt", 500, 1);
+    const std::string b = makeFile("b.txt", 700, 2);
+    const Bytes aBytes = testsupport::readFile(a);
+    const Bytes bBytes = testsupport::readFile(b);
+    EXPECT_EQ(workflow.cryptFiles({a, b}, "ABC     ", EncryptMode::kEncrypt), 0u);
+    EXPECT_EQ(testsupport::readFile(dir.file("a.dec")), aBytes);
+    EXPECT_EQ(testsupport::readFile(dir.file("b.dec")), bBytes);
+}
+
+}  // namespace

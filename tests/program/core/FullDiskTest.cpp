@@ -98,4 +98,33 @@ INSTANTIATE_TEST_SUITE_P(
         FullDiskCase{"HeaderStep", core::Method::kWordCipher, false, kFileSize, "Encryption Error !"}),
     [](const ::testing::TestParamInfo<FullDiskCase>& info) { return std::string(info.param.name); });
 
+TEST(FullDiskGrouped, BackupThatNoLongerFitsRefusesOnlyItsFile) {
+    testsupport::SmallFileSystem small(1024 * 1024);
+    if (!small.available()) GTEST_SKIP() << small.whyNot();
+    testsupport::TempDir elsewhere;
+    core::ProgramState state;
+    state.KeyFilePath = elsewhere.file("KEYS.DAT");
+    core::MessageCatalogue catalogue;
+    core::MessageReporter reporter(nullptr, elsewhere.file("tessaro.rep"));
+    coretest::MapKeys keys;
+    keys.keys["ABC     "] = "VALUE-OF-ABC    ";
+    core::FileWorkflow workflow(state, catalogue, reporter, keys);
+
+    const std::string first = small.file("a.txt");
+    const std::string second = small.file("b.txt");
+    testsupport::writeFile(first, testsupport::patternBytes(kFileSize / 4, 1));
+    testsupport::writeFile(second, testsupport::patternBytes(kFileSize, 2));
+    const Bytes secondBefore = testsupport::readFile(second);
+    // Room for the first backup and its growth, not for the second backup.
+    ASSERT_TRUE(leaveFree(small, kFileSize / 2));
+
+    EXPECT_EQ(workflow.cryptFiles({first, second}, "ABC     ", EncryptMode::kEncrypt), 1u);
+    EXPECT_EQ(CHECKMARK(first.c_str()), 40);
+    EXPECT_EQ(testsupport::readFile(second), secondBefore);
+    EXPECT_FALSE(std::filesystem::exists(small.file("a.dec")));
+    EXPECT_FALSE(std::filesystem::exists(small.file("b.dec")));
+    const Bytes report = testsupport::readFile(elsewhere.file("tessaro.rep"));
+    EXPECT_EQ(std::string(report.begin(), report.end()), second + "\n\rFile Create Error !\r\n---------\r\n");
+}
+
 }  // namespace

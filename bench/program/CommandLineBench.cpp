@@ -1,0 +1,198 @@
+// tessaro's command-line run beside ccrypt on the same files: a round trip
+// (encrypt, then decrypt) of 2000 files of 4 KiB and of 20 files of 50 MiB.
+// tessaro makes a backup of every file and syncs it to disk before the file is
+// changed, and syncs the result before the backup goes; ccrypt takes no such
+// care. The ratios printed at the end are ccrypt's time over tessaro's: above
+// 1 tessaro is faster.
+//
+// TESSARO_BENCH_DIR chooses the file system (default: the temp directory).
+
+#include "program/keys/KeyFile.h"
+#include "tests/support/FileMaker.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPassword = "BENCHPW";
+constexpr const char* kCcryptKey = "VALUE-OF-BENCH";
+
+class NoMessages final : public keys::KeyMessages {
+public:
+    std::string translateText(std::string_view text) const override { return std::string(text); }
+    void messageRep(std::string_view) override {}
+};
+
+// Runs a program, waits, and tells whether it exited with 0.
+bool runProgram(const std::vector<std::string>& arguments, const std::string& directory,
+                const std::vector<std::string>& environment) {
+    std::vector<std::string> args = arguments;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = environment;
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        if (::chdir(directory.c_str()) != 0) ::_exit(127);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct FileSet {
+    std::string directory;
+    std::vector<std::string> names;
+};
+
+class Workspace {
+public:
+    Workspace() {
+        const char* base = std::getenv("TESSARO_BENCH_DIR");
+        if (base == nullptr || *base == '\0') base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tessaro-bench-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        m_root = pattern;
+        m_keyFile = m_root + "/KEYS.DAT";
+        if (keys::createKeyFile(m_keyFile, kPassword) != keys::CreateResult::Created)
+            throw std::runtime_error("key file");
+        NoMessages messages;
+        keys::KeyFile keyFile(m_keyFile, messages);
+        if (!keyFile.verifyPassword(kPassword) || keyFile.appendKey("BENCH", kCcryptKey) != keys::AppendResult::Added)
+            throw std::runtime_error("key");
+    }
+    ~Workspace() {
+        std::error_code ignored;
+        fs::remove_all(m_root, ignored);
+    }
+
+    // The same files twice, one copy per tool.
+    std::pair<FileSet, FileSet> files(const std::string& name, int count, std::size_t size) {
+        FileSet forTessaro{m_root + "/" + name + "-tessaro", {}};
+        FileSet forCcrypt{m_root + "/" + name + "-ccrypt", {}};
+        for (FileSet* set : {&forTessaro, &forCcrypt}) {
+            fs::create_directory(set->directory);
+            for (int i = 0; i < count; ++i) {
+                const std::string file = "f" + std::to_string(i) + ".txt";
+                testsupport::writeFile(set->directory + "/" + file,
+                                       testsupport::patternBytes(size, static_cast<std::uint32_t>(i)));
+                set->names.push_back(file);
+            }
+        }
+        ::sync();
+        return {forTessaro, forCcrypt};
+    }
+
+    std::vector<std::string> tessaroEnvironment() const {
+        return {"PATH=/usr/bin:/bin", "TESSARO_KEY_FILE=" + m_keyFile, "TESSARO_PASSWORD=" + std::string(kPassword),
+                "TESSARO_CATALOGUE=" + m_root + "/none.MSG", "TOLLGARD_AREA=" + m_root + "/none.area"};
+    }
+
+private:
+    std::string m_root;
+    std::string m_keyFile;
+};
+
+Workspace& workspace() {
+    static Workspace instance;
+    return instance;
+}
+
+std::map<std::string, double> g_seconds;  // benchmark family -> seconds per round trip
+
+double secondsOf(const std::function<bool()>& step, benchmark::State& state) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = step();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!ok) state.SkipWithError("the program failed");
+    return seconds;
+}
+
+void roundTrips(benchmark::State& state, const std::string& label, bool tessaro, int count, std::size_t size) {
+    static std::map<std::string, std::pair<FileSet, FileSet>> sets;
+    if (!sets.count(label)) sets[label] = workspace().files(label, count, size);
+    const FileSet& set = tessaro ? sets[label].first : sets[label].second;
+    double total = 0;
+    for (auto _ : state) {
+        double seconds = 0;
+        if (tessaro) {
+            const auto env = workspace().tessaroEnvironment();
+            seconds += secondsOf([&] { return runProgram({TESSARO_BINARY, "/E", "/K=bench", "*.txt"}, set.directory, env); }, state);
+            seconds += secondsOf([&] { return runProgram({TESSARO_BINARY, "/D", "*.txt"}, set.directory, env); }, state);
+        } else {
+            std::vector<std::string> encrypt{"/usr/bin/ccrypt", "-e", "-f", "-q", "-K", kCcryptKey, "--"};
+            std::vector<std::string> decrypt{"/usr/bin/ccrypt", "-d", "-f", "-q", "-K", kCcryptKey, "--"};
+            for (const auto& name : set.names) {
+                encrypt.push_back(name);
+                decrypt.push_back(name + ".cpt");
+            }
+            seconds += secondsOf([&] { return runProgram(encrypt, set.directory, {"PATH=/usr/bin:/bin"}); }, state);
+            seconds += secondsOf([&] { return runProgram(decrypt, set.directory, {"PATH=/usr/bin:/bin"}); }, state);
+        }
+        state.SetIterationTime(seconds);
+        total += seconds;
+    }
+    g_seconds[label + (tessaro ? "/tessaro" : "/ccrypt")] = total / static_cast<double>(state.iterations());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * count * static_cast<int64_t>(size));
+    state.counters["files/s"] = benchmark::Counter(2.0 * count * static_cast<double>(state.iterations()),
+                                                   benchmark::Counter::kIsRate);
+}
+
+constexpr int kSmallCount = 2000;
+constexpr std::size_t kSmallSize = 4096;
+constexpr int kLargeCount = 20;
+constexpr std::size_t kLargeSize = 50u << 20;
+
+void BM_SmallFiles_Ccrypt(benchmark::State& s) { roundTrips(s, "small", false, kSmallCount, kSmallSize); }
+void BM_SmallFiles_Tessaro(benchmark::State& s) { roundTrips(s, "small", true, kSmallCount, kSmallSize); }
+void BM_LargeFiles_Ccrypt(benchmark::State& s) { roundTrips(s, "large", false, kLargeCount, kLargeSize); }
+void BM_LargeFiles_Tessaro(benchmark::State& s) { roundTrips(s, "large", true, kLargeCount, kLargeSize); }
+
+BENCHMARK(BM_SmallFiles_Ccrypt)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallFiles_Tessaro)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeFiles_Ccrypt)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeFiles_Tessaro)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void printRatio(const char* what, const std::string& label, double goal) {
+    const auto ccrypt = g_seconds.find(label + "/ccrypt");
+    const auto tessaro = g_seconds.find(label + "/tessaro");
+    if (ccrypt == g_seconds.end() || tessaro == g_seconds.end() || tessaro->second <= 0) return;
+    std::printf("%-44s %6.2f x ccrypt (goal %.2f)\n", what, ccrypt->second / tessaro->second, goal);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (::access("/usr/bin/ccrypt", X_OK) != 0) {
+        std::fprintf(stderr, "ccrypt is not installed (Debian package ccrypt): nothing to compare with\n");
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::printf("\nRound trips (encrypt + decrypt), speed of tessaro relative to ccrypt:\n");
+    printRatio("2000 files of 4 KiB, files per second:", "small", 0.5);
+    printRatio("20 files of 50 MiB, bytes per second:", "large", 1.5);
+    return 0;
+}
