@@ -78,11 +78,17 @@ cat > "$work/shoot.sh" <<'SH'
 set -euo pipefail
 "$1" &
 pid=$!
-for _ in $(seq 1 50); do
-  if xwininfo -name "Vantor Tessaro" >/dev/null 2>&1; then break; fi
-  sleep 0.2
-done
-sleep 1.5  # let the folder tree finish loading
+# Wait for the window to be mapped (xwininfo, from x11-utils, where it is
+# there; a fixed pause otherwise), then give the folder tree a moment to load.
+if command -v xwininfo >/dev/null; then
+  for _ in $(seq 1 50); do
+    if xwininfo -name "Vantor Tessaro" >/dev/null 2>&1; then break; fi
+    sleep 0.2
+  done
+else
+  sleep 3
+fi
+sleep 1.5
 import -window "Vantor Tessaro" "$2"
 kill "$pid"
 wait "$pid" 2>/dev/null || true

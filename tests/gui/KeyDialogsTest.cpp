@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "tests/gui/GuiHarness.h"
 
 namespace {
@@ -246,6 +248,38 @@ TEST(PasswordChange, AWrongOldPasswordIsRefusedAndChangesNothing) {
     EXPECT_EQ(program.boxes.texts(RecordingReporter::Kind::Error), std::vector<QString>{"Wrong Password !"});
     keys::KeyFile reread(program.keyFilePath, program.messages);
     EXPECT_TRUE(reread.verifyPassword("SESAME"));
+}
+
+TEST(PasswordChange, AKeyFileThatCannotBeRewrittenKeepsTheOldPasswordAndSaysSo) {
+    WindowedProgram program;
+    program.start();
+    // No write permission in the mode counts as read-only, also for root.
+    ASSERT_EQ(::chmod(program.keyFilePath.c_str(), 0400), 0);
+    guitest::whenModal("UserPassFrm", [](QWidget* dialog) {
+        QTest::keyClicks(dialog->findChild<QLineEdit*>("NewPassEdt"), "new");
+        QTest::keyClicks(dialog->findChild<QLineEdit*>("ConfirmEdt"), "new");
+        dialog->findChild<QPushButton*>("OKBtn")->click();
+    });
+    EXPECT_EQ(program.windows->UserPassFrm.exec(), QDialog::Rejected);
+    EXPECT_EQ(program.boxes.texts(RecordingReporter::Kind::Error),
+              std::vector<QString>{QString::fromLatin1(keys::ui::TUserPassFrm::kNotChangedText.data())});
+    EXPECT_TRUE(program.login.factoryLogin());
+    keys::KeyFile reread(program.keyFilePath, program.messages);
+    EXPECT_TRUE(reread.verifyPassword("TIDEPOOL"));
+}
+
+TEST_F(KeyBook, AKeyFileThatCannotBeWrittenAddsNothingAndTheBookShowsIt) {
+    ASSERT_EQ(::chmod(program.keyFilePath.c_str(), 0400), 0);
+    withBookOpen([this](QWidget* dialog) {
+        guitest::whenModal("NewKeyFrm", [](QWidget* newKey) {
+            QTest::keyClicks(newKey->findChild<QLineEdit*>("KeyNameEdt"), "cat");
+            QTest::keyClicks(newKey->findChild<QLineEdit*>("KeyPassEdt"), "meow");
+            newKey->findChild<QPushButton*>("OKBtn")->click();
+        });
+        dialog->findChild<QPushButton*>("AddBtn")->click();
+        EXPECT_EQ(grid()->rowCount(), 2);
+    });
+    EXPECT_EQ(names().size(), 2u);
 }
 
 class Options : public ::testing::Test {

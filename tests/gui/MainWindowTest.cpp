@@ -389,6 +389,11 @@ TEST(MainWindowCommands, HelpOpensTheContentsAndExitAnimatesEightFramesThenClose
     EXPECT_EQ(program.help.topics, std::vector<int>{15});
 
     auto& frm = program.windows->MainFrm;
+    QTest::keyClick(&frm, Qt::Key_Escape);
+    EXPECT_EQ(frm.exitStep(), 1);
+    // A second quit during the animation starts it again.
+    frm.ExitTmrTimer();
+    frm.ExitTmrTimer();
     program.find<QToolButton>("ExitBtn")->click();
     EXPECT_EQ(frm.exitStep(), 1);
     for (int frame = 0; frame < Pictures::kExitFrames; ++frame) {
