@@ -64,6 +64,12 @@ public:
         std::lock_guard lock(m_lock);
         return m_handles.size();
     }
+    bool ready() const { return true; }
+    void put(const std::string& path, const Bytes& bytes)
+    {
+        std::lock_guard lock(m_lock);
+        files[path] = bytes;
+    }
     Bytes stored(const std::string& path) const
     {
         std::lock_guard lock(m_lock);
@@ -379,14 +385,15 @@ inline Bytes referenceCipher(Bytes data, std::uint64_t position, std::uint16_t r
     return data;
 }
 
-// The driver over a memory file system, with helpers that make requests as
-// the FUSE binding does. Paths are mount-relative ("DATA/REPORT.TXT"); the
-// mount's drive letter is C.
-struct DriverHarness {
+// The driver over a file system below (by default the memory one), with
+// helpers that make requests as the FUSE binding does. Paths are
+// mount-relative ("DATA/REPORT.TXT"); the mount's drive letter is C.
+template <typename Below>
+struct BasicHarness {
     static constexpr std::uint8_t kDriveC = 3;
     static constexpr std::uint32_t kPid = 10;
 
-    MemoryFileSystem fs;
+    Below fs;
     RecordingMessages messages;
     FakeProcesses processes;
     driver::Driver driver{messages, processes};
@@ -455,5 +462,7 @@ struct DriverHarness {
     }
     Bytes readAll(FileRequest& file, std::uint32_t limit = 1 << 20) { return read(file, 0, limit); }
 };
+
+using DriverHarness = BasicHarness<MemoryFileSystem>;
 
 }  // namespace drivertest

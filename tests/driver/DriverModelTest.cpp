@@ -9,6 +9,7 @@
 
 #include "tests/driver/DriverFixtures.h"
 #include "tests/driver/LibraryOracle.h"
+#include "tests/driver/SourceDirectory.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ using platform::FileRequest;
 
 class ServedFileModel : public testing::TestWithParam<std::uint32_t> {};
 
+template <typename Harness>
 void runModel(std::uint32_t seed)
 {
     SCOPED_TRACE(testing::Message() << "model seed " << seed);
@@ -27,7 +29,8 @@ void runModel(std::uint32_t seed)
         return std::uniform_int_distribution<std::uint32_t>(0, limit - 1)(random);
     };
 
-    DriverHarness h;
+    Harness h;
+    if (!h.fs.ready()) GTEST_SKIP() << "no temporary directory for the source";
     AreaBuilder area;
     area.keyText("MODEL KEY").keyName("MODEL").app(0, "").rules({{1, "C:\\"}});
     h.load(area);
@@ -70,17 +73,24 @@ void runModel(std::uint32_t seed)
             ASSERT_TRUE(h.driver.isServed(file.systemFileNumber));
             ASSERT_EQ(file.position, static_cast<std::int64_t>(model.size()));
         }
-        const Bytes& stored = h.fs.files["F.BIN"];
-        ASSERT_EQ(stored.size(), model.size() + 40);
+        ASSERT_EQ(h.fs.stored("F.BIN").size(), model.size() + 40);
     }
-    const Bytes& stored = h.fs.files["F.BIN"];
+    const Bytes stored = h.fs.stored("F.BIN");
     EXPECT_EQ(Bytes(stored.begin() + 40, stored.end()), drivertest::referenceCipher(model, 0, keyWord));
     ASSERT_EQ(h.close(file), 0);
     EXPECT_EQ(h.driver.servedCount(), 0U);
-    EXPECT_EQ(h.fs.openHandles(), 0U);
+    if constexpr (requires { h.fs.openHandles(); }) {
+        EXPECT_EQ(h.fs.openHandles(), 0U);
+    }
 }
 
-TEST_P(ServedFileModel, MatchesAPlainBuffer) { runModel(GetParam()); }
+TEST_P(ServedFileModel, MatchesAPlainBuffer) { runModel<DriverHarness>(GetParam()); }
+
+// The same over the mount's real backing in a temporary directory.
+TEST_P(ServedFileModel, MatchesAPlainBufferOverARealDirectory)
+{
+    runModel<drivertest::BasicHarness<drivertest::SourceDirectory>>(GetParam());
+}
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ServedFileModel, testing::Values(1U, 2U, 40U, 128U, 20261222U));
 
@@ -88,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(Seeds, ServedFileModel, testing::Values(1U, 2U, 40U, 12
 TEST(ServedFileModel, MatchesAPlainBufferWithAFreshSeed)
 {
     const auto seed = static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    runModel(seed);
+    runModel<DriverHarness>(seed);
 }
 
 }  // namespace
