@@ -660,36 +660,56 @@ void TMainFrm::MethodCmbDrawItem(QPainter& painter, const QStyleOptionViewItem& 
 
 // ---- Commands ---------------------------------------------------------------
 
+namespace {
+
+// Shows a batch's progress: the file at hand, n of N, and a bar of two steps
+// per file (checks and backup; the change). It appears only when the batch
+// takes more than a moment. Cancel stops before the next file; the files
+// already under way are finished or restored by the workflow.
+class BatchProgress final : public BatchObserver {
+public:
+    BatchProgress(QWidget* window, const std::vector<std::string>& files, const QString& cancelText)
+        : m_files(files), m_dialog(window) {
+        m_dialog.setObjectName(QStringLiteral("BatchPrg"));
+        m_dialog.setWindowTitle(window->windowTitle());
+        m_dialog.setCancelButtonText(cancelText);
+        m_dialog.setMinimumDuration(400);
+        m_dialog.setRange(0, static_cast<int>(2 * files.size()));
+        m_dialog.setWindowModality(Qt::WindowModal);
+        m_dialog.setAutoClose(false);
+        m_dialog.setAutoReset(false);
+        m_dialog.setValue(0);
+    }
+    ~BatchProgress() override { m_dialog.close(); }
+
+    void fileStarted(std::size_t index) override {
+        const std::string& path = m_files[index];
+        const auto slash = path.rfind('/');
+        m_dialog.setLabelText(fromPath(slash == std::string::npos ? path : path.substr(slash + 1)) +
+                              QStringLiteral("  (%1 / %2)").arg(index + 1).arg(m_files.size()));
+    }
+    void stepDone() override { m_dialog.setValue(m_dialog.value() + 1); }
+    bool stopRequested() override { return m_dialog.wasCanceled(); }
+
+private:
+    const std::vector<std::string>& m_files;
+    QProgressDialog m_dialog;
+};
+
+}  // namespace
+
 void TMainFrm::CryptFiles(EncryptMode mode) {
     syncState();
     const bool monitorKey = m_parts.state.monitor.tgdPresent && m_tgdKeyRad->isChecked();
     const std::string keyName = padKeyName(monitorKey ? std::string("@") : toBytes(m_keysCmb->currentText()));
-    const std::vector<std::string> files = selectedFiles();
-
-    // The walk goes from the last selected file to the first, as the logic's
-    // batch walk does; it is spelt out here to show the progress of long
-    // batches (the file and n of N) besides the busy cursor. A failing file
-    // has shown its own box and never stops the walk.
-    QProgressDialog progress(this);
-    progress.setObjectName(QStringLiteral("BatchPrg"));
-    progress.setWindowTitle(windowTitle());
-    progress.setCancelButton(nullptr);
-    progress.setMinimumDuration(400);
-    progress.setRange(0, static_cast<int>(files.size()));
-    progress.setWindowModality(Qt::WindowModal);
-    progress.setAutoClose(false);
-    progress.setAutoReset(false);
-    int done = 0;
-    for (auto it = files.rbegin(); it != files.rend(); ++it) {
-        const auto slash = it->rfind('/');
-        progress.setLabelText(fromPath(slash == std::string::npos ? *it : it->substr(slash + 1)) +
-                              QStringLiteral("  (%1 / %2)").arg(done + 1).arg(files.size()));
-        progress.setValue(done);
-        (void)m_parts.workflow.CryptOneFile(*it, keyName, mode);
-        ++done;
+    // From the last selected file to the first; a failing file has shown its
+    // own box and never stops the walk.
+    std::vector<std::string> lastFirst = selectedFiles();
+    std::reverse(lastFirst.begin(), lastFirst.end());
+    {
+        BatchProgress progress(this, lastFirst, text("&Cancel"));
+        (void)m_parts.workflow.cryptFiles(lastFirst, keyName, mode, &progress);
     }
-    progress.setValue(done);
-    progress.close();
     readFileList();
     DirLstChange();
 }
