@@ -1,4 +1,5 @@
-// Sequential write and read, 4 KiB random reads and `ls -l` of 10 000 files,
+// Sequential write and read, 4 KiB random reads, four parallel readers and
+// `ls -l` of 10 000 files,
 // through kl386 (files encrypted by the driver), gocryptfs, bindfs and on the
 // plain directory, all in one run, followed by the ratios of kl386 to the
 // others. Settings: KL386_BENCH_MIB (size of the sequential file, default
@@ -11,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -208,6 +210,35 @@ void randomReads(benchmark::State& state, const Target& target) {
     state.SetBytesProcessed(static_cast<std::int64_t>(kRandomReads) * 4096);
 }
 
+// Four threads reading disjoint quarters of the file at once: what the
+// driver's one mutex, which every served request holds while the file system
+// performs it, costs against a layer without one.
+void parallelRead(benchmark::State& state, const Target& target) {
+    constexpr int kThreads = 4;
+    for (auto _ : state) {
+        const int fd = ::open((target.dir + "/big.bin").c_str(), O_RDONLY);
+        if (fd < 0) {
+            state.SkipWithError("cannot open the file");
+            return;
+        }
+        std::atomic<bool> failed{false};
+        const double start = now();
+        std::vector<std::thread> threads;
+        const std::uint64_t quarter = g_fileBytes / kThreads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                std::vector<char> block(kBlock);
+                for (std::uint64_t at = 0; at < quarter; at += kBlock)
+                    if (::pread(fd, block.data(), kBlock, static_cast<off_t>(t * quarter + at)) <= 0) failed = true;
+            });
+        for (auto& thread : threads) thread.join();
+        record(state, "par-read-4x/" + target.name, now() - start);
+        ::close(fd);
+        if (failed) state.SkipWithError("read failed");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(g_fileBytes));
+}
+
 void listLong(benchmark::State& state, const Target& target) {
     const std::string dir = target.dir + "/many";
     if (!std::filesystem::exists(dir)) {
@@ -229,7 +260,8 @@ void printRatios() {
         const char* workload;
         double overGocryptfs;
     };
-    const Goal goals[] = {{"seq-write", 1.5}, {"seq-read", 1.5}, {"rand-read-4k", 1.2}, {"ls-l", 0.0}};
+    const Goal goals[] = {
+        {"seq-write", 1.5}, {"seq-read", 1.5}, {"rand-read-4k", 1.2}, {"par-read-4x", 0.0}, {"ls-l", 0.0}};
     std::printf("\nkl386 against the references (speed ratio: reference time / kl386 time, higher is better)\n");
     std::printf("%-14s %12s %12s %12s %12s  %s\n", "workload", "kl386 s", "/gocryptfs", "/bindfs", "/plain", "goals");
     for (const Goal& goal : goals) {
@@ -272,7 +304,8 @@ int main(int argc, char** argv) {
 
     using Workload = void (*)(benchmark::State&, const Target&);
     const std::pair<const char*, Workload> workloads[] = {
-        {"seq-write", sequentialWrite}, {"seq-read", sequentialRead}, {"rand-read-4k", randomReads}, {"ls-l", listLong}};
+        {"seq-write", sequentialWrite}, {"seq-read", sequentialRead}, {"rand-read-4k", randomReads},
+        {"par-read-4x", parallelRead},  {"ls-l", listLong}};
     for (const auto& [name, workload] : workloads)
         for (const Target& target : g_targets)
             benchmark::RegisterBenchmark((std::string(name) + "/" + target.name).c_str(), workload, target)

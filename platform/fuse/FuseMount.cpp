@@ -17,6 +17,7 @@
 #include <new>
 #include <signal.h>
 #include <string>
+#include <system_error>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -67,9 +68,11 @@ MountState& state() { return *static_cast<MountState*>(fuse_get_context()->priva
 
 OpenFile* openFile(const fuse_file_info* fi) { return reinterpret_cast<OpenFile*>(fi->fh); }
 
-// SOURCE-relative form of a mount path: "/" is ".", "/a/b" is "a/b".
+// SOURCE-relative form of a mount path: "/" is ".", "/a/b" is "a/b". A
+// request without a path (a node libfuse no longer names) gets "", which
+// names nothing to the *at calls: they fail with ENOENT.
 const char* relative(const char* path) {
-    if (path == nullptr) return nullptr;
+    if (path == nullptr) return "";
     while (*path == '/') ++path;
     return *path ? path : ".";
 }
@@ -95,6 +98,10 @@ template <typename Body>
 int guarded(const char* operation, Body&& body) noexcept {
     try {
         return body();
+    } catch (const std::system_error& e) {
+        // An expected failure carried as an exception: its errno stands.
+        if (e.code().category() == std::generic_category() && e.code().value() > 0) return -e.code().value();
+        logFailure(operation, e.what());
     } catch (const std::bad_alloc&) {
         logFailure(operation, "out of memory");
     } catch (const std::exception& e) {
@@ -192,7 +199,10 @@ void* kl386Init(fuse_conn_info* conn, fuse_config* config) {
     conn->max_write = 1024 * 1024;
     config->use_ino = 1;
     config->nullpath_ok = 1;
-    config->hard_remove = 1;
+    // A file removed while open is renamed to a hidden name until its last
+    // handle goes (libfuse's default): fstat and every name-based request on
+    // the handle keep working, which a removal at once would break.
+    config->hard_remove = 0;
     // Sizes depend on the asking process: never cache them. Names may be
     // cached for a moment; they are the same for everybody.
     config->attr_timeout = 0;
@@ -417,7 +427,9 @@ int kl386Fsync(const char*, int dataOnly, fuse_file_info* fi) {
 
 // Extended attributes have no *at calls; the name is reached through the
 // descriptor of SOURCE in /proc/self/fd, without following a final symlink.
+// A node without a name must not fall back to SOURCE itself.
 std::string procName(const char* path) {
+    if (path == nullptr) throw std::system_error(ENOENT, std::generic_category());
     return "/proc/self/fd/" + std::to_string(state().below.sourceFd()) + "/" + relative(path);
 }
 

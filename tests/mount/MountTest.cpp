@@ -241,6 +241,29 @@ TEST_F(Mount, MarkerOpensExemptTheProgramUntilItsEnd) {
     EXPECT_NE(::access(m_mount.source("RWTKTGD.691").c_str(), F_OK), 0) << "a marker was created in SOURCE";
 }
 
+TEST_F(Mount, RemovedOpenFileKeepsWorkingThroughItsHandle) {
+    const std::string file = m_mount.mounted("SECRET/scratch.bin");
+    const int fd = ::open(file.c_str(), O_CREAT | O_RDWR, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    const Bytes data = patternBytes(5000, 17);
+    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 0), 5000) << std::strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 5000);
+    Bytes back(5000);
+    EXPECT_EQ(::pread(fd, back.data(), back.size(), 0), 5000);
+    EXPECT_EQ(back, data);
+    // Its attributes stay with it and never land on SOURCE itself.
+    (void)::fsetxattr(fd, "user.kind", "x", 1, 0);
+    char value[4];
+    EXPECT_LT(::getxattr(m_mount.source().c_str(), "user.kind", value, sizeof value), 0);
+    ::close(fd);
+    // The last handle gone, nothing of the file is left in SOURCE.
+    for (int i = 0; i < 250 && mounttest::output("ls -A '" + m_mount.source("SECRET") + "'") != ""; ++i) ::usleep(20000);
+    EXPECT_EQ(mounttest::output("ls -A '" + m_mount.source("SECRET") + "'"), "");
+}
+
 TEST_F(Mount, PassThroughOperationsWork) {
     const std::string dir = m_mount.mounted("tree");
     ASSERT_EQ(::mkdir(dir.c_str(), 0750), 0);
