@@ -387,6 +387,10 @@ TEST(MainWindowCommands, HelpOpensTheContentsAndExitAnimatesEightFramesThenClose
     program.start();
     program.find<QToolButton>("HelpBtn")->click();
     EXPECT_EQ(program.help.topics, std::vector<int>{15});
+    // F1 asks for the topic of the control at hand.
+    EXPECT_EQ(core::ui::TMainFrm::helpContextOf(program.find<QListWidget>("FilesLst")), 11);
+    EXPECT_EQ(core::ui::TMainFrm::helpContextOf(program.find<QComboBox>("KeysCmb")->lineEdit()), 8);
+    EXPECT_EQ(core::ui::TMainFrm::helpContextOf(program.find<QPushButton>("EncryptBtn")), 15);
 
     auto& frm = program.windows->MainFrm;
     QTest::keyClick(&frm, Qt::Key_Escape);
@@ -399,7 +403,10 @@ TEST(MainWindowCommands, HelpOpensTheContentsAndExitAnimatesEightFramesThenClose
     for (int frame = 0; frame < Pictures::kExitFrames; ++frame) {
         frm.ExitTmrTimer();
         EXPECT_EQ(program.find<QToolButton>("ExitBtn")->icon().pixmap(Pictures::kGlyphSize).toImage(),
-                  Pictures::exitFrame(frame).toImage());
+                  program.find<QToolButton>(("Exit" + std::to_string(frame + 2) + "Btn").c_str())
+                      ->icon()
+                      .pixmap(Pictures::kGlyphSize)
+                      .toImage());
     }
     EXPECT_TRUE(frm.isVisible());
     frm.ExitTmrTimer();

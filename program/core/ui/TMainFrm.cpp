@@ -64,6 +64,9 @@ constexpr int kToolSlotWidth = 64;
 constexpr int kToolButtonSize = 56;
 constexpr int kPathRole = Qt::UserRole;
 constexpr std::string_view kBrandKey = "Halvoren";
+// The help topic of a control, as its context number; F1 opens the topic of
+// the focused control or of the nearest of its parents that has one.
+constexpr const char* kHelpContextProperty = "helpContext";
 
 // Draws the method list's entries through the window's MethodCmbDrawItem.
 class MethodItemDelegate final : public QStyledItemDelegate {
@@ -172,7 +175,26 @@ void TMainFrm::buildControls() {
     toolbarLayout->addSpacing(8);
     toolbarLayout->addWidget(m_tgdImg);
     m_help2Btn = named(new QPushButton(central), "Help2Btn");
+    m_help2Btn->setProperty(kHelpContextProperty, kHelpContents);
     m_help2Btn->hide();
+    // Hidden controls that hold the window's pictures: the frames of the exit
+    // animation, the two file marks and the other brand's picture.
+    for (int frame = 0; frame < Pictures::kExitFrames; ++frame) {
+        auto* holder = new QToolButton(central);
+        holder->setObjectName(QStringLiteral("Exit%1Btn").arg(frame + 2));
+        holder->setIcon(Pictures::exitFrame(frame));
+        holder->hide();
+        m_exitFrames[static_cast<std::size_t>(frame)] = holder;
+    }
+    m_lockedHolder = named(new QToolButton(central), "LockedBmp");
+    m_lockedHolder->setIcon(m_lockedBmp);
+    m_lockedHolder->hide();
+    m_blowfishHolder = named(new QToolButton(central), "BlowfishBmp");
+    m_blowfishHolder->setIcon(m_blowfishBmp);
+    m_blowfishHolder->hide();
+    m_halvorenImg = named(new QLabel(central), "HalvorenImg");
+    m_halvorenImg->setPixmap(Pictures::halvoren());
+    m_halvorenImg->hide();
 
     m_encryptBtn = named(new QPushButton(central), "EncryptBtn");
     m_encryptBtn->setIcon(Pictures::glyph(Pictures::Glyph::Encrypt, 24));
@@ -235,6 +257,11 @@ void TMainFrm::buildControls() {
     m_fileLbl->setFrameShadow(QFrame::Sunken);
     m_fileLbl->setFont(QFont(QStringLiteral("DejaVu Sans Mono"), font().pointSize()));
     m_driveCmb = named(new QComboBox(central), "DriveCmb");
+
+    for (auto [control, context] : {std::pair<QWidget*, int>{m_bookBtn, 3}, {m_toolsBtn, 5}, {m_helpBtn, 2},
+                                    {m_exitBtn, 9}, {m_keysCmb, 8}, {m_filterCmb, 11}, {m_filesLst, 11},
+                                    {m_dirLst, 11}, {m_driveCmb, 11}})
+        control->setProperty(kHelpContextProperty, context);
 
     m_exitTmr = new QTimer(this);
     m_exitTmr->setObjectName(QStringLiteral("ExitTmr"));
@@ -299,6 +326,8 @@ void TMainFrm::buildControls() {
     connect(m_exitTmr, &QTimer::timeout, this, [this] { ExitTmrTimer(); });
     connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this,
             [this] { ExitBtnClick(); });
+    connect(new QShortcut(QKeySequence::HelpContents, this), &QShortcut::activated, this,
+            [this] { m_parts.help.showTopic(this, helpContextOf(focusWidget())); });
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive && m_activated) AppOnActivate();
     });
@@ -340,7 +369,7 @@ void TMainFrm::FormCreate() {
 
     // Brand: a catalogue that replaces the brand key re-badges the window.
     if (m_parts.catalogue.TranslateText(kBrandKey) != kBrandKey) {
-        m_tgdPicture = Pictures::halvoren();
+        m_tgdPicture = m_halvorenImg->pixmap();
         setWindowTitle(QStringLiteral("Halvoren Tessaro"));
         m_brandLbl->setText(QStringLiteral("Halvoren Tessaro"));
     }
@@ -734,6 +763,14 @@ void TMainFrm::AboutMnuClick() {
 
 void TMainFrm::HelpBtnClick() { m_help2Btn->click(); }
 
+int TMainFrm::helpContextOf(const QWidget* widget) {
+    for (; widget != nullptr; widget = widget->parentWidget()) {
+        const QVariant context = widget->property(kHelpContextProperty);
+        if (context.isValid()) return context.toInt();
+    }
+    return kHelpContents;
+}
+
 void TMainFrm::ExitBtnClick() {
     // A second quit during the animation starts it again from the first frame.
     m_exitStep = 1;
@@ -742,7 +779,7 @@ void TMainFrm::ExitBtnClick() {
 
 void TMainFrm::ExitTmrTimer() {
     if (m_exitStep >= 1 && m_exitStep <= Pictures::kExitFrames) {
-        m_exitBtn->setIcon(Pictures::exitFrame(m_exitStep - 1));
+        m_exitBtn->setIcon(m_exitFrames[static_cast<std::size_t>(m_exitStep - 1)]->icon());
     } else if (m_exitStep > Pictures::kExitFrames) {
         m_exitTmr->stop();
         close();

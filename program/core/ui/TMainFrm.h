@@ -8,6 +8,7 @@
 #include <QMainWindow>
 #include <QPixmap>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,10 @@ public:
     void AppOnActivate();
     void MethodCmbDrawItem(QPainter& painter, const QStyleOptionViewItem& option, int index) const;
 
+    // The help topic of a control (F1): its own context number or that of
+    // the nearest parent that has one; the contents otherwise.
+    static int helpContextOf(const QWidget* widget);
+
     // The frame the exit animation shows now (0 before it starts).
     int exitStep() const { return m_exitStep; }
     // Whether the first activation (login, defaults) has run.
@@ -163,6 +168,10 @@ private:
     QLabel* m_tgdImg;
     QLabel* m_brandLbl;
     QPushButton* m_help2Btn;
+    std::array<QToolButton*, 8> m_exitFrames{};
+    QToolButton* m_lockedHolder;
+    QToolButton* m_blowfishHolder;
+    QLabel* m_halvorenImg;
     QPushButton* m_encryptBtn;
     QPushButton* m_decryptBtn;
     QComboBox* m_methodCmb;
