@@ -5,6 +5,7 @@
 
 #include "library/src/HeaderFormat.h"
 #include "library/src/WordCipher.h"
+#include "platform/Secret.h"
 
 namespace driver {
 
@@ -19,6 +20,8 @@ CommunicationArea::CommunicationArea()
     m_bytes[kAppNameOffset + kPlaceholderAppName.size()] = 0;
     m_bytes[kAppNameOffset + kPlaceholderAppName.size() + 1] = kRuleEndMark;
 }
+
+CommunicationArea::~CommunicationArea() { platform::wipeMemory(m_bytes.data(), m_bytes.size()); }
 
 CommunicationArea::LoadOutcome CommunicationArea::load(std::span<const std::uint8_t, kAreaSize> source,
                                                        AreaForm form, bool monitorPrivileged)

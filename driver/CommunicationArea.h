@@ -56,6 +56,10 @@ public:
     // application mode is on with a name that no program and no path
     // component can begin with (it contains the path separator).
     CommunicationArea();
+    // The area holds the key text: wiped when it goes.
+    ~CommunicationArea();
+    CommunicationArea(const CommunicationArea&) = default;
+    CommunicationArea& operator=(const CommunicationArea&) = default;
 
     enum class LoadOutcome : std::uint8_t {
         Accepted,           // the service goes on
