@@ -416,9 +416,13 @@ std::size_t FileWorkflow::cryptFiles(const std::vector<std::string>& files, std:
                 step();
             }
         }
-        std::set<dev_t> devices;
-        for (const PendingFile& file : group) devices.insert(file.device);
-        if (!syncFileSystems(group, devices)) {
+        std::vector<std::string> backups;
+        std::set<std::string> directories;
+        for (const PendingFile& file : group) {
+            backups.push_back(file.backup);
+            directories.insert(parentDirectory(file.backup));
+        }
+        if (!syncAll(backups, directories)) {
             for (const PendingFile& file : group) {
                 removeFile(file.backup);
                 m_reporter.MessageRep(file.prefix + tr("File Create Error !"));
@@ -435,7 +439,9 @@ std::size_t FileWorkflow::cryptFiles(const std::vector<std::string>& files, std:
         }
         // The changed files reach the disk before their backups go; if that
         // cannot be made sure, each file is brought back from its backup.
-        if (!syncFileSystems(group, devices)) {
+        std::vector<std::string> changed;
+        for (const Disposal& disposal : finished) changed.push_back(disposal.name);
+        if (!syncAll(changed, {})) {
             for (const Disposal& disposal : finished) {
                 restoreAndReport(disposal.name, disposal.backup, disposal.failure);
                 ++failures;
@@ -447,13 +453,40 @@ std::size_t FileWorkflow::cryptFiles(const std::vector<std::string>& files, std:
     return failures;
 }
 
-bool FileWorkflow::syncFileSystems(const std::vector<PendingFile>& group, const std::set<dev_t>& devices) {
-    for (const dev_t device : devices) {
-        const auto it = std::find_if(group.begin(), group.end(), [&](const PendingFile& f) { return f.device == device; });
-        UniqueFd fd(::open(parentDirectory(it->name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!fd || ::syncfs(fd.get()) != 0) return false;
+bool FileWorkflow::syncAll(const std::vector<std::string>& paths, const std::set<std::string>& directories) {
+    bool allSynced = true;
+    if (paths.size() >= kFileSystemSyncFrom) {
+        // Many files: one sync of each file system they lie on commits them
+        // all at once, far cheaper than one journal commit per file (it also
+        // flushes what others wrote there, which costs time, never safety).
+        std::set<dev_t> devices;
+        for (const std::string& path : paths) {
+            const std::string directory = parentDirectory(path);
+            struct stat st {};
+            if (::stat(directory.c_str(), &st) != 0) return false;
+            if (!devices.insert(st.st_dev).second) continue;
+            UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!fd || ::syncfs(fd.get()) != 0) allSynced = false;
+        }
+        return allSynced;
     }
-    return true;
+    // A few files: start the write-back of each, then wait for each, and
+    // make the new directory entries durable.
+    std::vector<UniqueFd> open;
+    for (const std::string& path : paths) {
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) {
+            allSynced = false;
+            continue;
+        }
+        (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        open.push_back(std::move(fd));
+    }
+    for (UniqueFd& fd : open)
+        if (::fsync(fd.get()) != 0) allSynced = false;
+    for (const std::string& directory : directories)
+        if (!syncDirectory(directory)) allSynced = false;
+    return allSynced;
 }
 
 }  // namespace core

@@ -148,7 +148,11 @@ private:
     // once; otherwise the disposal is left to the caller.
     int16_t finishFile(const PendingFile& file, std::string_view keyName, std::vector<Disposal>* deferred);
     void dispose(const Disposal& disposal);
-    bool syncFileSystems(const std::vector<PendingFile>& group, const std::set<dev_t>& devices);
+    // Makes the files and directories durable; false when any sync failed.
+    static bool syncAll(const std::vector<std::string>& paths, const std::set<std::string>& directories);
+    // From this many files on, a group is made durable by syncing whole file
+    // systems rather than file by file.
+    static constexpr std::size_t kFileSystemSyncFrom = 16;
     int16_t encrypt(const std::string& name, const std::string& backup, std::string_view keyName,
                     const std::string& prefix, std::vector<Disposal>* deferred);
     int16_t decrypt(const std::string& name, const std::string& backup, int16_t mark,
