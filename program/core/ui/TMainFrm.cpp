@@ -320,8 +320,10 @@ void TMainFrm::buildControls() {
     connect(m_driveCmb, &QComboBox::activated, this, [this] { DriveCmbChange(); });
     connect(m_dirModel, &QFileSystemModel::directoryLoaded, this, [this](const QString& loaded) {
         const QString target = fromPath(m_directory);
+        // The model sorts a folder's entries shortly after loading them, which
+        // moves the rows: show the current folder once that is done.
         if (target == loaded || target.startsWith(loaded.endsWith(QLatin1Char('/')) ? loaded : loaded + QLatin1Char('/')))
-            revealDirectory();
+            QTimer::singleShot(50, this, [this] { revealDirectory(); });
     });
     connect(m_exitTmr, &QTimer::timeout, this, [this] { ExitTmrTimer(); });
     connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this,
