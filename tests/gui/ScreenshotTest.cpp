@@ -1,6 +1,7 @@
 // The real tessaro binary on a real X server: the main window opens without a
-// login dialog (the key file is made for the factory password), and a
-// screenshot of the screen shows it, not an empty screen.
+// login dialog (the key file is made for the factory password) and a
+// screenshot of the screen shows it, not an empty screen; and a command-line
+// run started away from a terminal works through its progress window.
 
 #include <QColor>
 #include <QImage>
@@ -62,13 +63,13 @@ struct Child {
 // Starts `argv` in `cwd` with extra environment, output to `log`; `keepFd` is
 // left open in the child.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-            const std::string& cwd, const std::string& log, int keepFd = -1) {
+            const std::string& cwd, const std::string& log, int keepFd = -1, const std::string& input = "/dev/null") {
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
     for (const std::string& setting : environment) ::putenv(const_cast<char*>(setting.c_str()));
     const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    const int in = ::open("/dev/null", O_RDONLY);
+    const int in = ::open(input.c_str(), O_RDONLY);
     ::dup2(in, STDIN_FILENO);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(out, STDERR_FILENO);
@@ -82,8 +83,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 }
 
 int runToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-             const std::string& cwd, const std::string& log) {
-    const pid_t pid = spawn(argv, environment, cwd, log);
+             const std::string& cwd, const std::string& log, const std::string& input = "/dev/null") {
+    const pid_t pid = spawn(argv, environment, cwd, log, -1, input);
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -104,39 +105,46 @@ bool showsAWindow(const QImage& image) {
     return colours.size() >= 16;
 }
 
-TEST(Screenshot, TheMainWindowOfTheRealProgramAppearsOnAnXServer) {
-    const auto xvfb = onPath("Xvfb");
-    const auto import = onPath("import");
-    if (!xvfb) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
-    if (!import) GTEST_SKIP() << "import is not installed (Debian package imagemagick)";
+// A private X server for one test, on a display number it picks itself, and
+// a key file made for the factory password.
+class OnXServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto xvfb = onPath("Xvfb");
+        if (!xvfb) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+        ASSERT_EQ(runToEnd({bin + "/tessaro-keys", "init"}, {keyFile, password}, dir.path().string(), log), 0)
+            << readAll(log);
+        int pipeFds[2];
+        ASSERT_EQ(::pipe(pipeFds), 0);
+        server.pid = spawn({*xvfb, "-displayfd", std::to_string(pipeFds[1]), "-screen", "0", "800x600x24",
+                            "-nolisten", "tcp"},
+                           {}, dir.path().string(), log, pipeFds[1]);
+        ::close(pipeFds[1]);
+        std::string number;
+        char c = 0;
+        while (::read(pipeFds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(pipeFds[0]);
+        ASSERT_FALSE(number.empty()) << "Xvfb did not start: " << readAll(log);
+        display = "DISPLAY=:" + number;
+    }
+
     const std::string bin = TESSARO_BIN_DIR;
     testsupport::TempDir dir;
-    const std::string log = dir.file("log.txt");
-
-    // A key file for the factory password, so that no login dialog comes up,
-    // and a few files to list.
+    const std::string log = dir.file("run.log");
     const std::string keyFile = "TESSARO_KEY_FILE=" + dir.file("KEYS.DAT");
     const std::string password = "TESSARO_PASSWORD=TIDEPOOL";
-    ASSERT_EQ(runToEnd({bin + "/tessaro-keys", "init"}, {keyFile, password}, dir.path().string(), log), 0)
-        << readAll(log);
+    std::string display;
+    Child server;
+};
+
+TEST_F(OnXServer, TheMainWindowOfTheRealProgramAppears) {
+    const auto import = onPath("import");
+    if (!import) GTEST_SKIP() << "import is not installed (Debian package imagemagick)";
     std::ofstream(dir.file("report.txt")) << std::string(3000, 'r');
     std::ofstream(dir.file("letter.doc")) << std::string(1500, 'l');
-    std::ofstream(dir.file("secret.txt")) << std::string(2047, 's');
 
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    Child server;
-    server.pid = spawn({*xvfb, "-displayfd", std::to_string(pipeFds[1]), "-screen", "0", "800x600x24", "-nolisten",
-                        "tcp"},
-                       {}, dir.path().string(), log, pipeFds[1]);
-    ::close(pipeFds[1]);
-    std::string number;
-    char c = 0;
-    while (::read(pipeFds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(pipeFds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start: " << readAll(log);
-    const std::string display = "DISPLAY=:" + number;
-
+    // The key file opens with the factory password: no login dialog may
+    // stand in front of the window.
     Child program;
     program.pid = spawn({bin + "/tessaro"}, {display, keyFile, "QT_QPA_PLATFORM=xcb"}, dir.path().string(), log);
     const std::string shot = dir.file("screenshot.png");
@@ -153,7 +161,25 @@ TEST(Screenshot, TheMainWindowOfTheRealProgramAppearsOnAnXServer) {
     EXPECT_EQ(image.width(), 800);
     EXPECT_EQ(image.height(), 600);
     program.stop();
-    server.stop();
+}
+
+TEST_F(OnXServer, ACommandLineRunAwayFromATerminalWorksThroughItsProgressWindow) {
+    std::ofstream(dir.file("value.key")) << "HARBOURLIGHTS\n";
+    ASSERT_EQ(runToEnd({bin + "/tessaro-keys", "add", "HARBOUR"}, {keyFile, password}, dir.path().string(), log,
+                       dir.file("value.key")),
+              0)
+        << readAll(log);
+    const std::string plain(5000, 'p');
+    std::ofstream(dir.file("minutes.txt")) << plain;
+    std::ofstream(dir.file("budget.txt")) << plain;
+    EXPECT_EQ(runToEnd({bin + "/tessaro", "/E", "/K=harbour", "*.txt"}, {display, keyFile, password},
+                       dir.path().string(), log),
+              0)
+        << readAll(log);
+    for (const char* name : {"minutes.txt", "budget.txt"}) EXPECT_EQ(readAll(dir.file(name)).substr(0, 8), "RwTk4.00");
+    EXPECT_EQ(runToEnd({bin + "/tessaro", "/D", "*.txt"}, {display, keyFile, password}, dir.path().string(), log), 0)
+        << readAll(log);
+    for (const char* name : {"minutes.txt", "budget.txt"}) EXPECT_EQ(readAll(dir.file(name)), plain);
 }
 
 }  // namespace
