@@ -3,6 +3,7 @@
 // and the program's marker opens.
 
 #include "library/include/korveld.h"
+#include "platform/linux/MountMarkerSignal.h"
 #include "tests/mount/KlMount.h"
 #include "tests/support/FileMaker.h"
 
@@ -239,6 +240,15 @@ TEST_F(Mount, MarkerOpensExemptTheProgramUntilItsEnd) {
     EXPECT_LT(::open(m_mount.mounted("RWTKTGD.690").c_str(), O_RDONLY), 0);
     EXPECT_EQ(readFile(m_mount.mounted("doc.txt")), plain);
     EXPECT_NE(::access(m_mount.source("RWTKTGD.691").c_str(), F_OK), 0) << "a marker was created in SOURCE";
+}
+
+TEST_F(Mount, ProgramSignalsFindTheMountAndExemptTheProgram) {
+    const Bytes plain = libraryFile("sig.txt", 900, 15);
+    platform::linux_backing::MountMarkerSignal signal;
+    signal.programStarted();
+    EXPECT_EQ(readFile(m_mount.mounted("sig.txt")), readFile(m_mount.source("sig.txt")));
+    signal.programEnded();
+    EXPECT_EQ(readFile(m_mount.mounted("sig.txt")), plain);
 }
 
 TEST_F(Mount, RemovedOpenFileKeepsWorkingThroughItsHandle) {
