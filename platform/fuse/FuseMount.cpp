@@ -27,9 +27,9 @@
 
 namespace platform::fuse_backing {
 
-// Per-mount state, reached through fuse_get_context()->private_data.
-class MountState {
-public:
+// Per-mount state, reached through fuse_get_context()->private_data. Its
+// members are safe for the concurrent requests of the mount's threads.
+struct MountState {
     MountState(const MountSettings& settings, FileSystemHook& driverHook, int sourceFd)
         : hook(driverHook), drive(settings.drive), below(sourceFd) {}
 

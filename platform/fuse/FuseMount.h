@@ -39,7 +39,7 @@ struct MountSettings {
     bool debug = false;      // libfuse's request trace on standard error
 };
 
-class MountState;
+struct MountState;
 
 class FuseMount {
 public:

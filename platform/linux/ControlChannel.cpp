@@ -209,7 +209,7 @@ CallResult callControlService(const std::string& path, const ControlRequest& req
     if (!fillAddress(path, address)) return CallResult::NoService;
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return CallResult::ChannelError;
-    setTimeouts(fd.get(), std::chrono::milliseconds(5000));
+    setTimeouts(fd.get(), ControlServer::kCallTimeout);
     int rc;
     do {
         rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);

@@ -19,7 +19,6 @@
 #include "platform/ControlProtocol.h"
 #include "platform/linux/UniqueFd.h"
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -62,6 +61,8 @@ public:
 
     // How long one connection may take to deliver its request.
     static constexpr std::chrono::milliseconds kPeerTimeout{2000};
+    // How long a client waits for the server to take and answer a request.
+    static constexpr std::chrono::milliseconds kCallTimeout{5000};
 
 private:
     void serve();
