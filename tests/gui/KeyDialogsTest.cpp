@@ -130,6 +130,20 @@ TEST_F(KeyBook, DeletingAsksFirstAndOnlyYesRemovesTheSelectedKey) {
               std::vector<QString>(3, QStringLiteral("Are You Sure ?")));
 }
 
+TEST(KeyBookCapacity, AFullBookOffersNoAdd) {
+    ProgramOptions options;
+    for (int i = 0; i < keys::KeyFile::kCapacity; ++i) options.keys.emplace_back("K" + std::to_string(i), "VALUE");
+    WindowedProgram program(options);
+    program.start();
+    guitest::whenModal("KeysFrm", [](QWidget* dialog) {
+        EXPECT_EQ(dialog->findChild<QTableWidget*>("KeysGrd")->rowCount(), keys::KeyFile::kCapacity);
+        EXPECT_FALSE(dialog->findChild<QPushButton*>("AddBtn")->isEnabled());
+        EXPECT_TRUE(dialog->findChild<QPushButton*>("DelBtn")->isEnabled());
+        dialog->findChild<QPushButton*>("OKBtn")->click();
+    });
+    program.windows->KeysFrm.exec();
+}
+
 struct NewKeyCase {
     const char* label;
     const char* name;

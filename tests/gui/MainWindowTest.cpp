@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QSpinBox>
 #include <QTest>
 #include <QToolButton>
@@ -206,6 +207,17 @@ TEST(MainWindowMonitor, APrivilegedUserChoosesTheGroupAndTyping99Leaves15) {
     EXPECT_EQ(level->value(), 15);
     EXPECT_EQ(program.state.TgdLevelSpn, 15);
     EXPECT_TRUE(program.state.TgdKeyRad);
+
+    // Choosing a book key fills and enables the key list and locks the group.
+    program.find<QRadioButton>("NormalKeyRad")->click();
+    EXPECT_FALSE(program.state.TgdKeyRad);
+    EXPECT_TRUE(program.find<QComboBox>("KeysCmb")->isEnabled());
+    EXPECT_FALSE(level->isEnabled());
+    program.find<QRadioButton>("TgdKeyRad")->click();
+    EXPECT_TRUE(program.state.TgdKeyRad);
+    EXPECT_FALSE(program.find<QComboBox>("KeysCmb")->isEnabled());
+    EXPECT_EQ(program.find<QComboBox>("KeysCmb")->count(), 0);
+    EXPECT_TRUE(level->isEnabled());
 }
 
 TEST(MainWindowMonitor, TheMonitorKeyEncryptsWithTheChosenGroup) {
@@ -281,6 +293,8 @@ TEST(MainWindowBatch, MarksFollowEncryptionWithEitherMethodAndDecryption) {
     method->setCurrentIndex(0);
     select(program, {"vantor.txt"});
     ASSERT_TRUE(encrypt->isEnabled());
+    EXPECT_TRUE(program.windows->MainFrm.findChild<QAction*>("EncryptMnu")->isEnabled());
+    EXPECT_TRUE(program.windows->MainFrm.findChild<QAction*>("DecryptMnu")->isEnabled());
     encrypt->click();
     method->setCurrentIndex(1);
     select(program, {"blowfish.txt"});
@@ -293,6 +307,7 @@ TEST(MainWindowBatch, MarksFollowEncryptionWithEitherMethodAndDecryption) {
     // The batch re-reads the list, which clears the selection.
     EXPECT_TRUE(program.find<QListWidget>("FilesLst")->selectedItems().isEmpty());
     EXPECT_FALSE(encrypt->isEnabled());
+    EXPECT_FALSE(program.windows->MainFrm.findChild<QAction*>("EncryptMnu")->isEnabled());
 
     select(program, {"blowfish.txt", "vantor.txt"});
     program.find<QPushButton>("DecryptBtn")->click();
