@@ -130,6 +130,23 @@ TEST_F(MountTools, DdWritesOf512BytesAtATime) {
               plain);
 }
 
+TEST_F(MountTools, EditsInPlaceAndByReplacementKeepTheFileEncrypted) {
+    const std::string file = m_mount.mounted("SECRET/letter.txt");
+    writeFile(file, testsupport::bytesOf("Dear Sir,\nthe meeting is on Monday.\n"));
+    // sed -i writes a new file beside the old one and renames it over.
+    ASSERT_EQ(mounttest::run("sed -i 's/Monday/Friday/' '" + file + "'"), 0);
+    // An editor that truncates and rewrites in place.
+    ASSERT_EQ(mounttest::run("python3 -c 'import sys; f=open(sys.argv[1],\"r+\"); t=f.read(); f.seek(0); f.truncate(); "
+                             "f.write(t.replace(\"Dear\",\"Hello\")); f.close()' '" + file + "'"),
+              0);
+    const Bytes expected = testsupport::bytesOf("Hello Sir,\nthe meeting is on Friday.\n");
+    EXPECT_EQ(readFile(file), expected);
+    EXPECT_EQ(CHECKMARK(m_mount.source("SECRET/letter.txt").c_str()), 20);
+    EXPECT_EQ(mounttest::decryptWithLibrary(m_mount.source("SECRET/letter.txt"), mounttest::kKeyText,
+                                            m_mount.source("../scratch")),
+              expected);
+}
+
 TEST_F(MountTools, ManyThreadsCreateWriteAndDeleteAtOnce) {
     const int baseline = m_mount.descriptorCount();
     std::atomic<int> failures{0};
