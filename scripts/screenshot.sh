@@ -89,12 +89,34 @@ else
   sleep 3
 fi
 sleep 1.5
+# Select a file, so that the status line and the commands come alive: a
+# click through the XTest extension where libXtst is there.
+python3 - "$3" "$4" <<'PY' || true
+import ctypes, ctypes.util, sys, time
+x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+xtst = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
+x11.XOpenDisplay.restype = ctypes.c_void_p
+display = x11.XOpenDisplay(None)
+if not display:
+    sys.exit(1)
+display = ctypes.c_void_p(display)
+x, y = int(sys.argv[1]), int(sys.argv[2])
+xtst.XTestFakeMotionEvent(display, -1, x, y, 0)
+xtst.XTestFakeButtonEvent(display, 1, True, 0)
+xtst.XTestFakeButtonEvent(display, 1, False, 0)
+x11.XFlush(display)
+time.sleep(0.5)
+x11.XCloseDisplay(display)
+PY
+sleep 0.5
 import -window "Vantor Tessaro" "$2"
 kill "$pid"
 wait "$pid" 2>/dev/null || true
 SH
 chmod +x "$work/shoot.sh"
-(cd "$docs" && xvfb-run -a -s "-screen 0 1024x768x24" "$work/shoot.sh" "$bin/tessaro" "$work/shot.png" \
+# The file list's second row (budget-2027.txt) lies about here on the screen;
+# the window stands in the top left corner without a window manager.
+(cd "$docs" && xvfb-run -a -s "-screen 0 1024x768x24" "$work/shoot.sh" "$bin/tessaro" "$work/shot.png" 80 190 \
   2> "$work/xvfb.log") || { cat "$work/xvfb.log" >&2; exit 1; }
 mkdir -p "$(dirname "$out")"
 cp "$work/shot.png" "$out"
