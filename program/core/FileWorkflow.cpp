@@ -242,7 +242,7 @@ std::optional<FileWorkflow::PendingFile> FileWorkflow::prepareFile(std::string_v
     busy(false);
     if (copied != CopyResult::kCopied) return report("File Create Error !");
 
-    return PendingFile{name, backup, prefix, encrypting, mark, st.st_dev, static_cast<std::uint64_t>(st.st_size)};
+    return PendingFile{name, backup, prefix, encrypting, mark, static_cast<std::uint64_t>(st.st_size)};
 }
 
 int16_t FileWorkflow::finishFile(const PendingFile& file, std::string_view keyName, std::vector<Disposal>* deferred) {

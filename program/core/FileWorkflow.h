@@ -129,7 +129,6 @@ private:
         std::string prefix;
         bool encrypting;
         int16_t mark;
-        dev_t device;
         std::uint64_t size;
     };
     // What is left to do with a backup once the changed file is on disk.
