@@ -189,6 +189,36 @@ TEST_F(Mount, SizeFollowsWritesAndTruncationKeepsTheHeader) {
     EXPECT_EQ(CHECKMARK(m_mount.source("SECRET/grow.bin").c_str()), 20);
 }
 
+TEST_F(Mount, ServedFileOfManyGigabytesIsReadAndWrittenAtItsFarEnd) {
+    // A sparse stored file of 5 GiB: header and a short body from the
+    // library, then cipher text placed at logical position 5 GiB. The mask
+    // repeats every 128 positions, so the cipher of data at 5 GiB equals that
+    // of the same data at position 0.
+    constexpr std::int64_t kFar = 5LL << 30;
+    libraryFile("SECRET/huge.bin", 100, 18);
+    const std::string stored = m_mount.source("SECRET/huge.bin");
+    const std::int16_t key = CONVERT_TO_WORD(mounttest::kKeyText);
+    const std::uint8_t level = 0;
+    auto cipherOf = [&](Bytes data) {
+        const std::uint16_t size = static_cast<std::uint16_t>(data.size());
+        ENCRYPT_DECRYPT(data.data(), &size, &key, &level);
+        return data;
+    };
+    const Bytes far = patternBytes(256, 19);
+    testsupport::writeAt(stored, 40 + kFar, cipherOf(far));
+    EXPECT_EQ(sizeOf(m_mount.mounted("SECRET/huge.bin")), kFar + 256);
+
+    const int fd = ::open(m_mount.mounted("SECRET/huge.bin").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    Bytes back(256);
+    ASSERT_EQ(::pread(fd, back.data(), back.size(), kFar), 256);
+    EXPECT_EQ(back, far);
+    const Bytes replacement = patternBytes(256, 20);
+    ASSERT_EQ(::pwrite(fd, replacement.data(), replacement.size(), kFar), 256);
+    ::close(fd);
+    EXPECT_EQ(testsupport::readAt(stored, 40 + kFar, 256), cipherOf(replacement));
+}
+
 TEST_F(Mount, AppendingWritesAtTheLogicalEnd) {
     const Bytes first = libraryFile("log.txt", 100, 4);
     const int fd = ::open(m_mount.mounted("log.txt").c_str(), O_WRONLY | O_APPEND);
