@@ -55,8 +55,13 @@ std::string mountUnavailableReason() {
     return {};
 }
 
-KlMount::KlMount() {
-    std::filesystem::create_directory(m_dir.path() / "src");
+KlMount::KlMount() : KlMount(std::string()) {}
+
+KlMount::KlMount(std::string source) : m_source(std::move(source)) {
+    if (m_source.empty()) {
+        m_source = m_dir.file("src");
+        std::filesystem::create_directory(m_source);
+    }
     std::filesystem::create_directory(m_dir.path() / "mnt");
     m_control = m_dir.file("control");
     ::setenv("KL386_CONTROL", m_control.c_str(), 1);
@@ -125,7 +130,7 @@ bool KlMount::loadStandard() {
 }
 
 std::string KlMount::source(const std::string& relative) const {
-    return relative.empty() ? m_dir.file("src") : m_dir.file("src/" + relative);
+    return relative.empty() ? m_source : m_source + "/" + relative;
 }
 
 std::string KlMount::mounted(const std::string& relative) const {

@@ -24,6 +24,8 @@ std::string mountUnavailableReason();
 class KlMount {
 public:
     KlMount();
+    // With SOURCE at `source` (an existing directory) instead of a private one.
+    explicit KlMount(std::string source);
     ~KlMount();
     KlMount(const KlMount&) = delete;
     KlMount& operator=(const KlMount&) = delete;
@@ -50,6 +52,7 @@ public:
 
 private:
     testsupport::TempDir m_dir;
+    std::string m_source;
     std::string m_control;
     pid_t m_pid = -1;
     bool m_mounted = false;

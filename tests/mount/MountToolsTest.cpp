@@ -5,6 +5,7 @@
 #include "library/include/korveld.h"
 #include "tests/mount/KlMount.h"
 #include "tests/support/FileMaker.h"
+#include "tests/support/SmallFileSystem.h"
 
 #include <gtest/gtest.h>
 
@@ -290,6 +291,42 @@ TEST_F(MountTools, TerminationSignalUnmountsAndClosesTheChannel) {
     EXPECT_EQ(IS_TSR_ON(), 0);
     EXPECT_NE(::access(m_mount.controlPath().c_str(), F_OK), 0) << "the control socket was left behind";
     EXPECT_EQ(mounttest::output("grep -c ' " + m_mount.mounted() + " ' /proc/self/mounts"), "0\n");
+}
+
+TEST(MountFullDisk, WriteFailsWithEnospcAndTheFileKeepsItsHeader) {
+    const std::string reason = mounttest::mountUnavailableReason();
+    if (!reason.empty()) GTEST_SKIP() << "mount tests need FUSE: " << reason;
+    testsupport::SmallFileSystem disk(256 * 1024);
+    if (!disk.available()) GTEST_SKIP() << "no small file system: " << disk.whyNot();
+    ASSERT_EQ(::mkdir(disk.file("SECRET").c_str(), 0755), 0);
+    KlMount mount(disk.file(""));
+    ASSERT_TRUE(mount.start()) << mount.log();
+    ASSERT_TRUE(mount.loadStandard());
+
+    const Bytes data = patternBytes(1 << 20, 22);
+    const int fd = ::open(mount.mounted("SECRET/too-big.bin").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    std::size_t written = 0;
+    int error = 0;
+    while (written < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + written, std::min<std::size_t>(65536, data.size() - written));
+        if (n < 0) {
+            error = errno;
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    EXPECT_EQ(error, ENOSPC);
+    EXPECT_LT(written, data.size());
+
+    EXPECT_EQ(CHECKMARK(disk.file("SECRET/too-big.bin").c_str()), 20) << "the header survived the full disk";
+    const Bytes back = readFile(mount.mounted("SECRET/too-big.bin"));
+    ASSERT_LE(back.size(), data.size());
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin())) << "what is stored reads back as written";
+    EXPECT_EQ(IS_TSR_ON(), 4096) << "kl386 is still serving";
+    ASSERT_EQ(::unlink(mount.mounted("SECRET/too-big.bin").c_str()), 0);
+    EXPECT_TRUE(mount.stop());
 }
 
 TEST(MountCommand, KlctlWithoutAServiceSaysSoAndFails) {
