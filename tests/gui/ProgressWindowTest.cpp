@@ -13,13 +13,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string_view>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "library/include/korveld.h"
 #include "platform/qt/HelpDesk.h"
 #include "program/core/CommandLineRun.h"
 #include "program/core/ui/FatalErrorBox.h"
+#include "program/core/ui/QtFrontEnd.h"
 #include "tests/gui/GuiHarness.h"
 
 namespace {
@@ -178,6 +185,69 @@ TEST(BusyCursor, AnErrorBoxInTheMiddleOfABusyStepGetsTheNormalCursor) {
     EXPECT_NE(QGuiApplication::overrideCursor(), nullptr);
     prompts.setBusy(false);
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Sets or unsets environment variables for one test and puts them back.
+class ScopedEnvironment {
+public:
+    void set(const char* name, const char* value) {
+        const char* old = std::getenv(name);
+        m_saved.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+        if (value != nullptr) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedEnvironment() {
+        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
+            if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else ::unsetenv(it->first.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
+TEST(DisplayProbe, ADisplayThatIsNamedButGoneCountsAsNone) {
+    ScopedEnvironment environment;
+    environment.set("QT_QPA_PLATFORM", nullptr);
+    environment.set("WAYLAND_DISPLAY", nullptr);
+    for (const char* display : {":97", "garbage", ":1x", ":123456789012", ""}) {
+        environment.set("DISPLAY", display);
+        EXPECT_FALSE(core::ui::displayAvailable()) << display;
+    }
+    environment.set("DISPLAY", nullptr);
+    EXPECT_FALSE(core::ui::displayAvailable());
+    // A platform chosen explicitly is taken as it stands.
+    environment.set("QT_QPA_PLATFORM", "offscreen");
+    EXPECT_TRUE(core::ui::displayAvailable());
+}
+
+TEST(DisplayProbe, AWaylandSocketThatTakesConnectionsIsADisplay) {
+    ScopedEnvironment environment;
+    environment.set("QT_QPA_PLATFORM", nullptr);
+    environment.set("DISPLAY", nullptr);
+    testsupport::TempDir dir;
+    const std::string path = dir.file("wayland-0");
+    environment.set("WAYLAND_DISPLAY", path.c_str());
+    EXPECT_FALSE(core::ui::displayAvailable());
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    EXPECT_TRUE(core::ui::displayAvailable());
+    // A name relative to the runtime directory.
+    environment.set("XDG_RUNTIME_DIR", dir.path().c_str());
+    environment.set("WAYLAND_DISPLAY", "wayland-0");
+    EXPECT_TRUE(core::ui::displayAvailable());
+    ::close(fd);
 }
 
 }  // namespace

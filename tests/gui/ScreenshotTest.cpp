@@ -146,7 +146,7 @@ TEST_F(OnXServer, TheMainWindowOfTheRealProgramAppears) {
     // The key file opens with the factory password: no login dialog may
     // stand in front of the window.
     Child program;
-    program.pid = spawn({bin + "/tessaro"}, {display, keyFile, "QT_QPA_PLATFORM=xcb"}, dir.path().string(), log);
+    program.pid = spawn({bin + "/tessaro"}, {display, keyFile}, dir.path().string(), log);
     const std::string shot = dir.file("screenshot.png");
     QImage image;
     const auto deadline = std::chrono::steady_clock::now() + 20s;

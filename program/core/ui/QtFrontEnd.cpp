@@ -2,8 +2,16 @@
 
 #include <QApplication>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "platform/linux/MonitorAreaFile.h"
@@ -31,6 +39,60 @@ namespace {
 bool setInEnvironment(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0';
+}
+
+// Whether a Unix-domain socket at `path` (in the abstract namespace when
+// `abstract`) takes a connection.
+bool acceptsConnection(const std::string& path, bool abstract) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::size_t offset = abstract ? 1 : 0;
+    if (path.size() + offset >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path + offset, path.data(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size());
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// Whether the X server of `display` ("[host]:number[.screen]") takes a
+// connection: its local socket, or TCP port 6000 + number on the host, with
+// a short timeout.
+bool x11DisplayAnswers(const std::string& display) {
+    const auto colon = display.rfind(':');
+    if (colon == std::string::npos) return false;
+    const std::string host = display.substr(0, colon);
+    const std::string number = display.substr(colon + 1, display.find('.', colon) - colon - 1);
+    if (number.empty() || number.size() > 4 || number.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    if (host.empty() || host == "unix") {
+        const std::string socket = "/tmp/.X11-unix/X" + number;
+        return acceptsConnection(socket, true) || acceptsConnection(socket, false);
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(6000 + std::stoi(number));
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
+    bool answered = false;
+    for (const addrinfo* a = found; a != nullptr && !answered; a = a->ai_next) {
+        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) continue;
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            answered = true;
+        } else if (errno == EINPROGRESS) {
+            pollfd waiting{fd, POLLOUT, 0};
+            int error = 0;
+            socklen_t size = sizeof error;
+            answered = ::poll(&waiting, 1, 1000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 &&
+                       error == 0;
+        }
+        ::close(fd);
+    }
+    ::freeaddrinfo(found);
+    return answered;
 }
 
 void nameApplication() {
@@ -68,14 +130,23 @@ private:
 }  // namespace
 
 bool displayAvailable() {
-    return setInEnvironment("DISPLAY") || setInEnvironment("WAYLAND_DISPLAY") || setInEnvironment("QT_QPA_PLATFORM");
+    if (setInEnvironment("QT_QPA_PLATFORM")) return true;
+    if (setInEnvironment("WAYLAND_DISPLAY")) {
+        std::string socket = std::getenv("WAYLAND_DISPLAY");
+        if (socket.front() != '/') {
+            const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+            socket = std::string(runtime != nullptr ? runtime : "") + "/" + socket;
+        }
+        if (acceptsConnection(socket, false)) return true;
+    }
+    return setInEnvironment("DISPLAY") && x11DisplayAnswers(std::getenv("DISPLAY"));
 }
 
 int runWindowedProgram(int& argc, char** argv, const MessageCatalogue& catalogue) {
     if (!displayAvailable()) {
         std::fprintf(stderr,
-                     "tessaro: no display to open the window on (DISPLAY is not set); "
-                     "give arguments for a command-line run\n");
+                     "tessaro: no display to open the window on (DISPLAY is not set, or its X server does "
+                     "not answer); give arguments for a command-line run\n");
         return toInt(ExitCode::kUnusableArguments);
     }
     QApplication app(argc, argv);

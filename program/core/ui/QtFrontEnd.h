@@ -11,8 +11,10 @@
 
 namespace core::ui {
 
-// Whether windows can be shown: an X11 or Wayland display, or a Qt platform
-// chosen explicitly (QT_QPA_PLATFORM, e.g. offscreen).
+// Whether windows can be shown: a Qt platform chosen explicitly
+// (QT_QPA_PLATFORM, e.g. offscreen), or a Wayland or X11 display that accepts
+// a connection. A display that is named but gone (a stale DISPLAY) counts as
+// none, since Qt would end the program on it.
 bool displayAvailable();
 
 // The windowed program: creates every window in the program's order (the main
