@@ -607,7 +607,10 @@ FuseMount::MountResult FuseMount::mount() {
     // which costs several round trips per name. Without allow_other only the
     // mounting user reaches the mount, and its requests are performed with
     // that user's own rights on SOURCE, so the modes are enforced there.
-    std::string options = "subtype=kl386,fsname=" + escapedOption(m_settings.source);
+    // The device column of the mount table shows the drive letter of the
+    // mount's canonical paths in front of SOURCE: "C:/home/ann/private".
+    const std::string device = std::string(1, static_cast<char>('A' + m_settings.drive - 1)) + ":" + m_settings.source;
+    std::string options = "subtype=kl386,fsname=" + escapedOption(device);
     if (m_settings.debug) options += ",debug";
     std::vector<std::string> words = {"kl386", "-o", options};
     std::vector<char*> argv;

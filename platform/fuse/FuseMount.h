@@ -7,8 +7,8 @@
 // through to SOURCE, relative to a descriptor of SOURCE held open for the
 // life of the mount.
 //
-// The mount shows in /proc/self/mounts as type "fuse.kl386", with SOURCE as
-// its device name. It is private to the user who mounted it (no allow_other),
+// The mount shows in /proc/self/mounts as type "fuse.kl386", with the drive
+// letter of its canonical paths and SOURCE as its device name ("C:/data"). It is private to the user who mounted it (no allow_other),
 // and every request is performed with that user's rights on SOURCE, whose
 // modes decide what is allowed.
 //

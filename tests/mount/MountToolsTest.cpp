@@ -329,6 +329,22 @@ TEST(MountFullDisk, WriteFailsWithEnospcAndTheFileKeepsItsHeader) {
     EXPECT_TRUE(mount.stop());
 }
 
+TEST(MountDrive, DriveLetterShowsInTheMountTableAndLeadsTheCanonicalPaths) {
+    const std::string reason = mounttest::mountUnavailableReason();
+    if (!reason.empty()) GTEST_SKIP() << "mount tests need FUSE: " << reason;
+    KlMount mount;
+    ASSERT_TRUE(mount.start({"--drive=d"})) << mount.log();
+    EXPECT_EQ(mounttest::output("grep -c '^D:" + mount.source() + " " + mount.mounted() + " fuse.kl386 ' /proc/self/mounts"),
+              "1\n");
+    ASSERT_TRUE(mount.load(std::string("key = \"") + mounttest::kKeyText +
+                           "\"\nkey-name = PROJ\nencrypt = D:\\SECRET\nencrypt = C:\\PLAIN\n"));
+    for (const char* dir : {"SECRET", "PLAIN"}) ASSERT_EQ(::mkdir(mount.mounted(dir).c_str(), 0755), 0);
+    writeFile(mount.mounted("SECRET/a.txt"), patternBytes(100, 1));
+    writeFile(mount.mounted("PLAIN/a.txt"), patternBytes(100, 1));
+    EXPECT_EQ(CHECKMARK(mount.source("SECRET/a.txt").c_str()), 20);
+    EXPECT_EQ(CHECKMARK(mount.source("PLAIN/a.txt").c_str()), 21) << "a rule for C: does not name a place on D:";
+}
+
 TEST(MountCommand, KlctlWithoutAServiceSaysSoAndFails) {
     testsupport::TempDir dir;
     const std::string command = "KL386_CONTROL='" + dir.file("none") + "' " + KLCTL_BINARY + " status; echo $?";
