@@ -298,8 +298,8 @@ void TMainFrm::buildControls() {
     connect(m_helpBtn, &QToolButton::clicked, this, [this] { HelpBtnClick(); });
     connect(m_exitBtn, &QToolButton::clicked, this, [this] { ExitBtnClick(); });
     connect(m_help2Btn, &QPushButton::clicked, this, [this] { m_parts.help.showTopic(this, kHelpContents); });
-    connect(m_encryptBtn, &QPushButton::clicked, this, [this] { CryptFiles(EncryptMode::kEncrypt); });
-    connect(m_decryptBtn, &QPushButton::clicked, this, [this] { CryptFiles(EncryptMode::kDecrypt); });
+    connect(m_encryptBtn, &QPushButton::clicked, this, [this] { EncryptBtnClick(); });
+    connect(m_decryptBtn, &QPushButton::clicked, this, [this] { DecryptBtnClick(); });
     connect(m_methodCmb, &QComboBox::currentIndexChanged, this, [this] { syncState(); });
     connect(m_tgdKeyRad, &QRadioButton::clicked, this, [this] { TgdKeyRadClick(); });
     connect(m_normalKeyRad, &QRadioButton::clicked, this, [this] { NormalKeyRadClick(); });
@@ -310,7 +310,7 @@ void TMainFrm::buildControls() {
     });
     connect(m_filesLst, &QListWidget::itemSelectionChanged, this, [this] { FilesLstChange(); });
     connect(m_filesLst, &QListWidget::currentItemChanged, this, [this] { FilesLstChange(); });
-    connect(m_filesLst, &QListWidget::itemDoubleClicked, this, [this] { CryptFiles(EncryptMode::kToggle); });
+    connect(m_filesLst, &QListWidget::itemDoubleClicked, this, [this] { FilesLstDblClick(); });
     connect(m_dirLst, &QTreeView::activated, this, [this](const QModelIndex& index) {
         showDirectory(toPath(m_dirModel->filePath(index)));
     });
@@ -351,8 +351,8 @@ void TMainFrm::buildMenu() {
     m_encryptMnu->setEnabled(false);
     m_decryptMnu->setEnabled(false);
 
-    connect(m_encryptMnu, &QAction::triggered, this, [this] { CryptFiles(EncryptMode::kEncrypt); });
-    connect(m_decryptMnu, &QAction::triggered, this, [this] { CryptFiles(EncryptMode::kDecrypt); });
+    connect(m_encryptMnu, &QAction::triggered, this, [this] { EncryptBtnClick(); });
+    connect(m_decryptMnu, &QAction::triggered, this, [this] { DecryptBtnClick(); });
     connect(m_exitMnu, &QAction::triggered, this, [this] { ExitBtnClick(); });
     connect(m_keyBookMnu, &QAction::triggered, this, [this] { BookBtnClick(); });
     connect(m_passwordMnu, &QAction::triggered, this, [this] { PasswordMnuClick(); });
@@ -744,6 +744,10 @@ void TMainFrm::CryptFiles(EncryptMode mode) {
     readFileList();
     DirLstChange();
 }
+
+void TMainFrm::EncryptBtnClick() { CryptFiles(EncryptMode::kEncrypt); }
+void TMainFrm::DecryptBtnClick() { CryptFiles(EncryptMode::kDecrypt); }
+void TMainFrm::FilesLstDblClick() { CryptFiles(EncryptMode::kToggle); }
 
 void TMainFrm::BookBtnClick() {
     if (m_dialogs.KeysFrm != nullptr) m_dialogs.KeysFrm->exec();

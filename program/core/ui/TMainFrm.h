@@ -102,6 +102,9 @@ public:
     // Handlers, public so that the front end and tests can reach them the
     // way the controls do.
     void CryptFiles(EncryptMode mode);
+    void EncryptBtnClick();
+    void DecryptBtnClick();
+    void FilesLstDblClick();
     void DirLstChange();
     void FilesLstChange();
     void UpdateKeyList();
