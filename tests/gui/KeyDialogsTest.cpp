@@ -282,7 +282,7 @@ TEST(PasswordChange, AKeyFileThatCannotBeRewrittenKeepsTheOldPasswordAndSaysSo) 
     EXPECT_TRUE(reread.verifyPassword("TIDEPOOL"));
 }
 
-TEST_F(KeyBook, AKeyFileThatCannotBeWrittenAddsNothingAndTheBookShowsIt) {
+TEST_F(KeyBook, AKeyFileThatCannotBeWrittenAddsNothingAndSaysSo) {
     ASSERT_EQ(::chmod(program.keyFilePath.c_str(), 0400), 0);
     withBookOpen([this](QWidget* dialog) {
         guitest::whenModal("NewKeyFrm", [](QWidget* newKey) {
@@ -294,6 +294,8 @@ TEST_F(KeyBook, AKeyFileThatCannotBeWrittenAddsNothingAndTheBookShowsIt) {
         EXPECT_EQ(grid()->rowCount(), 2);
     });
     EXPECT_EQ(names().size(), 2u);
+    EXPECT_EQ(program.boxes.texts(RecordingReporter::Kind::Error),
+              std::vector<QString>{QString::fromLatin1(keys::ui::TNewKeyFrm::kNotAddedText)});
 }
 
 class Options : public ::testing::Test {

@@ -102,14 +102,20 @@ void TNewKeyFrm::KeyNameEdtChange() {
 void TNewKeyFrm::OKBtnClick() {
     const std::string name = platform::qt::toBytes(m_keyNameEdt->text());
     const platform::Secret value(platform::qt::toBytes(m_keyPassEdt->text()));
-    if (m_keyFile.appendKey(name, value.view()) == AppendResult::AlreadyThere) {
+    const AppendResult result = m_keyFile.appendKey(name, value.view());
+    if (result == AppendResult::AlreadyThere) {
         m_boxes.plain(this, QString::fromLatin1(kDuplicateText));
         m_keyNameEdt->clear();
         m_keyNameEdt->setFocus();
         return;
     }
-    // A key file that cannot be written adds nothing; the key book shows the
-    // unchanged file when this dialog closes.
+    if (result == AppendResult::NotWritten) {
+        // The key file could not be written: closing as if the key were
+        // there would let the user encrypt with a key the book does not hold.
+        m_boxes.error(this, translated(m_messages, kNotAddedText));
+        reject();
+        return;
+    }
     accept();
 }
 

@@ -23,6 +23,8 @@ public:
     static constexpr int kHelpContext = 3;
     // Shown as it stands: this text never passes the catalogue.
     static constexpr const char* kDuplicateText = "Key already exist !";
+    // Shown when the key file could not be written; nothing was added.
+    static constexpr const char* kNotAddedText = "Key Not Added !";
 
     TNewKeyFrm(KeyFile& keyFile, KeyMessages& messages, platform::qt::Reporter& boxes,
                platform::qt::HelpDesk& help, QWidget* parent = nullptr);
