@@ -165,15 +165,14 @@ TEST_F(MountTools, ManyThreadsCreateWriteAndDeleteAtOnce) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(failures, 0);
-    int kept = 0;
     for (int t = 0; t < 12; ++t)
         for (int i = 0; i < 20; i += 2) {
             const std::string stored = m_mount.source("SECRET/t" + std::to_string(t) + "-" + std::to_string(i));
-            ++kept;
             EXPECT_EQ(mounttest::decryptWithLibrary(stored, mounttest::kKeyText, stored + ".plain"),
                       patternBytes(1000 + static_cast<std::size_t>(t * 977 + i * 131), t * 100u + i));
         }
-    EXPECT_EQ(kept, 120);
+    EXPECT_EQ(mounttest::output("ls '" + m_mount.source("SECRET") + "' | grep -c -v plain"), "120\n")
+        << "every odd file was removed, every even one kept";
     // Releases arrive after close(2) returns; every descriptor below must go.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (m_mount.descriptorCount() > baseline && std::chrono::steady_clock::now() < end)
