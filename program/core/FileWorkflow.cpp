@@ -401,8 +401,9 @@ std::size_t FileWorkflow::cryptFiles(const std::vector<std::string>& files, std:
         // without one disk flush per file.
         std::vector<PendingFile> group;
         std::uint64_t groupBytes = 0;
+        const std::size_t groupStart = next;
         while (next < files.size() && group.size() < kGroupFiles && groupBytes < kGroupBytes) {
-            if (!group.empty() && stopRequested()) break;
+            if (next != groupStart && stopRequested()) break;
             if (observer != nullptr) observer->fileStarted(next);
             std::optional<PendingFile> pending =
                 prepareFile(files[next], keyName, mode, CopyTarget::kNewFileUnsynced);

@@ -500,6 +500,16 @@ TEST_F(Workflow, GroupedRunStopsBetweenFilesAndFinishesThoseAlreadyBackedUp) {
     EXPECT_EQ(files().size(), 6u) << "no backup left";
 }
 
+TEST_F(Workflow, GroupedRunStopsAlsoAfterFilesThatFailed) {
+    std::vector<std::string> list{dir.file("gone1.txt"), dir.file("gone2.txt"), makeFile("here.txt")};
+    RecordingObserver observer;
+    observer.stopAfter = 1;
+    EXPECT_EQ(workflow.cryptFiles(list, "ABC     ", EncryptMode::kEncrypt, &observer), 1u);
+    EXPECT_EQ(observer.started, std::vector<std::size_t>{0});
+    EXPECT_EQ(observer.steps, 2u);
+    EXPECT_EQ(CHECKMARK(list[2].c_str()), 21);
+}
+
 TEST_F(Workflow, GroupedRunWithKeepPlainBackupKeepsEachBackup) {
     state.KeepPlainBackup = true;
     const std::string a = makeFile("a.txt", 500, 1);
