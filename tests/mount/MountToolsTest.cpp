@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <fcntl.h>
 #include <random>
@@ -343,6 +344,74 @@ TEST(MountDrive, DriveLetterShowsInTheMountTableAndLeadsTheCanonicalPaths) {
     EXPECT_EQ(CHECKMARK(mount.source("SECRET/a.txt").c_str()), 20);
     EXPECT_EQ(CHECKMARK(mount.source("PLAIN/a.txt").c_str()), 21) << "a rule for C: does not name a place on D:";
 }
+
+#if defined(TOLLGARD_BINARY)
+class MonitorStartUp : public testing::TestWithParam<bool> {};
+
+// The monitor's communication area, in its own form: a monitor key ("@TGD",
+// the level in byte 39, the key word in bytes 8 and 9) and one rule meant
+// for the driver (attribute bit 0x20).
+Bytes monitorArea(std::uint16_t keyWord, std::uint8_t level) {
+    Bytes area(4096, 0);
+    std::memcpy(area.data(), "RwTk3.00", 8);
+    area[8] = static_cast<std::uint8_t>(keyWord & 0xFF);
+    area[9] = static_cast<std::uint8_t>(keyWord >> 8);
+    std::memcpy(area.data() + 24, "@TGD", 4);
+    area[39] = level;
+    const std::string rule("\x01\x20" "C:\\SECRET\0\xFF", 13);
+    std::memcpy(area.data() + 45, rule.data(), rule.size());
+    return area;
+}
+
+TEST_P(MonitorStartUp, AreaOfALoggedOnUserIsLoadedUnlessPrivileged) {
+    const bool privileged = GetParam();
+    const std::string reason = mounttest::mountUnavailableReason();
+    if (!reason.empty()) GTEST_SKIP() << "mount tests need FUSE: " << reason;
+    constexpr std::uint16_t kKeyWord = 0x1234;
+    constexpr std::uint8_t kLevel = 3;
+    KlMount mount;
+    const std::string areaFile = mount.source("../tollgard.area");
+    const std::string commArea = mount.source("../comm.area");
+    writeFile(commArea, monitorArea(kKeyWord, kLevel));
+    ASSERT_EQ(mounttest::run("TOLLGARD_KEY_WORD=" + std::to_string(kKeyWord) + " " + TOLLGARD_BINARY +
+                             " logon --group 3 " + (privileged ? "--privileged " : "") + "--area-file '" + areaFile +
+                             "' --comm-area '" + commArea + "' >/dev/null"),
+              0);
+    ::setenv("TOLLGARD_AREA", areaFile.c_str(), 1);
+    ASSERT_TRUE(mount.start()) << mount.log();
+    if (privileged) {
+        EXPECT_EQ(IS_TSR_ACTIVE(), 0) << "a privileged user keeps the service off";
+        return;
+    }
+    ASSERT_EQ(IS_TSR_ACTIVE(), 0xFF) << "the monitor's area switched the service on at start-up";
+
+    ASSERT_EQ(::mkdir(mount.mounted("SECRET").c_str(), 0755), 0);
+    const Bytes plain = patternBytes(5000, 23);
+    writeFile(mount.mounted("SECRET/m.txt"), plain);
+    const std::string stored = mount.source("SECRET/m.txt");
+    char name[17] = {};
+    ASSERT_EQ(GETFILEKEY(stored.c_str(), name), 0);
+    EXPECT_EQ(std::string(name, 4), "@TGD");
+    std::uint8_t level = 0;
+    ASSERT_EQ(GET_FILE_SUBKEY(stored.c_str(), &level), 0);
+    EXPECT_EQ(level, kLevel);
+    std::int16_t keyValue = 0;
+    ASSERT_EQ(GET_FILE_KEY_VALUE(stored.c_str(), &keyValue), 0);
+    EXPECT_EQ(static_cast<std::uint16_t>(keyValue), kKeyWord) << "the header keeps the monitor's own key word";
+    // The body is the word cipher of the monitor's key word at its level.
+    const std::string expected = mount.source("../expected.bin");
+    writeFile(expected, plain);
+    ASSERT_EQ(ENCRYPTION_BY_WORD(expected.c_str(), static_cast<std::int16_t>(kKeyWord), &level), 0);
+    const Bytes storedBytes = readFile(stored);
+    EXPECT_TRUE(Bytes(storedBytes.begin() + 40, storedBytes.end()) == readFile(expected));
+    EXPECT_EQ(readFile(mount.mounted("SECRET/m.txt")), plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, MonitorStartUp, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Privileged" : "Ordinary";
+                         });
+#endif
 
 TEST(MountCommand, KlctlWithoutAServiceSaysSoAndFails) {
     testsupport::TempDir dir;
