@@ -318,6 +318,21 @@ TEST(MainWindowBatch, MarksFollowEncryptionWithEitherMethodAndDecryption) {
     EXPECT_FALSE(showsPicture(entry(program, "blowfish.txt"), Pictures::blowfishMark()));
 }
 
+TEST(MainWindowBatch, ATypedKeyNameIsTakenInUpperCase) {
+    WindowedProgram program(withKeys());
+    const std::string path = program.makeFile("typed.txt", 300, 't');
+    program.start();
+    auto* keyEdit = program.find<QComboBox>("KeysCmb")->lineEdit();
+    QTest::keyClicks(keyEdit, "bravo");
+    EXPECT_EQ(keyEdit->text(), QStringLiteral("BRAVO"));
+    select(program, {"typed.txt"});
+    program.find<QPushButton>("EncryptBtn")->click();
+    ASSERT_TRUE(program.boxes.boxes.empty()) << program.boxes.boxes.front().text.toStdString();
+    char name[17] = {};
+    (void)GETFILEKEY(path.c_str(), name);
+    EXPECT_EQ(std::string(name, 8), "BRAVO   ");
+}
+
 TEST(MainWindowBatch, ThreeSelectedFilesRunFromTheLastToTheFirst) {
     WindowedProgram program;
     for (const char* name : {"a.txt", "b.txt", "c.txt"}) program.makeFile(name, 10);

@@ -11,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMenuBar>
 #include <QPainter>
@@ -236,6 +237,9 @@ void TMainFrm::buildControls() {
     m_keysCmb->setEditable(true);
     m_keysCmb->setInsertPolicy(QComboBox::InsertAlphabetically);
     m_keysCmb->setMinimumWidth(140);
+    // A typed name is taken as the key dialogs and the command line take it:
+    // upper-cased, at most 8 bytes.
+    m_keysCmb->lineEdit()->setValidator(new platform::qt::UpperBytesValidator(keys::kNameSize, m_keysCmb));
     m_keyGrid = new QGridLayout;
     m_keyGrid->setColumnStretch(2, 1);
 
