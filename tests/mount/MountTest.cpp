@@ -143,7 +143,7 @@ TEST_F(Mount, FileOfAnotherKeyIsRefusedAndLeftAsItWas) {
     EXPECT_NE(m_mount.log().find("encrypted with a different KEY"), std::string::npos) << m_mount.log();
 }
 
-TEST_F(Mount, BlowfishFilesAndProgramFilesAreSeenAsStored) {
+TEST_F(Mount, BlowfishFilesProgramFilesAndCutHeadersAreSeenAsStored) {
     writeFile(m_mount.source("fish.dat"), patternBytes(3000, 9));
     ASSERT_EQ(BF_ENCRYPTION(m_mount.source("fish.dat").c_str(), "open sesame", 0, 1), 0);
     std::uint8_t name[16] = {'P', 'R', 'O', 'J', ' ', ' ', ' ', ' '};
@@ -152,6 +152,12 @@ TEST_F(Mount, BlowfishFilesAndProgramFilesAreSeenAsStored) {
                         CONVERT_TO_WORD(mounttest::kKeyText)),
               0);
     libraryFile("tool.exe", 3000, 10);
+    // A header cut short: too little to be one, so the file is plain.
+    libraryFile("cut.txt", 3000, 11);
+    const Bytes whole = readFile(m_mount.source("cut.txt"));
+    writeFile(m_mount.source("cut.txt"), Bytes(whole.begin(), whole.begin() + 30));
+    EXPECT_EQ(readFile(m_mount.mounted("cut.txt")), readFile(m_mount.source("cut.txt")));
+    EXPECT_EQ(sizeOf(m_mount.mounted("cut.txt")), 30);
     for (const char* file : {"fish.dat", "tool.exe"}) {
         EXPECT_EQ(readFile(m_mount.mounted(file)), readFile(m_mount.source(file))) << file;
         EXPECT_EQ(sizeOf(m_mount.mounted(file)), sizeOf(m_mount.source(file))) << file;
