@@ -1,6 +1,7 @@
 #include "library/src/BlowfishPass.h"
 
 #include "library/src/Blowfish.h"
+#include "library/src/ChunkPass.h"
 #include "library/src/FileHandle.h"
 #include "library/src/HeaderFile.h"
 #include "library/src/Wipe.h"
@@ -122,15 +123,11 @@ Result blowfishFilePass(const char* path, std::string_view keyText, std::uint8_t
     const Blowfish cipher(key, 1 + keyText.size(), KeyBytes::SignExtended);
     wipeBytes(key, sizeof key);
 
-    for (std::uint64_t offset = 0; offset < wholeBytes;) {
-        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(wholeBytes - offset, kChunkSize));
-        const std::size_t got = file->readAt(buffer.data(), count, offset);
-        const std::size_t worked = got / kWorkBlockSize * kWorkBlockSize;
-        transformChunk(cipher, buffer.data(), worked, direction);
-        if (!file->writeAt(buffer.data(), worked, offset) || worked != count) {
-            return Result::Unsuitable;
-        }
-        offset += count;
+    const ChunkWork blocks = [&cipher, direction](std::uint8_t* data, std::size_t count, std::uint64_t) {
+        transformChunk(cipher, data, count, direction);
+    };
+    if (!workChunksInPlace(*file, wholeBytes, buffer, blocks)) {
+        return Result::Unsuitable;
     }
 
     if (rest > 0) {

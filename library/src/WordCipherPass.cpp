@@ -1,10 +1,9 @@
 #include "library/src/WordCipherPass.h"
 
+#include "library/src/ChunkPass.h"
 #include "library/src/FileHandle.h"
 #include "library/src/WordCipher.h"
 #include "library/src/WorkBuffer.h"
-
-#include <algorithm>
 
 namespace korveld {
 
@@ -23,17 +22,11 @@ Result encryptFileByWord(const char* path, std::uint16_t keyWord, std::uint8_t l
         return Result::NoBuffer;
     }
     const std::uint16_t rotatedKey = rotatedKeyOf(keyWord, level);
-    for (std::uint64_t offset = 0; offset < *size;) {
-        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(*size - offset, kChunkSize));
-        const std::size_t got = file->readAt(buffer.data(), count, offset);
-        // A short read still has its whole blocks worked, as a pass block by
-        // block would have done before it reached the failing one.
-        const std::size_t worked = got == count ? count : got / kWorkBlockSize * kWorkBlockSize;
-        applyWordMask(buffer.data(), worked, offset, rotatedKey);
-        if (!file->writeAt(buffer.data(), worked, offset) || worked != count) {
-            return Result::Unsuitable;
-        }
-        offset += count;
+    const ChunkWork mask = [rotatedKey](std::uint8_t* data, std::size_t count, std::uint64_t offset) {
+        applyWordMask(data, count, offset, rotatedKey);
+    };
+    if (!workChunksInPlace(*file, *size, buffer, mask)) {
+        return Result::Unsuitable;
     }
     return file->close() ? Result::Done : Result::Unsuitable;
 }

@@ -1,13 +1,10 @@
 #pragma once
-// The one work buffer of a file operation, allocated per call and released on
+// The work buffer of a file operation, allocated per call and released on
 // every return.
 //
-// The passes read and write several 10240-byte file blocks per system call:
-// each block still gets exactly the bytes it would get on its own, and a
-// failure still leaves the file as "the blocks before the failing one done,
-// the failing one possibly half written, the rest untouched", because the
-// blocks of a chunk are written in file order in one positional write and a
-// short read is worked only up to its last whole block.
+// The operations read and write several 10240-byte file blocks per system
+// call: each block still gets exactly the bytes it would get on its own (see
+// ChunkPass.h for what a failure leaves).
 
 #include "library/src/HeaderFormat.h"
 

@@ -27,30 +27,75 @@ constexpr std::size_t kBlock = 10240;
         }                                           \
     } while (false)
 
-// A file whose first four blocks hold data and whose rest is a hole: on a
-// full file system, writing into the hole fails.
-TEST(FullDisk, WordPassStopsAtTheFailingBlockWithEarlierBlocksDone)
+// A file whose first blocks hold data and whose rest is a hole: on a full
+// file system, writing into the hole fails. One layout fails inside the
+// first chunk the passes read and write at once, the other in a later one.
+struct HoleLayout {
+    const char* name;
+    std::size_t fsBytes;
+    std::size_t dataBlocks;
+    std::size_t totalBlocks;
+};
+
+class FullDiskPass : public testing::TestWithParam<HoleLayout> {};
+
+TEST_P(FullDiskPass, WordPassStopsAtTheFailingBlockWithEarlierBlocksDone)
 {
-    testsupport::SmallFileSystem fs(256 * 1024);
+    const auto& layout = GetParam();
+    testsupport::SmallFileSystem fs(layout.fsBytes);
     REQUIRE_SMALL_FS(fs);
     const std::string file = fs.file("f");
-    const Bytes data = patternBytes(4 * kBlock, 1);
-    testsupport::makeSparseFile(file, 40 * kBlock);
+    const Bytes data = patternBytes(layout.dataBlocks * kBlock, 1);
+    testsupport::makeSparseFile(file, layout.totalBlocks * kBlock);
     testsupport::writeAt(file, 0, data);
     fs.fill();
     const std::uint8_t level = 0;
     EXPECT_EQ(ENCRYPTION_BY_WORD(file.c_str(), 0x5151, &level), 2);
     const Bytes after = readFile(file);
-    ASSERT_EQ(after.size(), 40 * kBlock) << "the length never changes";
-    for (std::size_t p = 0; p < 4 * kBlock; ++p) {
+    ASSERT_EQ(after.size(), layout.totalBlocks * kBlock) << "the length never changes";
+    for (std::size_t p = 0; p < data.size(); ++p) {
         ASSERT_EQ(after[p], data[p] ^ korveld::wordMaskAt(p, korveld::rotatedKeyOf(0x5151, 0))) << p;
     }
     // The blocks after the failing one are as they were. (The failing block
     // itself may be half written, as with any short write.)
-    for (std::size_t p = 6 * kBlock; p < after.size(); ++p) {
+    for (std::size_t p = (layout.dataBlocks + 1) * kBlock; p < after.size(); ++p) {
         ASSERT_EQ(after[p], 0) << p;
     }
 }
+
+TEST_P(FullDiskPass, BlowfishEncryptStopsAtTheFailingBlockWithEarlierBlocksDone)
+{
+    const auto& layout = GetParam();
+    testsupport::SmallFileSystem fs(layout.fsBytes);
+    REQUIRE_SMALL_FS(fs);
+    const std::string file = fs.file("f");
+    const Bytes data = patternBytes(layout.dataBlocks * kBlock, 3);
+    testsupport::makeSparseFile(file, layout.totalBlocks * kBlock);
+    testsupport::writeAt(file, 0, data);
+    fs.fill();
+    EXPECT_EQ(BF_ENCRYPTION(file.c_str(), "k", 0, 1), 2);
+    const Bytes after = readFile(file);
+    ASSERT_EQ(after.size(), layout.totalBlocks * kBlock);
+    const Bytes key{0, 'k'};
+    const korveld::Blowfish bf(key.data(), key.size(), korveld::KeyBytes::SignExtended);
+    for (std::size_t block = 0; block < layout.dataBlocks; ++block) {
+        Bytes expected(data.begin() + static_cast<std::ptrdiff_t>(block * kBlock),
+                       data.begin() + static_cast<std::ptrdiff_t>((block + 1) * kBlock));
+        ASSERT_TRUE(bf.encryptIndexed(expected.data(), expected.size()));
+        ASSERT_TRUE(std::equal(expected.begin(), expected.end(), after.begin() + static_cast<std::ptrdiff_t>(block * kBlock)))
+            << "block " << block;
+    }
+    for (std::size_t p = (layout.dataBlocks + 1) * kBlock; p < after.size(); ++p) {
+        ASSERT_EQ(after[p], 0) << p;
+    }
+}
+
+// Data ends on a page boundary (4 and 150 blocks of 10240 bytes are whole
+// pages), so the first write into the hole is the first that fails.
+INSTANTIATE_TEST_SUITE_P(Layouts, FullDiskPass,
+                         testing::Values(HoleLayout{"InFirstChunk", 256 * 1024, 4, 40},
+                                         HoleLayout{"InLaterChunk", 2 * 1024 * 1024, 150, 250}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FullDisk, AddHeaderReportsFailureOfTheMove)
 {
@@ -62,32 +107,6 @@ TEST(FullDisk, AddHeaderReportsFailureOfTheMove)
     fs.fill();
     const std::uint8_t level = 0;
     EXPECT_EQ(ADDHEADER(file.c_str(), keyNameField("K"), &level, kWordMark, 1), 2);
-}
-
-TEST(FullDisk, BlowfishEncryptStopsAtTheFailingBlockWithEarlierBlocksDone)
-{
-    testsupport::SmallFileSystem fs(256 * 1024);
-    REQUIRE_SMALL_FS(fs);
-    const std::string file = fs.file("f");
-    const Bytes data = patternBytes(4 * kBlock, 3);
-    testsupport::makeSparseFile(file, 40 * kBlock);
-    testsupport::writeAt(file, 0, data);
-    fs.fill();
-    EXPECT_EQ(BF_ENCRYPTION(file.c_str(), "k", 0, 1), 2);
-    const Bytes after = readFile(file);
-    ASSERT_EQ(after.size(), 40 * kBlock);
-    const Bytes key{0, 'k'};
-    const korveld::Blowfish bf(key.data(), key.size(), korveld::KeyBytes::SignExtended);
-    for (std::size_t block = 0; block < 4; ++block) {
-        Bytes expected(data.begin() + static_cast<std::ptrdiff_t>(block * kBlock),
-                       data.begin() + static_cast<std::ptrdiff_t>((block + 1) * kBlock));
-        ASSERT_TRUE(bf.encryptIndexed(expected.data(), expected.size()));
-        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), after.begin() + static_cast<std::ptrdiff_t>(block * kBlock)))
-            << "block " << block;
-    }
-    for (std::size_t p = 6 * kBlock; p < after.size(); ++p) {
-        ASSERT_EQ(after[p], 0) << p;
-    }
 }
 
 TEST(FullDisk, BlowfishEncryptReportsFailureToGrow)

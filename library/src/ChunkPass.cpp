@@ -1,0 +1,39 @@
+#include "library/src/ChunkPass.h"
+
+#include "library/src/HeaderFormat.h"
+
+#include <algorithm>
+
+namespace korveld {
+
+namespace {
+
+std::size_t chunkAt(std::uint64_t offset, std::uint64_t end)
+{
+    return static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, kChunkSize));
+}
+
+// What of a chunk may be worked and written: all of it when it was read
+// whole, else its whole blocks.
+std::size_t workable(std::size_t got, std::size_t count)
+{
+    return got == count ? count : got / kWorkBlockSize * kWorkBlockSize;
+}
+
+}  // namespace
+
+bool workChunksInPlace(const FileHandle& file, std::uint64_t end, const WorkBuffer& buffer, const ChunkWork& work)
+{
+    for (std::uint64_t offset = 0; offset < end;) {
+        const std::size_t count = chunkAt(offset, end);
+        const std::size_t worked = workable(file.readAt(buffer.data(), count, offset), count);
+        work(buffer.data(), worked, offset);
+        if (!file.writeAt(buffer.data(), worked, offset) || worked != count) {
+            return false;
+        }
+        offset += count;
+    }
+    return true;
+}
+
+}  // namespace korveld
