@@ -50,6 +50,8 @@ int16_t SET_POINTER_TO_REALMODE(const uint8_t* Buff, uint32_t BuffSize) {
             platform::wipeMemory(area.data(), area.size());
             return 1;
         }
+        // The block travels with the request; nothing stays allocated here
+        // once it is sent, and the copy holding the key text is wiped.
         client().setArea(area);
         platform::wipeMemory(area.data(), area.size());
         // Handed over, whether a service took it or not.
