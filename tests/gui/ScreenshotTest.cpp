@@ -112,7 +112,7 @@ protected:
     void SetUp() override {
         const auto xvfb = onPath("Xvfb");
         if (!xvfb) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
-        ASSERT_EQ(runToEnd({bin + "/tessaro-keys", "init"}, {keyFile, password}, dir.path().string(), log), 0)
+        ASSERT_EQ(runToEnd({bin + "/tessaro-keys", "init"}, {keyFile, password, noMonitor}, dir.path().string(), log), 0)
             << readAll(log);
         int pipeFds[2];
         ASSERT_EQ(::pipe(pipeFds), 0);
@@ -133,6 +133,9 @@ protected:
     const std::string log = dir.file("run.log");
     const std::string keyFile = "TESSARO_KEY_FILE=" + dir.file("KEYS.DAT");
     const std::string password = "TESSARO_PASSWORD=TIDEPOOL";
+    // Nothing of the machine's own: no monitor, no catalogue.
+    const std::string noMonitor = "TOLLGARD_AREA=" + dir.file("none.area");
+    const std::string noCatalogue = "TESSARO_CATALOGUE=" + dir.file("none.MSG");
     std::string display;
     Child server;
 };
@@ -146,7 +149,7 @@ TEST_F(OnXServer, TheMainWindowOfTheRealProgramAppears) {
     // The key file opens with the factory password: no login dialog may
     // stand in front of the window.
     Child program;
-    program.pid = spawn({bin + "/tessaro"}, {display, keyFile}, dir.path().string(), log);
+    program.pid = spawn({bin + "/tessaro"}, {display, keyFile, noMonitor, noCatalogue}, dir.path().string(), log);
     const std::string shot = dir.file("screenshot.png");
     QImage image;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -165,21 +168,22 @@ TEST_F(OnXServer, TheMainWindowOfTheRealProgramAppears) {
 
 TEST_F(OnXServer, ACommandLineRunAwayFromATerminalWorksThroughItsProgressWindow) {
     std::ofstream(dir.file("value.key")) << "HARBOURLIGHTS\n";
-    ASSERT_EQ(runToEnd({bin + "/tessaro-keys", "add", "HARBOUR"}, {keyFile, password}, dir.path().string(), log,
+    ASSERT_EQ(runToEnd({bin + "/tessaro-keys", "add", "HARBOUR"}, {keyFile, password, noMonitor}, dir.path().string(), log,
                        dir.file("value.key")),
               0)
         << readAll(log);
     const std::string plain(5000, 'p');
     std::ofstream(dir.file("minutes.txt")) << plain;
     std::ofstream(dir.file("budget.txt")) << plain;
-    EXPECT_EQ(runToEnd({bin + "/tessaro", "/E", "/K=harbour", "*.txt"}, {display, keyFile, password},
-                       dir.path().string(), log),
-              0)
+    const std::vector<std::string> environment = {display, keyFile, password, noMonitor, noCatalogue};
+    EXPECT_EQ(runToEnd({bin + "/tessaro", "/E", "/K=harbour", "*.txt"}, environment, dir.path().string(), log), 0)
         << readAll(log);
-    for (const char* name : {"minutes.txt", "budget.txt"}) EXPECT_EQ(readAll(dir.file(name)).substr(0, 8), "RwTk4.00");
-    EXPECT_EQ(runToEnd({bin + "/tessaro", "/D", "*.txt"}, {display, keyFile, password}, dir.path().string(), log), 0)
+    for (const char* name : {"minutes.txt", "budget.txt"})
+        EXPECT_EQ(readAll(dir.file(name)).substr(0, 8), "RwTk4.00") << name << "; log: " << readAll(log);
+    EXPECT_EQ(runToEnd({bin + "/tessaro", "/D", "*.txt"}, environment, dir.path().string(), log), 0)
         << readAll(log);
-    for (const char* name : {"minutes.txt", "budget.txt"}) EXPECT_EQ(readAll(dir.file(name)), plain);
+    for (const char* name : {"minutes.txt", "budget.txt"})
+        EXPECT_EQ(readAll(dir.file(name)), plain) << name << "; log: " << readAll(log);
 }
 
 }  // namespace
