@@ -413,6 +413,21 @@ INSTANTIATE_TEST_SUITE_P(Users, MonitorStartUp, testing::Values(false, true),
                          });
 #endif
 
+TEST(MountQuietPrograms, RefusalOfAQuietProgramShowsNoMessage) {
+    const std::string reason = mounttest::mountUnavailableReason();
+    if (!reason.empty()) GTEST_SKIP() << "mount tests need FUSE: " << reason;
+    KlMount mount;
+    ASSERT_TRUE(mount.start({"--quiet=cat"})) << mount.log();
+    ASSERT_TRUE(mount.loadStandard());
+    writeFile(mount.source("theirs.txt"), patternBytes(500, 3));
+    mounttest::encryptWithLibrary(mount.source("theirs.txt"), mounttest::kOtherKeyText, "OTHER");
+
+    EXPECT_NE(mounttest::run("cat '" + mount.mounted("theirs.txt") + "' >/dev/null 2>&1"), 0);
+    EXPECT_EQ(mount.log().find("different KEY"), std::string::npos) << "a quiet program's refusal was reported";
+    EXPECT_NE(mounttest::run("head -c 10 '" + mount.mounted("theirs.txt") + "' >/dev/null 2>&1"), 0);
+    EXPECT_NE(mount.log().find("different KEY"), std::string::npos) << "another program's refusal was not reported";
+}
+
 TEST(MountCommand, KlctlWithoutAServiceSaysSoAndFails) {
     testsupport::TempDir dir;
     const std::string command = "KL386_CONTROL='" + dir.file("none") + "' " + KLCTL_BINARY + " status; echo $?";
