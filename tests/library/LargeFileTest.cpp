@@ -35,9 +35,8 @@ std::vector<Marker> markersFor(std::uint64_t size)
     return m;
 }
 
-std::string makeLarge(LibraryFiles& f, const std::string& path, std::uint64_t size, const std::vector<Marker>& markers)
+std::string makeLarge(const std::string& path, std::uint64_t size, const std::vector<Marker>& markers)
 {
-    (void)f;
     testsupport::makeSparseFile(path, size);
     for (const auto& m : markers) {
         testsupport::writeAt(path, m.offset, m.bytes);
@@ -49,7 +48,7 @@ TEST_F(LibraryFiles, WordPassAndHeaderAcrossFourGiB)
 {
     const std::uint64_t size = 4 * kGiB + 2 * kBlock + 13;
     const auto markers = markersFor(size);
-    const std::string file = makeLarge(*this, path("large"), size, markers);
+    const std::string file = makeLarge(path("large"), size, markers);
     const std::uint8_t level = 5;
     const std::uint16_t rotated = korveld::rotatedKeyOf(0x9A3C, level);
 
@@ -78,11 +77,11 @@ TEST_F(LibraryFiles, WordPassAndHeaderAcrossFourGiB)
     }
 }
 
-TEST_F(LibraryFiles, BlowfishPassAcrossTwoGiB)
+TEST_F(LibraryFiles, BlowfishPassAcrossFourGiB)
 {
-    const std::uint64_t size = 2 * kGiB + kBlock + 3;  // past 32767 blocks too
+    const std::uint64_t size = 4 * kGiB + kBlock + 3;
     const auto markers = markersFor(size);
-    const std::string file = makeLarge(*this, path("large"), size, markers);
+    const std::string file = makeLarge(path("large"), size, markers);
 
     ASSERT_EQ(BF_ENCRYPTION(file.c_str(), "large", 1, 1), 0);
     ASSERT_EQ(testsupport::fileSize(file), size + 6) << "3 bytes padded to 8, then the count";
@@ -90,7 +89,7 @@ TEST_F(LibraryFiles, BlowfishPassAcrossTwoGiB)
     const korveld::Blowfish bf(key.data(), key.size(), korveld::KeyBytes::SignExtended);
     // A block of zeros deep inside: it must be block (index) of its own file
     // block, encrypted alone.
-    const std::uint64_t probe = 40000 * kBlock + 8 * 17;
+    const std::uint64_t probe = 400000 * kBlock + 8 * 17;
     Bytes expected(8, 0);
     std::uint32_t l = 17;
     std::uint32_t r = 17;
