@@ -11,9 +11,6 @@ public:
     ~BusyCursor();
     BusyCursor(const BusyCursor&) = delete;
     BusyCursor& operator=(const BusyCursor&) = delete;
-
-    // True while at least one BusyCursor of this program is alive.
-    static bool shown();
 };
 
 }  // namespace platform::qt
