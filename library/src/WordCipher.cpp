@@ -1,5 +1,7 @@
 #include "library/src/WordCipher.h"
 
+#include "library/src/MaskKernels.h"
+
 #include <cstring>
 
 namespace korveld {
@@ -30,12 +32,10 @@ void fillMaskPeriod(std::uint8_t (&period)[kMaskPeriod], std::uint16_t rotatedKe
     }
 }
 
-namespace {
+namespace kernels {
 
-using XorRepeatingFn = void (*)(std::uint8_t*, std::size_t, const std::uint8_t*);
-
-// XORs a 128-byte window, repeated, into `count` bytes. The portable loop
-// works in 64-bit words that the compiler turns into SSE2 vectors.
+// The portable loop works in 64-bit words that the compiler turns into SSE2
+// vectors.
 void xorRepeatingPortable(std::uint8_t* data, std::size_t count, const std::uint8_t* window)
 {
     std::uint64_t w[kMaskPeriod / 8];
@@ -55,7 +55,7 @@ void xorRepeatingPortable(std::uint8_t* data, std::size_t count, const std::uint
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("avx2"))) void xorRepeatingAvx2(std::uint8_t* data, std::size_t count,
+__attribute__((target("avx2"))) void xorRepeatingWide(std::uint8_t* data, std::size_t count,
                                                       const std::uint8_t* window)
 {
     typedef long long V __attribute__((vector_size(32), aligned(1)));
@@ -75,16 +75,21 @@ __attribute__((target("avx2"))) void xorRepeatingAvx2(std::uint8_t* data, std::s
     }
 }
 
-XorRepeatingFn chooseXorRepeating()
+bool wideAvailable()
 {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? xorRepeatingAvx2 : xorRepeatingPortable;
+    return __builtin_cpu_supports("avx2");
 }
 #else
-XorRepeatingFn chooseXorRepeating() { return xorRepeatingPortable; }
+void xorRepeatingWide(std::uint8_t* data, std::size_t count, const std::uint8_t* window)
+{
+    xorRepeatingPortable(data, count, window);
+}
+
+bool wideAvailable() { return false; }
 #endif
 
-}  // namespace
+}  // namespace kernels
 
 void applyWordMask(std::uint8_t* data, std::size_t count, std::uint64_t position,
                    std::uint16_t rotatedKey)
@@ -94,7 +99,9 @@ void applyWordMask(std::uint8_t* data, std::size_t count, std::uint64_t position
     }
     // Two periods back to back: the 128 bytes from any phase on form the
     // mask of the range's first 128 positions, and of every 128 after.
-    static const XorRepeatingFn xorRepeating = chooseXorRepeating();
+    using Kernel = void (*)(std::uint8_t*, std::size_t, const std::uint8_t*);
+    static const Kernel xorRepeating =
+        kernels::wideAvailable() ? kernels::xorRepeatingWide : kernels::xorRepeatingPortable;
     std::uint8_t period[kMaskPeriod];
     fillMaskPeriod(period, rotatedKey);
     std::uint8_t twice[2 * kMaskPeriod];

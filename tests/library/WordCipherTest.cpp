@@ -2,6 +2,7 @@
 // the positional mask that the file pass and the driver share.
 
 #include "library/include/korveld.h"
+#include "library/src/MaskKernels.h"
 #include "library/src/WordCipher.h"
 
 #include <gtest/gtest.h>
@@ -198,6 +199,46 @@ TEST(WordMask, PiecesEqualOnePass)
     ASSERT_EQ(at, pieces.size());
     EXPECT_EQ(pieces, whole);
 }
+
+struct Kernel {
+    const char* name;
+    void (*xorRepeating)(std::uint8_t*, std::size_t, const std::uint8_t*);
+    bool available;
+};
+
+class MaskKernel : public testing::TestWithParam<Kernel> {};
+
+// Each loop over every length around its strides, and at unaligned starts:
+// exactly `count` bytes change, each with window[i % 128].
+TEST_P(MaskKernel, XorsTheRepeatingWindowIntoExactlyCountBytes)
+{
+    if (!GetParam().available) {
+        GTEST_SKIP() << "this processor has no AVX2";
+    }
+    Bytes window(128);
+    for (std::size_t i = 0; i < window.size(); ++i) {
+        window[i] = static_cast<std::uint8_t>(i * 29 + 7);
+    }
+    const Bytes plain = sample(1200, 5);
+    for (std::size_t start = 0; start < 3; ++start) {
+        for (std::size_t count = 0; count <= 1100; ++count) {
+            Bytes data = plain;
+            GetParam().xorRepeating(data.data() + start, count, window.data());
+            for (std::size_t i = 0; i < data.size(); ++i) {
+                const bool inside = i >= start && i < start + count;
+                const std::uint8_t expected = inside ? static_cast<std::uint8_t>(plain[i] ^ window[(i - start) % 128])
+                                                     : plain[i];
+                ASSERT_EQ(data[i], expected) << "start " << start << " count " << count << " byte " << i;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, MaskKernel,
+                         testing::Values(Kernel{"Portable", korveld::kernels::xorRepeatingPortable, true},
+                                         Kernel{"Avx2", korveld::kernels::xorRepeatingWide,
+                                                korveld::kernels::wideAvailable()}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WordMask, MaskAtMatchesDefinition)
 {
