@@ -117,6 +117,13 @@ Result blowfishFilePass(const char* path, std::string_view keyText, std::uint8_t
     if (!buffer) {
         return Result::NoBuffer;
     }
+    // Encrypting grows the file by the pad and the count byte: the space is
+    // had before any block is changed, so a full disk leaves the file as it
+    // was.
+    const std::size_t padded = (rest + 7) / 8 * 8;
+    if (direction == Direction::Encrypt && rest > 0 && !file->extendTo(wholeBytes + padded + 1)) {
+        return Result::Unsuitable;
+    }
     std::uint8_t key[kBlowfishKeyBufferSize];
     key[0] = level;
     std::memcpy(key + 1, keyText.data(), keyText.size());
@@ -136,7 +143,6 @@ Result blowfishFilePass(const char* path, std::string_view keyText, std::uint8_t
             return Result::Unsuitable;
         }
         if (direction == Direction::Encrypt) {
-            const std::size_t padded = (rest + 7) / 8 * 8;
             std::memset(block + rest, kPadByte, padded - rest);
             block[padded] = static_cast<std::uint8_t>(padded - rest);
             (void)cipher.encryptIndexed(block, padded);

@@ -96,6 +96,28 @@ bool FileHandle::resize(std::uint64_t length) const
     return rc == 0;
 }
 
+bool FileHandle::extendTo(std::uint64_t length) const
+{
+    const auto current = size();
+    if (!current) {
+        return false;
+    }
+    if (length <= *current) {
+        return true;
+    }
+    int rc = 0;
+    do {
+        rc = ::fallocate(m_fd, 0, static_cast<off_t>(*current), static_cast<off_t>(length - *current));
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) {
+        return true;
+    }
+    if (errno == EOPNOTSUPP || errno == ENOSYS) {
+        return resize(length);
+    }
+    return false;
+}
+
 bool FileHandle::close()
 {
     const int fd = m_fd;

@@ -35,6 +35,11 @@ public:
     [[nodiscard]] bool writeAt(const void* data, std::size_t count, std::uint64_t offset) const;
     // Sets the length; new bytes read as zero.
     [[nodiscard]] bool resize(std::uint64_t length) const;
+    // Makes a file that is shorter at least `length` bytes long, with the
+    // new bytes (zero) given disk space now, so that a full disk shows here,
+    // before anything was changed, and not in a write later. Where the file
+    // system cannot give space ahead, only the length is set.
+    [[nodiscard]] bool extendTo(std::uint64_t length) const;
     // Closes now; false when the system reports a failure (a delayed write
     // error, for example).
     [[nodiscard]] bool close();

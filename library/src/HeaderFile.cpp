@@ -42,7 +42,9 @@ Result addHeader(const char* path, const std::uint8_t (&keyName)[kKeyNameSize], 
     if (!size || *size == 0) {
         return Result::Unsuitable;
     }
-    if (!file->resize(*size + kHeaderSize)) {
+    // Space for the 40 bytes is had before any byte moves, so a full disk
+    // leaves the file as it was.
+    if (!file->extendTo(*size + kHeaderSize)) {
         return Result::Unsuitable;
     }
     // From the end toward the start, so that no byte is overwritten before

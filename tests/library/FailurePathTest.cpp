@@ -97,19 +97,23 @@ INSTANTIATE_TEST_SUITE_P(Layouts, FullDiskPass,
                                          HoleLayout{"InLaterChunk", 2 * 1024 * 1024, 150, 250}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(FullDisk, AddHeaderReportsFailureOfTheMove)
+// The operations that grow a file get the space first: on a full disk they
+// report 2 and leave the file exactly as it was.
+TEST(FullDisk, AddHeaderLeavesFileAsItWas)
 {
     testsupport::SmallFileSystem fs(128 * 1024);
     REQUIRE_SMALL_FS(fs);
     const std::string file = fs.file("f");
     // Ends exactly on a page: the 40 bytes more need a page that is not there.
-    testsupport::writeFile(file, patternBytes(8 * 4096, 2));
+    const Bytes plain = patternBytes(8 * 4096, 2);
+    testsupport::writeFile(file, plain);
     fs.fill();
     const std::uint8_t level = 0;
     EXPECT_EQ(ADDHEADER(file.c_str(), keyNameField("K"), &level, kWordMark, 1), 2);
+    EXPECT_EQ(readFile(file), plain);
 }
 
-TEST(FullDisk, BlowfishEncryptReportsFailureToGrow)
+TEST(FullDisk, BlowfishEncryptLeavesFileAsItWasWhenItCannotGrow)
 {
     testsupport::SmallFileSystem fs(128 * 1024);
     REQUIRE_SMALL_FS(fs);
@@ -118,9 +122,7 @@ TEST(FullDisk, BlowfishEncryptReportsFailureToGrow)
     testsupport::writeFile(file, plain);
     fs.fill();
     EXPECT_EQ(BF_ENCRYPTION(file.c_str(), "k", 0, 1), 2);
-    // The whole block before the failing one is encrypted.
-    const Bytes after = readFile(file);
-    EXPECT_NE(Bytes(after.begin(), after.begin() + kBlock), Bytes(plain.begin(), plain.begin() + kBlock));
+    EXPECT_EQ(readFile(file), plain);
 }
 
 // The operation runs in a fresh process that cannot get more memory; see
