@@ -20,7 +20,8 @@ echo "== Sample file"
 cat "$sample"
 echo
 echo "== Through libkorveld.so"
-"$bin/korveld-demo" "$sample" "harbour lights"
+# The key text goes in on standard input, never on a command line.
+printf 'harbour lights\n' | "$bin/korveld-demo" "$sample"
 echo
 if cmp -s "$sample" "$work/original"; then
   echo "== The decrypted file equals the original byte for byte."

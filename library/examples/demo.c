@@ -3,7 +3,10 @@
  * encrypted file header, reads the header back and decrypts it again, through
  * libkorveld.so alone, printing each step.
  *
- * Usage: korveld-demo FILE [KEY-TEXT]
+ * Usage: korveld-demo FILE < KEY-TEXT
+ * The key text is the first line of standard input (not an argument, which
+ * every user on the machine could read with ps); without one, a fixed demo
+ * key is used.
  */
 #include "library/include/korveld.h"
 
@@ -45,12 +48,20 @@ static void showStart(const char *path)
 
 int main(int argc, char **argv)
 {
-    if (argc < 2) {
-        fprintf(stderr, "usage: %s FILE [KEY-TEXT]\n", argv[0]);
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s FILE < KEY-TEXT\n", argv[0]);
         return 2;
     }
     const char *path = argv[1];
-    const char *keyText = argc > 2 ? argv[2] : "harbour lights";
+    char keyText[100] = "harbour lights";
+    char line[sizeof keyText];
+    if (fgets(line, sizeof line, stdin) != NULL) {
+        line[strcspn(line, "\r\n")] = '\0';
+        if (line[0] != '\0') {
+            memcpy(keyText, line, sizeof keyText);
+        }
+    }
+    memset(line, 0, sizeof line);
     const uint8_t level = 0;
     /* Key names are 8 characters, blank-padded, then zero bytes. */
     uint8_t keyName[16] = {'D', 'E', 'M', 'O', ' ', ' ', ' ', ' '};
@@ -89,5 +100,6 @@ int main(int argc, char **argv)
         return 1;
     printf("CHECKMARK at the end: %s\n", markName(CHECKMARK(path)));
     showStart(path);
+    memset(keyText, 0, sizeof keyText);
     return 0;
 }
