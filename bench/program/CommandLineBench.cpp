@@ -5,7 +5,10 @@
 // care. The ratios printed at the end are ccrypt's time over tessaro's: above
 // 1 tessaro is faster.
 //
-// TESSARO_BENCH_DIR chooses the file system (default: the temp directory).
+// Syncs wait for everything pending on a file system, so the files live on a
+// private ext4 file system of their own (a loop mount, made when running as
+// root with mkfs.ext4 at hand); TESSARO_BENCH_DIR chooses another place, and
+// without root the temp directory is used.
 
 #include "program/keys/KeyFile.h"
 #include "tests/support/FileMaker.h"
@@ -18,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <sys/wait.h>
@@ -65,12 +69,52 @@ struct FileSet {
     std::vector<std::string> names;
 };
 
+std::string tempBase() {
+    const char* base = std::getenv("TMPDIR");
+    return base != nullptr && *base != '\0' ? base : "/tmp";
+}
+
+// A private ext4 file system on a sparse image, mounted for the run.
+class PrivateFileSystem {
+public:
+    PrivateFileSystem() {
+        if (::geteuid() != 0 || ::access("/usr/sbin/mkfs.ext4", X_OK) != 0) return;
+        std::string dir = tempBase() + "/tessaro-benchfs-XXXXXX";
+        if (::mkdtemp(dir.data()) == nullptr) return;
+        m_image = dir + ".img";
+        m_mountPoint = dir;
+        const std::string make = "truncate -s 3G '" + m_image + "' && /usr/sbin/mkfs.ext4 -q -F -E " +
+                                 "lazy_itable_init=0,lazy_journal_init=0 '" + m_image + "' && mount -o loop '" +
+                                 m_image + "' '" + m_mountPoint + "'";
+        m_mounted = std::system(make.c_str()) == 0;
+    }
+    ~PrivateFileSystem() {
+        if (m_mounted) (void)!std::system(("umount '" + m_mountPoint + "'").c_str());
+        if (!m_image.empty()) ::unlink(m_image.c_str());
+        if (!m_mountPoint.empty()) ::rmdir(m_mountPoint.c_str());
+    }
+    bool mounted() const { return m_mounted; }
+    const std::string& path() const { return m_mountPoint; }
+
+private:
+    std::string m_image;
+    std::string m_mountPoint;
+    bool m_mounted = false;
+};
+
 class Workspace {
 public:
     Workspace() {
-        const char* base = std::getenv("TESSARO_BENCH_DIR");
-        if (base == nullptr || *base == '\0') base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tessaro-bench-XXXXXX";
+        const char* chosen = std::getenv("TESSARO_BENCH_DIR");
+        std::string base;
+        if (chosen != nullptr && *chosen != '\0') {
+            base = chosen;
+        } else {
+            m_private = std::make_unique<PrivateFileSystem>();
+            base = m_private->mounted() ? m_private->path() : tempBase();
+        }
+        std::printf("files on %s%s\n", base.c_str(), m_private && m_private->mounted() ? " (private ext4)" : "");
+        std::string pattern = base + "/tessaro-bench-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
         m_root = pattern;
         m_keyFile = m_root + "/KEYS.DAT";
@@ -109,6 +153,7 @@ public:
     }
 
 private:
+    std::unique_ptr<PrivateFileSystem> m_private;  // destroyed last: holds the files
     std::string m_root;
     std::string m_keyFile;
 };

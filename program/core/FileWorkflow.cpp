@@ -109,25 +109,29 @@ CopyResult CopyWholeFile(const std::string& source, const std::string& dest, Cop
         if (::fchmod(out.get(), sourceStat.st_mode & 07777) != 0) return fail(CopyResult::kDestinationError);
     }
 
-    std::array<unsigned char, kCopyChunk> buffer{};
+    std::array<unsigned char, kCopyChunk> buffer;
+    std::size_t used = 0;  // how much of the buffer ever held file data, to be wiped
     std::uint64_t offset = 0;
+    CopyResult failure = CopyResult::kCopied;
     for (;;) {
         const auto got = platform::linux_backing::readFullAt(in.get(), buffer.data(), buffer.size(), offset);
+        used = std::max(used, got.bytes);
         if (!got.ok()) {
-            platform::wipeMemory(buffer.data(), buffer.size());
-            return fail(CopyResult::kSourceError);
+            failure = CopyResult::kSourceError;
+            break;
         }
         if (got.bytes > 0) {
             const auto put = platform::linux_backing::writeFullAt(out.get(), buffer.data(), got.bytes, offset);
             if (!put.ok()) {
-                platform::wipeMemory(buffer.data(), buffer.size());
-                return fail(CopyResult::kDestinationError);
+                failure = CopyResult::kDestinationError;
+                break;
             }
             offset += got.bytes;
         }
         if (got.bytes < buffer.size()) break;
     }
-    platform::wipeMemory(buffer.data(), buffer.size());
+    platform::wipeMemory(buffer.data(), used);
+    if (failure != CopyResult::kCopied) return fail(failure);
     if (sync && ::fsync(out.get()) != 0) return fail(CopyResult::kDestinationError);
     if (!out.close()) {
         if (newFile) removeFile(dest);
