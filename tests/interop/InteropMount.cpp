@@ -1,0 +1,75 @@
+#include "tests/interop/InteropMount.h"
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace interop {
+
+namespace {
+
+bool mountedAt(const std::string& point) {
+    std::ifstream mounts("/proc/self/mounts");
+    std::string device, where, type, rest;
+    while (mounts >> device >> where >> type) {
+        std::getline(mounts, rest);
+        if (where == point && type == "fuse.kl386") return true;
+    }
+    return false;
+}
+
+std::string fusermount() {
+    for (const char* path : {"/usr/bin/fusermount3", "/bin/fusermount3"})
+        if (::access(path, X_OK) == 0) return path;
+    return {};
+}
+
+}  // namespace
+
+std::string mountUnavailableReason() {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no usable /dev/fuse";
+    if (fusermount().empty()) return "fusermount3 is not installed";
+    return {};
+}
+
+InteropMount::InteropMount(std::string source, std::string point, Environment environment)
+    : m_source(std::move(source)), m_point(std::move(point)), m_logPath(m_point + ".log"),
+      m_environment(std::move(environment)) {}
+
+InteropMount::~InteropMount() { stop(); }
+
+bool InteropMount::start() {
+    m_pid = startTool({binary("kl386"), "-f", m_source, m_point}, "/", m_environment, m_logPath);
+    if (m_pid <= 0) return false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < end) {
+        if (mountedAt(m_point)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return mountedAt(m_point);
+}
+
+bool InteropMount::stop() {
+    if (m_pid <= 0) return true;
+    // A program that has just closed a file may still hold the mount busy
+    // for a moment: retry the unmount within a bound.
+    for (int attempt = 0; attempt < 50 && mountedAt(m_point); ++attempt) {
+        runTool({fusermount(), "-u", m_point}, "/", {}, {}, std::chrono::seconds(10));
+        if (mountedAt(m_point)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (mountedAt(m_point)) runTool({fusermount(), "-u", "-z", m_point}, "/", {}, {}, std::chrono::seconds(10));
+    const bool clean = waitTool(m_pid, std::chrono::seconds(15));
+    m_pid = -1;
+    return clean;
+}
+
+std::string InteropMount::log() const {
+    std::ifstream in(m_logPath);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace interop

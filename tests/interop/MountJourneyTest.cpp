@@ -1,0 +1,100 @@
+// A user's way through kl386, from an empty home directory: a key book with a
+// key, a directory mounted through kl386, a settings file loaded with klctl,
+// and files edited, copied and created there with ordinary programs, which
+// see plain text while the stored files are encrypted and open in Tessaro.
+
+#include "library/include/korveld.h"
+#include "tests/interop/MountFixture.h"
+
+#include <filesystem>
+
+namespace interop {
+namespace {
+
+using testsupport::bytesOf;
+using testsupport::readFile;
+
+class MountJourney : public MountTest {};
+
+TEST_F(MountJourney, OrdinaryProgramsSeePlainTextWhileTheStoredFilesOpenInTessaro) {
+    // The key book, as the user makes it from the terminal.
+    ASSERT_EQ(tool("tessaro-keys", {"init"}).exitCode, 0);
+    const ToolResult add = tool("tessaro-keys", {"add", "HARBOUR"}, "harbour lights\n");
+    ASSERT_EQ(add.exitCode, 0) << describe(add);
+
+    ASSERT_TRUE(startMount());
+    EXPECT_NE(tool("klctl", {"status"}).output.find(", off,"), std::string::npos) << "off until loaded";
+    ASSERT_TRUE(loadSettings(std::string(kHarbourSettings) + "exclude = C:\\SECRET\\PUBLIC\n"));
+    const ToolResult status = tool("klctl", {"status"});
+    EXPECT_NE(status.output.find(", on,"), std::string::npos) << describe(status);
+
+    const std::string commands =
+        "set -e\n"
+        "mkdir -p SECRET/PUBLIC\n"
+        "printf 'first line\\n' > SECRET/notes.txt\n"
+        "echo 'second line' >> SECRET/notes.txt\n"
+        "cp " + shellQuoted(golden("plain.txt")) + " SECRET/report.txt\n"
+        "sed -i 's/harbour/HARBOUR/g' SECRET/report.txt\n"
+        "echo 'Appended by the clerk.' >> SECRET/report.txt\n"
+        "cp SECRET/report.txt SECRET/copy.txt\n"
+        "cat SECRET/notes.txt SECRET/notes.txt > SECRET/twice.txt\n"
+        "echo 'open to all' > SECRET/PUBLIC/open.txt\n";
+    const ToolResult edit = shell(commands, mounted());
+    ASSERT_EQ(edit.exitCode, 0) << describe(edit) << mountLog();
+
+    std::string report = readText(golden("plain.txt"));
+    for (std::size_t at = 0; (at = report.find("harbour", at)) != std::string::npos;) report.replace(at, 7, "HARBOUR");
+    report += "Appended by the clerk.\n";
+    const std::string notes = "first line\nsecond line\n";
+    const std::map<std::string, std::string> expected = {
+        {"notes.txt", notes}, {"report.txt", report}, {"copy.txt", report}, {"twice.txt", notes + notes}};
+
+    for (const auto& [name, text] : expected) {
+        EXPECT_EQ(readText(mounted("SECRET/" + name)), text) << name << " through the mount";
+        const ToolResult size = shell("stat -c %s SECRET/" + name, mounted());
+        EXPECT_EQ(size.output, std::to_string(text.size()) + "\n") << name;
+        const std::string stored = source("SECRET/" + name);
+        EXPECT_EQ(CHECKMARK(stored.c_str()), 20) << name << " is stored encrypted";
+        EXPECT_EQ(keyNameOf(stored).substr(0, 8), "HARBOUR ") << name;
+        EXPECT_EQ(std::filesystem::file_size(stored), text.size() + 40) << name;
+    }
+    EXPECT_EQ(readText(source("SECRET/PUBLIC/open.txt")), "open to all\n") << "the exception stays plain";
+    // A text the user typed never shows in the stored files.
+    EXPECT_EQ(readText(source("SECRET/notes.txt")).find("line"), std::string::npos);
+    ASSERT_TRUE(stopMount());
+
+    // Tessaro opens the stored files with the key book's key.
+    const ToolResult decrypt = tessaro({"/D", "SECRET/*.txt"}, source());
+    ASSERT_EQ(decrypt.exitCode, 0) << describe(decrypt, source("tessaro.rep"));
+    EXPECT_NE(readText(source("tessaro.rep")).find("4 Files Found."), std::string::npos)
+        << readText(source("tessaro.rep"));
+    for (const auto& [name, text] : expected) EXPECT_EQ(readText(source("SECRET/" + name)), text) << name;
+}
+
+TEST_F(MountJourney, FileTessaroEncryptsInTheVaultIsServedAfterwardsAndEditsStayEncrypted) {
+    useGoldenKeyBook();
+    ASSERT_TRUE(startMount());
+    ASSERT_TRUE(loadSettings(kHarbourSettings));
+    // The program works on the files as stored, also while the mount serves
+    // them: a plain file in the vault, encrypted there by the program with
+    // the word cipher, opens plain through the mount and takes edits.
+    const std::string stored = source("SECRET/ledger.txt");
+    testsupport::writeFile(stored, bytesOf("ledger\n"));
+    const WorkflowRun run =
+        encryptWithProgram(stored, home.file("KEYS.DAT"), kGoldenPassword, kGoldenKeyName, Method::kWordCipher);
+    ASSERT_TRUE(run.loggedIn && run.succeeded) << run.messages;
+
+    const ToolResult edit =
+        shell("echo 'entry 1' >> SECRET/ledger.txt && sed -i 's/ledger/LEDGER/' SECRET/ledger.txt", mounted());
+    ASSERT_EQ(edit.exitCode, 0) << describe(edit) << mountLog();
+    EXPECT_EQ(readText(mounted("SECRET/ledger.txt")), "LEDGER\nentry 1\n");
+    ASSERT_TRUE(stopMount());
+
+    EXPECT_EQ(CHECKMARK(stored.c_str()), 20) << "an edit by replacement keeps the file encrypted";
+    const ToolResult decrypt = tessaro({"/D", "ledger.txt"}, source("SECRET"));
+    ASSERT_EQ(decrypt.exitCode, 0) << describe(decrypt, source("SECRET/tessaro.rep"));
+    EXPECT_EQ(readText(stored), "LEDGER\nentry 1\n");
+}
+
+}  // namespace
+}  // namespace interop
