@@ -16,7 +16,7 @@
 #include "platform/qt/Named.h"
 #include "platform/qt/Pictures.h"
 #include "program/keys/KeyFile.h"
-#include "program/keys/Login.h"
+#include "program/keys/ui/DialogControls.h"
 #include "program/keys/ui/DialogTexts.h"
 
 namespace keys::ui {
@@ -33,14 +33,6 @@ bool makeParentDirectories(const std::string& path) {
         if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return false;
     }
     return true;
-}
-
-QLineEdit* passwordEdit(QWidget* parent, const char* name) {
-    auto* edit = named(new QLineEdit(parent), name);
-    edit->setEchoMode(QLineEdit::Password);
-    edit->setMaxLength(static_cast<int>(Login::kPasswordMaxLength));
-    edit->setValidator(new platform::qt::UpperBytesValidator(Login::kPasswordMaxLength, edit));
-    return edit;
 }
 
 }  // namespace
@@ -91,8 +83,7 @@ TFirstKeyFrm::TFirstKeyFrm(KeyMessages& messages, platform::qt::Reporter& boxes,
     m_ownRad->setChecked(true);
 
     connect(m_ownRad, &QRadioButton::toggled, this, [this] { FieldsChange(); });
-    connect(m_newPassEdt, &QLineEdit::textChanged, this, [this] { FieldsChange(); });
-    connect(m_confirmEdt, &QLineEdit::textChanged, this, [this] { FieldsChange(); });
+    onEdited(this, {m_newPassEdt, m_confirmEdt}, [this] { FieldsChange(); });
     connect(m_okBtn, &QPushButton::clicked, this, [this] { OKBtnClick(); });
     connect(m_cancelBtn, &QPushButton::clicked, this, &QDialog::reject);
     FieldsChange();

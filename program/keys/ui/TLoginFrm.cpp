@@ -12,6 +12,7 @@
 #include "platform/qt/ByteText.h"
 #include "platform/qt/Named.h"
 #include "platform/qt/Pictures.h"
+#include "program/keys/ui/DialogControls.h"
 #include "program/keys/ui/DialogTexts.h"
 
 namespace keys::ui {
@@ -27,10 +28,7 @@ TLoginFrm::TLoginFrm(Login& login, KeyMessages& messages, QWidget* parent)
     setFont(bold);
 
     m_passLbl = named(new QLabel(this), "PassLbl");
-    m_passEdt = named(new QLineEdit(this), "PassEdt");
-    m_passEdt->setEchoMode(QLineEdit::Password);
-    m_passEdt->setValidator(new platform::qt::UpperBytesValidator(Login::kPasswordMaxLength, m_passEdt));
-    m_passEdt->setMaxLength(static_cast<int>(Login::kPasswordMaxLength));
+    m_passEdt = passwordEdit(this, "PassEdt");
     m_passLbl->setBuddy(m_passEdt);
     m_okBtn = named(new QPushButton(this), "OKBtn");
     m_okBtn->setIcon(Pictures::glyph(Pictures::Glyph::Ok, 16));
@@ -53,7 +51,7 @@ TLoginFrm::TLoginFrm(Login& login, KeyMessages& messages, QWidget* parent)
     layout->addLayout(fields);
     layout->addLayout(buttons);
 
-    connect(m_passEdt, &QLineEdit::textChanged, this, [this] { PassEdtChange(); });
+    onEdited(this, {m_passEdt}, [this] { PassEdtChange(); });
     connect(m_okBtn, &QPushButton::clicked, this, [this] {
         if (!m_checkOnOk) {
             accept();

@@ -13,6 +13,7 @@
 #include "platform/qt/Named.h"
 #include "platform/qt/Pictures.h"
 #include "program/keys/KeyBookRules.h"
+#include "program/keys/ui/DialogControls.h"
 #include "program/keys/ui/DialogTexts.h"
 
 namespace keys::ui {
@@ -30,12 +31,8 @@ TNewKeyFrm::TNewKeyFrm(KeyFile& keyFile, KeyMessages& messages, platform::qt::Re
     setObjectName(QStringLiteral("NewKeyFrm"));
     m_keyNameLbl = named(new QLabel(this), "KeyNameLbl");
     m_keyValueLbl = named(new QLabel(this), "KeyValueLbl");
-    m_keyNameEdt = named(new QLineEdit(this), "KeyNameEdt");
-    m_keyNameEdt->setMaxLength(static_cast<int>(kNameSize));
-    m_keyNameEdt->setValidator(new platform::qt::UpperBytesValidator(kNameSize, m_keyNameEdt));
-    m_keyPassEdt = named(new QLineEdit(this), "KeyPassEdt");
-    m_keyPassEdt->setMaxLength(static_cast<int>(kValueSize));
-    m_keyPassEdt->setValidator(new platform::qt::UpperBytesValidator(kValueSize, m_keyPassEdt));
+    m_keyNameEdt = upperBytesEdit(this, "KeyNameEdt", kNameSize);
+    m_keyPassEdt = upperBytesEdit(this, "KeyPassEdt", kValueSize);
     m_keyPassEdt->setEchoMode(QLineEdit::Password);
     m_keyNameLbl->setBuddy(m_keyNameEdt);
     m_keyValueLbl->setBuddy(m_keyPassEdt);
@@ -65,8 +62,7 @@ TNewKeyFrm::TNewKeyFrm(KeyFile& keyFile, KeyMessages& messages, platform::qt::Re
     layout->addLayout(fields);
     layout->addLayout(buttons);
 
-    connect(m_keyNameEdt, &QLineEdit::textChanged, this, [this] { KeyNameEdtChange(); });
-    connect(m_keyPassEdt, &QLineEdit::textChanged, this, [this] { KeyNameEdtChange(); });
+    onEdited(this, {m_keyNameEdt, m_keyPassEdt}, [this] { KeyNameEdtChange(); });
     connect(m_showValueChk, &QCheckBox::toggled, this, [this](bool shown) {
         m_keyPassEdt->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
     });

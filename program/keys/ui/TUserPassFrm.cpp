@@ -13,24 +13,13 @@
 #include "platform/qt/ByteText.h"
 #include "platform/qt/Named.h"
 #include "platform/qt/Pictures.h"
+#include "program/keys/ui/DialogControls.h"
 #include "program/keys/ui/DialogTexts.h"
 
 namespace keys::ui {
 
 using platform::qt::named;
 using platform::qt::Pictures;
-
-namespace {
-
-QLineEdit* passwordEdit(QWidget* parent, const char* name) {
-    auto* edit = named(new QLineEdit(parent), name);
-    edit->setEchoMode(QLineEdit::Password);
-    edit->setMaxLength(static_cast<int>(Login::kPasswordMaxLength));
-    edit->setValidator(new platform::qt::UpperBytesValidator(Login::kPasswordMaxLength, edit));
-    return edit;
-}
-
-}  // namespace
 
 TUserPassFrm::TUserPassFrm(Login& login, KeyMessages& messages, platform::qt::HelpDesk& help,
                            std::string factoryPassword, QWidget* parent)
@@ -83,8 +72,7 @@ TUserPassFrm::TUserPassFrm(Login& login, KeyMessages& messages, platform::qt::He
     layout->addStretch();
     layout->addLayout(buttons);
 
-    for (QLineEdit* edit : {m_oldPassEdt, m_newPassEdt, m_confirmEdt})
-        connect(edit, &QLineEdit::textChanged, this, [this] { OldPassEdtChange(); });
+    onEdited(this, {m_oldPassEdt, m_newPassEdt, m_confirmEdt}, [this] { OldPassEdtChange(); });
     connect(m_okBtn, &QPushButton::clicked, this, [this] { OKBtnClick(); });
     connect(m_cancelBtn, &QPushButton::clicked, this, &QDialog::reject);
     connect(m_helpBtn, &QPushButton::clicked, this, [this] { m_help.showTopic(this, kHelpContext); });
