@@ -50,11 +50,9 @@ TFirstKeyFrm::TFirstKeyFrm(KeyMessages& messages, platform::qt::Reporter& boxes,
     m_ownRad = named(new QRadioButton(this), "OwnRad");
     m_newPassEdt = passwordEdit(this, "NewPassEdt");
     m_confirmEdt = passwordEdit(this, "ConfirmEdt");
-    m_okBtn = named(new QPushButton(this), "OKBtn");
-    m_okBtn->setIcon(Pictures::glyph(Pictures::Glyph::Ok, 16));
+    m_okBtn = glyphButton(this, "OKBtn", Pictures::Glyph::Ok);
     m_okBtn->setDefault(true);
-    m_cancelBtn = named(new QPushButton(this), "CancelBtn");
-    m_cancelBtn->setIcon(Pictures::glyph(Pictures::Glyph::Cancel, 16));
+    m_cancelBtn = glyphButton(this, "CancelBtn", Pictures::Glyph::Cancel);
 
     auto* picture = new QLabel(this);
     picture->setPixmap(Pictures::glyph(Pictures::Glyph::KeyBook, 48));
@@ -64,10 +62,7 @@ TFirstKeyFrm::TFirstKeyFrm(KeyMessages& messages, platform::qt::Reporter& boxes,
     auto* fields = new QFormLayout;
     fields->addRow(translated(m_messages, "New Password"), m_newPassEdt);
     fields->addRow(translated(m_messages, "Confirm"), m_confirmEdt);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(m_okBtn);
-    buttons->addWidget(m_cancelBtn);
+    auto* buttons = buttonRow({m_okBtn, m_cancelBtn});
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(top);
     layout->addWidget(m_ownRad);
@@ -78,8 +73,7 @@ TFirstKeyFrm::TFirstKeyFrm(KeyMessages& messages, platform::qt::Reporter& boxes,
     setWindowTitle(translated(m_messages, "New Key File"));
     m_ownRad->setText(translated(m_messages, "Protect it with a new password"));
     m_factoryRad->setText(translated(m_messages, "Use the factory password for now"));
-    m_okBtn->setText(translated(m_messages, "&OK"));
-    m_cancelBtn->setText(translated(m_messages, "&Cancel"));
+    translateButtons(m_messages, m_okBtn, m_cancelBtn);
     m_ownRad->setChecked(true);
 
     connect(m_ownRad, &QRadioButton::toggled, this, [this] { FieldsChange(); });

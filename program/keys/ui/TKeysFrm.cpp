@@ -14,6 +14,7 @@
 #include "platform/qt/Named.h"
 #include "platform/qt/Pictures.h"
 #include "program/keys/KeyBookRules.h"
+#include "program/keys/ui/DialogControls.h"
 #include "program/keys/ui/DialogTexts.h"
 #include "program/keys/ui/TNewKeyFrm.h"
 
@@ -50,15 +51,11 @@ TKeysFrm::TKeysFrm(KeyFile& keyFile, KeyMessages& messages, platform::qt::Report
     m_keysGrd->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
 
     m_showValuesChk = named(new QCheckBox(this), "ShowValuesChk");
-    m_okBtn = named(new QPushButton(this), "OKBtn");
-    m_okBtn->setIcon(Pictures::glyph(Pictures::Glyph::Ok, 16));
-    m_addBtn = named(new QPushButton(this), "AddBtn");
-    m_addBtn->setIcon(Pictures::glyph(Pictures::Glyph::Add, 16));
-    m_delBtn = named(new QPushButton(this), "DelBtn");
-    m_delBtn->setIcon(Pictures::glyph(Pictures::Glyph::Delete, 16));
+    m_okBtn = glyphButton(this, "OKBtn", Pictures::Glyph::Ok);
+    m_addBtn = glyphButton(this, "AddBtn", Pictures::Glyph::Add);
+    m_delBtn = glyphButton(this, "DelBtn", Pictures::Glyph::Delete);
     m_delBtn->setEnabled(false);
-    m_helpBtn = named(new QPushButton(this), "HelpBtn");
-    m_helpBtn->setIcon(Pictures::glyph(Pictures::Glyph::Help, 16));
+    m_helpBtn = glyphButton(this, "HelpBtn", Pictures::Glyph::Help);
 
     auto* labels = new QHBoxLayout;
     labels->setSpacing(0);

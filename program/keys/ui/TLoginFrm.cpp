@@ -30,12 +30,10 @@ TLoginFrm::TLoginFrm(Login& login, KeyMessages& messages, QWidget* parent)
     m_passLbl = named(new QLabel(this), "PassLbl");
     m_passEdt = passwordEdit(this, "PassEdt");
     m_passLbl->setBuddy(m_passEdt);
-    m_okBtn = named(new QPushButton(this), "OKBtn");
-    m_okBtn->setIcon(Pictures::glyph(Pictures::Glyph::Ok, 16));
+    m_okBtn = glyphButton(this, "OKBtn", Pictures::Glyph::Ok);
     m_okBtn->setDefault(true);
     m_okBtn->setEnabled(false);
-    m_cancelBtn = named(new QPushButton(this), "CancelBtn");
-    m_cancelBtn->setIcon(Pictures::glyph(Pictures::Glyph::Cancel, 16));
+    m_cancelBtn = glyphButton(this, "CancelBtn", Pictures::Glyph::Cancel);
 
     auto* picture = new QLabel(this);
     picture->setPixmap(Pictures::key(40));
@@ -43,10 +41,7 @@ TLoginFrm::TLoginFrm(Login& login, KeyMessages& messages, QWidget* parent)
     fields->addWidget(picture, 0, 0, 2, 1);
     fields->addWidget(m_passLbl, 0, 1);
     fields->addWidget(m_passEdt, 1, 1);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(m_okBtn);
-    buttons->addWidget(m_cancelBtn);
+    auto* buttons = buttonRow({m_okBtn, m_cancelBtn});
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(fields);
     layout->addLayout(buttons);
@@ -66,8 +61,7 @@ TLoginFrm::TLoginFrm(Login& login, KeyMessages& messages, QWidget* parent)
 
 void TLoginFrm::FormCreate() {
     setWindowTitle(translated(m_messages, "Login"));
-    m_okBtn->setText(translated(m_messages, "&OK"));
-    m_cancelBtn->setText(translated(m_messages, "&Cancel"));
+    translateButtons(m_messages, m_okBtn, m_cancelBtn);
     m_passLbl->setText(translated(m_messages, "Enter Password"));
     fixClientSize(*this, QSize(290, 114));
 }

@@ -38,14 +38,11 @@ TNewKeyFrm::TNewKeyFrm(KeyFile& keyFile, KeyMessages& messages, platform::qt::Re
     m_keyValueLbl->setBuddy(m_keyPassEdt);
     m_showValueChk = named(new QCheckBox(this), "ShowValueChk");
 
-    m_okBtn = named(new QPushButton(this), "OKBtn");
-    m_okBtn->setIcon(Pictures::glyph(Pictures::Glyph::Ok, 16));
+    m_okBtn = glyphButton(this, "OKBtn", Pictures::Glyph::Ok);
     m_okBtn->setDefault(true);
     m_okBtn->setEnabled(false);
-    m_cancelBtn = named(new QPushButton(this), "CancelBtn");
-    m_cancelBtn->setIcon(Pictures::glyph(Pictures::Glyph::Cancel, 16));
-    m_helpBtn = named(new QPushButton(this), "HelpBtn");
-    m_helpBtn->setIcon(Pictures::glyph(Pictures::Glyph::Help, 16));
+    m_cancelBtn = glyphButton(this, "CancelBtn", Pictures::Glyph::Cancel);
+    m_helpBtn = glyphButton(this, "HelpBtn", Pictures::Glyph::Help);
 
     auto* fields = new QGridLayout;
     fields->addWidget(m_keyNameLbl, 0, 0);
@@ -53,11 +50,7 @@ TNewKeyFrm::TNewKeyFrm(KeyFile& keyFile, KeyMessages& messages, platform::qt::Re
     fields->addWidget(m_keyValueLbl, 1, 0);
     fields->addWidget(m_keyPassEdt, 1, 1);
     fields->addWidget(m_showValueChk, 2, 1);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(m_okBtn);
-    buttons->addWidget(m_cancelBtn);
-    buttons->addWidget(m_helpBtn);
+    auto* buttons = buttonRow({m_okBtn, m_cancelBtn, m_helpBtn});
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(fields);
     layout->addLayout(buttons);
@@ -77,9 +70,7 @@ void TNewKeyFrm::FormCreate() {
     m_keyNameLbl->setText(translated(m_messages, "Key Name"));
     m_keyValueLbl->setText(translated(m_messages, "Key Value") + QLatin1Char(' '));
     m_showValueChk->setText(translated(m_messages, "Show Value"));
-    m_okBtn->setText(translated(m_messages, "&OK"));
-    m_cancelBtn->setText(translated(m_messages, "&Cancel"));
-    m_helpBtn->setText(translated(m_messages, "&Help"));
+    translateButtons(m_messages, m_okBtn, m_cancelBtn, m_helpBtn);
     fixClientSize(*this, QSize(354, 134));
 }
 

@@ -9,6 +9,7 @@
 
 #include "platform/qt/Named.h"
 #include "platform/qt/Pictures.h"
+#include "program/keys/ui/DialogControls.h"
 #include "program/keys/ui/DialogTexts.h"
 #include "program/keys/ui/TUserPassFrm.h"
 
@@ -36,13 +37,10 @@ TOptionsFrm::TOptionsFrm(ProcessingOptions options, const MonitorFields& monitor
     m_passBtn = named(new QPushButton(this), "PassBtn");
     m_passBtn->setIcon(Pictures::glyph(Pictures::Glyph::Password, 24));
     m_passBtn->setIconSize(QSize(24, 24));
-    m_okBtn = named(new QPushButton(this), "OKBtn");
-    m_okBtn->setIcon(Pictures::glyph(Pictures::Glyph::Ok, 16));
+    m_okBtn = glyphButton(this, "OKBtn", Pictures::Glyph::Ok);
     m_okBtn->setDefault(true);
-    m_cancelBtn = named(new QPushButton(this), "CancelBtn");
-    m_cancelBtn->setIcon(Pictures::glyph(Pictures::Glyph::Cancel, 16));
-    m_helpBtn = named(new QPushButton(this), "HelpBtn");
-    m_helpBtn->setIcon(Pictures::glyph(Pictures::Glyph::Help, 16));
+    m_cancelBtn = glyphButton(this, "CancelBtn", Pictures::Glyph::Cancel);
+    m_helpBtn = glyphButton(this, "HelpBtn", Pictures::Glyph::Help);
 
     auto* side = new QVBoxLayout;
     side->addWidget(m_passBtn);
@@ -50,11 +48,7 @@ TOptionsFrm::TOptionsFrm(ProcessingOptions options, const MonitorFields& monitor
     auto* top = new QHBoxLayout;
     top->addWidget(m_encPnl, 1);
     top->addLayout(side);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(m_okBtn);
-    buttons->addWidget(m_cancelBtn);
-    buttons->addWidget(m_helpBtn);
+    auto* buttons = buttonRow({m_okBtn, m_cancelBtn, m_helpBtn});
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(top);
     layout->addLayout(buttons);
@@ -74,9 +68,7 @@ void TOptionsFrm::FormCreate(const MonitorFields& monitor, QAction* passwordMnu)
         if (passwordMnu != nullptr) passwordMnu->setEnabled(false);
     }
     setWindowTitle(translated(m_messages, "Tools"));
-    m_okBtn->setText(translated(m_messages, "&OK"));
-    m_cancelBtn->setText(translated(m_messages, "&Cancel"));
-    m_helpBtn->setText(translated(m_messages, "&Help"));
+    translateButtons(m_messages, m_okBtn, m_cancelBtn, m_helpBtn);
     m_passBtn->setText(translated(m_messages, "&Password..."));
     m_encPnl->setTitle(translated(m_messages, "Options"));
     m_makeDecChk->setText(translated(m_messages, "Enc Backup"));

@@ -48,25 +48,18 @@ TUserPassFrm::TUserPassFrm(Login& login, KeyMessages& messages, platform::qt::He
     form->addRow(m_newPassLbl, m_newPassEdt);
     form->addRow(m_confirmLbl, m_confirmEdt);
 
-    m_okBtn = named(new QPushButton(this), "OKBtn");
-    m_okBtn->setIcon(Pictures::glyph(Pictures::Glyph::Ok, 16));
+    m_okBtn = glyphButton(this, "OKBtn", Pictures::Glyph::Ok);
     m_okBtn->setDefault(true);
     m_okBtn->setEnabled(false);
-    m_cancelBtn = named(new QPushButton(this), "CancelBtn");
-    m_cancelBtn->setIcon(Pictures::glyph(Pictures::Glyph::Cancel, 16));
-    m_helpBtn = named(new QPushButton(this), "HelpBtn");
-    m_helpBtn->setIcon(Pictures::glyph(Pictures::Glyph::Help, 16));
+    m_cancelBtn = glyphButton(this, "CancelBtn", Pictures::Glyph::Cancel);
+    m_helpBtn = glyphButton(this, "HelpBtn", Pictures::Glyph::Help);
 
     auto* picture = new QLabel(this);
     picture->setPixmap(Pictures::glyph(Pictures::Glyph::Password, 48));
     auto* top = new QHBoxLayout;
     top->addWidget(picture, 0, Qt::AlignTop);
     top->addWidget(m_group, 1);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(m_okBtn);
-    buttons->addWidget(m_cancelBtn);
-    buttons->addWidget(m_helpBtn);
+    auto* buttons = buttonRow({m_okBtn, m_cancelBtn, m_helpBtn});
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(top);
     layout->addStretch();
@@ -81,9 +74,7 @@ TUserPassFrm::TUserPassFrm(Login& login, KeyMessages& messages, platform::qt::He
 
 void TUserPassFrm::FormCreate() {
     setWindowTitle(translated(m_messages, "New User Password"));
-    m_okBtn->setText(translated(m_messages, "&OK"));
-    m_cancelBtn->setText(translated(m_messages, "&Cancel"));
-    m_helpBtn->setText(translated(m_messages, "&Help"));
+    translateButtons(m_messages, m_okBtn, m_cancelBtn, m_helpBtn);
     m_oldPassLbl->setText(translated(m_messages, "Old Password"));
     m_newPassLbl->setText(translated(m_messages, "New Password"));
     m_confirmLbl->setText(translated(m_messages, "Confirm"));
