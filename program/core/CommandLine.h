@@ -6,13 +6,13 @@
 // rest of the argument is ignored, so /ENCRYPT works), /D or -D (decrypt),
 // /K=NAME (book key, 1 to 8 characters), /L=GROUP (monitor group, 1 to 3
 // digits, only while the monitor is present), /P=PASSWORD. Every other
-// argument is a file specification, and so is any argument that names an
+// argument names files, and so does any argument that names an
 // existing path or holds a "/" after its first character, so that absolute
 // paths such as /etc/x or /data/x.txt never turn into options. A password
 // may hold "/" (it is never a path worth naming).
 //
 // Options given more than once keep their first occurrence. File
-// specifications are all kept, in command-line order.
+// arguments are all kept, in command-line order.
 
 #include "platform/Secret.h"
 

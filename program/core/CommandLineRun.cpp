@@ -60,14 +60,14 @@ ExitCode CommandLineRun::StartCmdLIne(std::span<const std::string_view> argument
         return ExitCode::kUnusableArguments;
     }
     const std::string cwd = currentDirectory();
-    std::vector<std::string> fullSpecs;
-    for (const std::string& spec : settings.CmdFileSpecs) {
-        std::optional<std::string> full = fullPathOf(spec, cwd);
+    std::vector<std::string> fullPatterns;
+    for (const std::string& pattern : settings.CmdFileSpecs) {
+        std::optional<std::string> full = fullPathOf(pattern, cwd);
         if (!full) {
-            m_ui.showUsage("path too long for this system: " + spec.substr(0, 64) + "...", kUsage);
+            m_ui.showUsage("path too long for this system: " + pattern.substr(0, 64) + "...", kUsage);
             return ExitCode::kUnusableArguments;
         }
-        fullSpecs.push_back(std::move(*full));
+        fullPatterns.push_back(std::move(*full));
     }
 
     const platform::Secret& password = settings.CmdPassword.empty() ? settingPassword : settings.CmdPassword;
@@ -90,11 +90,11 @@ ExitCode CommandLineRun::StartCmdLIne(std::span<const std::string_view> argument
         m_state.TgdKeyRad = false;
     }
 
-    // Every file specification in turn; a file named twice is processed once.
+    // Every file argument in turn; a file named twice is processed once.
     std::vector<std::string> files;
     std::set<std::string> seen;
-    for (const std::string& spec : fullSpecs)
-        for (std::string& file : findMatchingFiles(spec))
+    for (const std::string& pattern : fullPatterns)
+        for (std::string& file : findMatchingFiles(pattern))
             if (seen.insert(file).second) files.push_back(std::move(file));
 
     const std::size_t count = files.size();

@@ -1,6 +1,6 @@
 #pragma once
 // StartCmdLIne: the whole command-line run. It parses the arguments, logs the
-// user in, chooses the key, finds the files of every file specification,
+// user in, chooses the key, finds the files of every file argument,
 // writes the report header and runs the workflow on each file in turn.
 //
 // Nothing is written to the report when the arguments are unusable or the

@@ -26,14 +26,14 @@ bool holdsGlobCharacter(std::string_view name) { return name.find_first_of("*?["
 
 }  // namespace
 
-std::optional<std::string> fullPathOf(std::string_view spec, std::string_view currentDirectory) {
+std::optional<std::string> fullPathOf(std::string_view pattern, std::string_view currentDirectory) {
     std::string joined;
-    if (!spec.empty() && spec.front() == '/') {
-        joined = spec;
+    if (!pattern.empty() && pattern.front() == '/') {
+        joined = pattern;
     } else {
         joined = currentDirectory;
         joined += '/';
-        joined += spec;
+        joined += pattern;
     }
     std::string out;
     out.reserve(joined.size());
@@ -67,15 +67,15 @@ std::string currentDirectory() {
     return cwd ? std::string(cwd.get()) : std::string();
 }
 
-std::vector<std::string> findMatchingFiles(const std::string& spec) {
+std::vector<std::string> findMatchingFiles(const std::string& pattern) {
     std::vector<std::string> found;
-    const auto slash = spec.rfind('/');
-    const std::string directory = slash == std::string::npos ? "." : spec.substr(0, slash + 1);
-    const std::string namePart = slash == std::string::npos ? spec : spec.substr(slash + 1);
+    const auto slash = pattern.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : pattern.substr(0, slash + 1);
+    const std::string namePart = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
 
     struct stat st {};
-    if (::lstat(spec.c_str(), &st) == 0 || !holdsGlobCharacter(namePart)) {
-        if (isFoundFile(spec, namePart)) found.push_back(spec);
+    if (::lstat(pattern.c_str(), &st) == 0 || !holdsGlobCharacter(namePart)) {
+        if (isFoundFile(pattern, namePart)) found.push_back(pattern);
         return found;
     }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The directory search of a command-line run: which files a file
-// specification names.
+// argument names.
 //
-// A specification that names an existing path stands for that path alone. One
+// An argument that names an existing path stands for that path alone. One
 // that does not and whose name part holds a glob character ("*", "?", "[") is
 // a pattern, matched with the platform's glob rules against the names of its
 // directory; the directory part is taken as it stands. Either way only
@@ -17,18 +17,18 @@
 
 namespace core {
 
-// The full path of `spec`: relative specifications are taken against
+// The full path of `pattern`: relative arguments are taken against
 // `currentDirectory`; "." components and doubled "/" are dropped. ".." stays
 // (it cannot be removed by text alone when links are involved). nullopt when
 // the result would exceed the platform's limits for a path or a name.
-std::optional<std::string> fullPathOf(std::string_view spec, std::string_view currentDirectory);
+std::optional<std::string> fullPathOf(std::string_view pattern, std::string_view currentDirectory);
 
 // The process's current directory, or empty.
 std::string currentDirectory();
 
-// The files that the full path `spec` names, as full paths, sorted by name
+// The files that the full path `pattern` names, as full paths, sorted by name
 // (the order of a directory listing is arbitrary; sorted runs are
 // reproducible).
-std::vector<std::string> findMatchingFiles(const std::string& spec);
+std::vector<std::string> findMatchingFiles(const std::string& pattern);
 
 }  // namespace core

@@ -12,14 +12,14 @@ namespace {
 
 struct FullPathCase {
     const char* name;
-    const char* spec;
+    const char* pattern;
     const char* expected;
 };
 
 class FullPath : public ::testing::TestWithParam<FullPathCase> {};
 
 TEST_P(FullPath, JoinsAndTidiesWithoutChangingWhatItNames) {
-    EXPECT_EQ(core::fullPathOf(GetParam().spec, "/home/u"), std::optional<std::string>(GetParam().expected));
+    EXPECT_EQ(core::fullPathOf(GetParam().pattern, "/home/u"), std::optional<std::string>(GetParam().expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
