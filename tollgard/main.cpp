@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
@@ -28,17 +27,18 @@
 #include <vector>
 
 #include "platform/MonitorAreaFormat.h"
-#include "platform/PasswordPrompt.h"
 #include "platform/linux/MonitorAreaFile.h"
 #include "platform/linux/UniqueFd.h"
 #include "program/keys/MonitorInterface.h"
+#include "program/keys/cli/SecretInput.h"
+#include "program/keys/cli/ToolExitCode.h"
 
 namespace {
 
 namespace area = platform::monitor_area;
 using platform::linux_backing::UniqueFd;
 
-enum ExitCode : int { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };
+using enum keys::cli::ExitCode;
 
 constexpr std::string_view kUsage =
     "usage: tollgard logon [--group G] [--privileged] [--group-valid|--no-group-valid]\n"
@@ -112,15 +112,8 @@ std::optional<Arguments> parse(int argc, char** argv) {
 }
 
 std::optional<std::uint16_t> keyWord() {
-    std::optional<platform::Secret> text;
-    if (const char* set = std::getenv("TOLLGARD_KEY_WORD"); set && *set) {
-        text = platform::Secret(std::string_view(set));
-        ::unsetenv("TOLLGARD_KEY_WORD");
-    } else if (::isatty(STDIN_FILENO)) {
-        text = platform::promptPassword("Key word: ");
-    } else {
-        text = platform::readSecretLine(STDIN_FILENO, 16);
-    }
+    std::optional<platform::Secret> text = keys::cli::takeSecretFromEnvironment("TOLLGARD_KEY_WORD");
+    if (!text) text = keys::cli::secretFromInput("Key word: ", 16);
     if (!text) return std::nullopt;
     auto value = number(text->view(), 0xFFFF);
     if (!value) return std::nullopt;

@@ -15,12 +15,10 @@
 // The key file is KeyFilePath as the program finds it (--key-file overrides).
 
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/PasswordPrompt.h"
@@ -30,10 +28,12 @@
 #include "program/keys/KeyFileLocation.h"
 #include "program/keys/Login.h"
 #include "program/keys/MonitorInterface.h"
+#include "program/keys/cli/SecretInput.h"
+#include "program/keys/cli/ToolExitCode.h"
 
 namespace {
 
-enum ExitCode : int { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };
+using enum keys::cli::ExitCode;
 
 constexpr std::string_view kUsage =
     "usage: tessaro-keys [--key-file FILE] COMMAND\n"
@@ -100,11 +100,7 @@ std::optional<Arguments> parse(int argc, char** argv) {
 // A secret from the environment (then removed from it, so that nothing this
 // process starts inherits it) or typed on the terminal.
 std::optional<platform::Secret> secretFrom(const char* variable, std::string_view prompt) {
-    if (const char* set = std::getenv(variable); set && *set) {
-        platform::Secret secret{std::string_view(set)};
-        ::unsetenv(variable);
-        return secret;
-    }
+    if (auto secret = keys::cli::takeSecretFromEnvironment(variable)) return secret;
     return platform::promptPassword(prompt);
 }
 
@@ -118,11 +114,7 @@ bool passwordAcceptable(const platform::Secret& password) {
 
 // A new password: from `variable`, or typed twice.
 std::optional<platform::Secret> newPassword(const char* variable) {
-    if (const char* set = std::getenv(variable); set && *set) {
-        platform::Secret secret{std::string_view(set)};
-        ::unsetenv(variable);
-        return secret;
-    }
+    if (auto secret = keys::cli::takeSecretFromEnvironment(variable)) return secret;
     auto first = platform::promptPassword("New password: ");
     if (!first) return std::nullopt;
     auto second = platform::promptPassword("Confirm: ");
@@ -219,10 +211,7 @@ int runList(Session& s, bool showValues) {
     return kExitOk;
 }
 
-std::optional<platform::Secret> keyValue() {
-    if (::isatty(STDIN_FILENO)) return platform::promptPassword("Key value: ");
-    return platform::readSecretLine(STDIN_FILENO, 1024);
-}
+std::optional<platform::Secret> keyValue() { return keys::cli::secretFromInput("Key value: ", 1024); }
 
 int runAdd(Session& s, const std::string& rawName) {
     const std::string name = keys::upperCased(rawName);

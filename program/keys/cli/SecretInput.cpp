@@ -1,0 +1,23 @@
+#include "program/keys/cli/SecretInput.h"
+
+#include <cstdlib>
+#include <unistd.h>
+
+#include "platform/PasswordPrompt.h"
+
+namespace keys::cli {
+
+std::optional<platform::Secret> takeSecretFromEnvironment(const char* variable) {
+    const char* set = std::getenv(variable);
+    if (set == nullptr || *set == '\0') return std::nullopt;
+    platform::Secret secret{std::string_view(set)};
+    ::unsetenv(variable);
+    return secret;
+}
+
+std::optional<platform::Secret> secretFromInput(std::string_view prompt, std::size_t maxLength) {
+    if (::isatty(STDIN_FILENO)) return platform::promptPassword(prompt);
+    return platform::readSecretLine(STDIN_FILENO, maxLength);
+}
+
+}  // namespace keys::cli
