@@ -80,6 +80,25 @@ TEST_F(MonitorKey, ProgramsWordCipherFileIsServedByTheMountThatTookTheMonitorsAr
     EXPECT_EQ(readFile(stored), encrypted);
 }
 
+TEST_F(MonitorKey, ProgramsFileOfAnotherGroupIsRefusedByTheMount) {
+    // A privileged user may encrypt at any group; the driver serves only its
+    // area's level.
+    const std::string stored = source("SECRET/group7.txt");
+    testsupport::writeFile(stored, testsupport::bytesOf("group seven\n"));
+    const MonitorUser privileged{kMonitorKeyWord, 7, true};
+    const WorkflowRun run =
+        encryptWithProgram(stored, home.file("KEYS.DAT"), kGoldenPassword, "", Method::kWordCipher, &privileged);
+    ASSERT_TRUE(run.loggedIn && run.succeeded) << run.messages;
+    ASSERT_EQ(levelOf(stored), 7);
+    const Bytes encrypted = readFile(stored);
+
+    ASSERT_TRUE(startMount());
+    const ToolResult cat = shell("cat SECRET/group7.txt", mounted());
+    EXPECT_NE(cat.exitCode, 0);
+    EXPECT_NE(cat.errorOutput.find("Permission denied"), std::string::npos) << describe(cat) << mountLog();
+    EXPECT_EQ(readFile(stored), encrypted);
+}
+
 TEST_F(MonitorKey, FileCreatedThroughTheMountDecryptsInTheProgramOfTheSameGroup) {
     ASSERT_TRUE(startMount());
     const std::string text = "minutes of the harbour board\nmonitor key, group 3\n";
