@@ -49,10 +49,10 @@ constexpr std::size_t kBlowfishFileSize = 25600 * kBlock;  // 250 MiB, whole blo
 // usually do, instead of a few bytes apart, which stalls stores behind loads.
 class AlignedBytes {
 public:
-    explicit AlignedBytes(std::size_t size, std::uint32_t seed)
+    explicit AlignedBytes(std::size_t size, std::uint32_t randomStart)
         : m_data(static_cast<std::uint8_t*>(std::aligned_alloc(4096, (size + 4095) / 4096 * 4096))), m_size(size)
     {
-        const auto pattern = testsupport::patternBytes(size, seed);
+        const auto pattern = testsupport::patternBytes(size, randomStart);
         std::memcpy(m_data, pattern.data(), size);
     }
     AlignedBytes(const AlignedBytes&) = delete;

@@ -31,8 +31,8 @@ protected:
     }
     std::string work() const { return home.file("work"); }
     std::string workFile(const std::string& name) const { return work() + "/" + name; }
-    std::string makeFile(const std::string& name, std::size_t size = 2000, std::uint32_t seed = 1) {
-        testsupport::writeFile(workFile(name), testsupport::patternBytes(size, seed));
+    std::string makeFile(const std::string& name, std::size_t size = 2000, std::uint32_t randomStart = 1) {
+        testsupport::writeFile(workFile(name), testsupport::patternBytes(size, randomStart));
         return workFile(name);
     }
     RunResult run(const std::vector<std::string>& arguments) { return runner.run(arguments, work()); }

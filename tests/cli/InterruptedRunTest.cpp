@@ -105,9 +105,9 @@ TEST_F(InterruptedRun, TerminateFinishesTheCurrentFileAndReportsTheStop) {
 }
 
 TEST_F(InterruptedRun, KilledAtRandomMomentsEveryFileCanStillBeHad) {
-    const unsigned seed = std::random_device{}();
-    std::mt19937 random(seed);
-    SCOPED_TRACE("seed " + std::to_string(seed));
+    const unsigned randomStart = std::random_device{}();
+    std::mt19937 random(randomStart);
+    SCOPED_TRACE("start value " + std::to_string(randomStart));
     constexpr int kRounds = 6;
     constexpr int kFiles = 4;
     const std::string scratch = home.file("scratch.bin");

@@ -27,10 +27,10 @@ constexpr std::uint8_t kRO = platform::kAccessReadOnly;
 constexpr std::uint8_t kWO = platform::kAccessWriteOnly;
 constexpr std::uint8_t kRW = platform::kAccessReadWrite;
 
-Bytes plainText(std::size_t size, unsigned seed = 1)
+Bytes plainText(std::size_t size, unsigned randomStart = 1)
 {
     Bytes bytes(size);
-    std::uint32_t x = seed * 2654435761U + 17;
+    std::uint32_t x = randomStart * 2654435761U + 17;
     for (auto& b : bytes) {
         x = x * 1103515245U + 12345U;
         b = static_cast<std::uint8_t>(x >> 16);

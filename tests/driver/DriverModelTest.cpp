@@ -21,10 +21,10 @@ using platform::FileRequest;
 class ServedFileModel : public testing::TestWithParam<std::uint32_t> {};
 
 template <typename Harness>
-void runModel(std::uint32_t seed)
+void runModel(std::uint32_t randomStart)
 {
-    SCOPED_TRACE(testing::Message() << "model seed " << seed);
-    std::mt19937 random(seed);
+    SCOPED_TRACE(testing::Message() << "model start value " << randomStart);
+    std::mt19937 random(randomStart);
     const auto below = [&](std::uint32_t limit) {
         return std::uniform_int_distribution<std::uint32_t>(0, limit - 1)(random);
     };
@@ -94,11 +94,11 @@ TEST_P(ServedFileModel, MatchesAPlainBufferOverARealDirectory)
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ServedFileModel, testing::Values(1U, 2U, 40U, 128U, 20261222U));
 
-// A fresh seed every run widens the search; the seed is printed on failure.
+// A fresh start value every run widens the search; it is printed on failure.
 TEST(ServedFileModel, MatchesAPlainBufferWithAFreshSeed)
 {
-    const auto seed = static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    runModel<DriverHarness>(seed);
+    const auto randomStart = static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    runModel<DriverHarness>(randomStart);
 }
 
 }  // namespace

@@ -25,11 +25,11 @@ struct Marker {
 std::vector<Marker> markersFor(std::uint64_t size)
 {
     std::vector<Marker> m;
-    std::uint32_t seed = 1;
+    std::uint32_t randomStart = 1;
     for (const std::uint64_t at : {std::uint64_t{0}, 32767 * kBlock - 5, 32768 * kBlock + 3, 2 * kGiB - 6,
                                    4 * kGiB - 6, size - 16}) {
         if (at + 16 <= size) {
-            m.push_back({at, testsupport::patternBytes(16, seed++)});
+            m.push_back({at, testsupport::patternBytes(16, randomStart++)});
         }
     }
     return m;

@@ -28,11 +28,11 @@ std::uint8_t modelMask(std::uint64_t p, std::uint16_t keyWord, std::uint8_t leve
     return static_cast<std::uint8_t>(counter ^ (r & 0xFF));
 }
 
-Bytes sample(std::size_t n, std::uint8_t seed)
+Bytes sample(std::size_t n, std::uint8_t randomStart)
 {
     Bytes b(n);
     for (std::size_t i = 0; i < n; ++i) {
-        b[i] = static_cast<std::uint8_t>(seed + i * 37 + (i >> 7));
+        b[i] = static_cast<std::uint8_t>(randomStart + i * 37 + (i >> 7));
     }
     return b;
 }

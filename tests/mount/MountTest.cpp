@@ -35,8 +35,8 @@ protected:
     }
 
     // A file the library encrypted with the driver's key, in SOURCE.
-    Bytes libraryFile(const std::string& name, std::size_t size, std::uint32_t seed) {
-        const Bytes plain = patternBytes(size, seed);
+    Bytes libraryFile(const std::string& name, std::size_t size, std::uint32_t randomStart) {
+        const Bytes plain = patternBytes(size, randomStart);
         writeFile(m_mount.source(name), plain);
         mounttest::encryptWithLibrary(m_mount.source(name), mounttest::kKeyText, mounttest::kKeyName);
         return plain;

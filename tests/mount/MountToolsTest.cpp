@@ -44,12 +44,12 @@ protected:
 };
 
 // Random reads, writes and truncates at odd offsets, from Python, against a
-// byte array; the size is compared after every step. Prints the seed of a
+// byte array; the size is compared after every step. Prints the start value of a
 // failing run.
 constexpr const char* kModelScript = R"PY(
 import os, random, sys
-path, seed, model_path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-rng = random.Random(seed)
+path, randomStart, model_path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+rng = random.Random(randomStart)
 model = bytearray()
 fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
 for step in range(400):
@@ -66,7 +66,7 @@ for step in range(400):
         count = rng.randrange(1, 9000)
         got = os.pread(fd, count, offset)
         if got != bytes(model[offset:offset + count]):
-            sys.exit(f"seed {seed} step {step}: read of {count} at {offset} differs")
+            sys.exit(f"start value {randomStart} step {step}: read of {count} at {offset} differs")
     else:
         length = rng.randrange(0, len(model) + 500)
         os.ftruncate(fd, length)
@@ -76,7 +76,7 @@ for step in range(400):
             model.extend(bytes(length - len(model)))
     size = os.fstat(fd).st_size
     if size != len(model):
-        sys.exit(f"seed {seed} step {step}: size {size}, expected {len(model)}")
+        sys.exit(f"start value {randomStart} step {step}: size {size}, expected {len(model)}")
 os.close(fd)
 open(model_path, "wb").write(model)
 )PY";
@@ -84,17 +84,17 @@ open(model_path, "wb").write(model)
 TEST_F(MountTools, RandomPythonIoRoundTripsAndDecryptsWithTheLibraryAfterUnmount) {
     const std::string script = m_mount.source("../model.py");
     writeFile(script, testsupport::bytesOf(kModelScript));
-    const unsigned seed = std::random_device{}();
+    const unsigned randomStart = std::random_device{}();
     const std::string model = m_mount.source("../model.bin");
     ASSERT_EQ(mounttest::run("python3 '" + script + "' '" + m_mount.mounted("SECRET/random.bin") + "' " +
-                             std::to_string(seed) + " '" + model + "'"),
+                             std::to_string(randomStart) + " '" + model + "'"),
               0)
-        << "seed " << seed;
+        << "start value " << randomStart;
     ASSERT_TRUE(m_mount.stop());
     EXPECT_EQ(mounttest::decryptWithLibrary(m_mount.source("SECRET/random.bin"), mounttest::kKeyText,
                                             m_mount.source("../scratch")),
               readFile(model))
-        << "seed " << seed;
+        << "start value " << randomStart;
 }
 
 TEST_F(MountTools, SqliteDatabasePassesIntegrityCheckAfterManyTransactions) {

@@ -23,10 +23,10 @@ struct Fd {
 
 }  // namespace
 
-Bytes patternBytes(std::size_t count, std::uint32_t seed)
+Bytes patternBytes(std::size_t count, std::uint32_t randomStart)
 {
     Bytes out(count);
-    std::uint64_t state = seed * 0x9E3779B97F4A7C15ULL + 1;
+    std::uint64_t state = randomStart * 0x9E3779B97F4A7C15ULL + 1;
     for (auto& b : out) {
         state ^= state << 13;
         state ^= state >> 7;

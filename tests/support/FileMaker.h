@@ -12,8 +12,8 @@ namespace testsupport {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Deterministic pseudo-random bytes; the same seed gives the same bytes.
-Bytes patternBytes(std::size_t count, std::uint32_t seed);
+// Deterministic pseudo-random bytes; the same start value gives the same bytes.
+Bytes patternBytes(std::size_t count, std::uint32_t randomStart);
 Bytes bytesOf(const std::string& text);
 
 // Creates or replaces the file with exactly these bytes (mode 0644).

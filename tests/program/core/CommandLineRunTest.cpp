@@ -73,8 +73,8 @@ protected:
         fs::create_directory(dir.file("d"));
     }
 
-    std::string makeFile(const std::string& name, std::uint32_t seed = 1) {
-        testsupport::writeFile(dir.file(name), testsupport::patternBytes(1000, seed));
+    std::string makeFile(const std::string& name, std::uint32_t randomStart = 1) {
+        testsupport::writeFile(dir.file(name), testsupport::patternBytes(1000, randomStart));
         return dir.file(name);
     }
     ExitCode start(std::vector<std::string> arguments, std::string settingPassword = "") {

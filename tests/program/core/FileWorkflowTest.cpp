@@ -30,9 +30,9 @@ public:
         testsupport::writeFile(state.KeyFilePath, testsupport::patternBytes(48, 9));
     }
 
-    std::string makeFile(const std::string& name, std::size_t size = 3000, std::uint32_t seed = 1) {
+    std::string makeFile(const std::string& name, std::size_t size = 3000, std::uint32_t randomStart = 1) {
         const std::string path = dir.file(name);
-        testsupport::writeFile(path, testsupport::patternBytes(size, seed));
+        testsupport::writeFile(path, testsupport::patternBytes(size, randomStart));
         return path;
     }
     int16_t run(const std::string& path, std::string_view key, EncryptMode mode) {
