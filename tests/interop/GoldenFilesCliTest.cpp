@@ -121,6 +121,15 @@ TEST_F(RemadeGoldenFile, WindowsWordCipherPathStillMakesTheProgramsWordCipherFil
     EXPECT_EQ(readFile(file), readFile(golden("plain.txt.tessaro-vantor")));
 }
 
+TEST_F(RemadeGoldenFile, LibraryCalledAsTheProgramCallsItMakesTheProgramsFiles) {
+    for (const auto& [method, file] : {std::pair{Method::kBlowfish, "plain.txt.tessaro-blowfish"},
+                                       std::pair{Method::kWordCipher, "plain.txt.tessaro-vantor"}}) {
+        const std::string path = copyGolden("plain.txt", work());
+        ASSERT_TRUE(encryptWithLibrary(path, kGoldenKeyText, kGoldenKeyName, 0, method)) << file;
+        EXPECT_EQ(readFile(path), readFile(golden(file))) << file;
+    }
+}
+
 TEST_F(RemadeGoldenFile, ProgramAndDriverHeadersDifferOnlyInTheFieldsNoReaderReads) {
     const Bytes program = headerOf(golden("plain.txt.tessaro-vantor"));
     const Bytes driver = headerOf(golden("plain.txt.kl386"));
