@@ -55,6 +55,8 @@ struct GoldenCase {
     bool libraryKeyBook;    // the program needs a key book that holds the bare library key text
 };
 
+void PrintTo(const GoldenCase& c, std::ostream* out) { *out << c.name; }
+
 const GoldenCase kGoldenFiles[] = {
     {"ProgramBlowfish", "plain.txt.tessaro-blowfish", 40, "HARBOUR ", kGoldenKeyText, false},
     {"ProgramWordCipher", "plain.txt.tessaro-vantor", 20, "HARBOUR ", kGoldenKeyText, false},

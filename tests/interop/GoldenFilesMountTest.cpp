@@ -25,6 +25,8 @@ struct ThroughTheMountCase {
     Served served;
 };
 
+void PrintTo(const ThroughTheMountCase& c, std::ostream* out) { *out << c.name; }
+
 // The library's golden key is a bare key text, which no settings file can
 // hold (klctl upper-cases and pads as the key book does): its block is built
 // here and handed over through the library's SET_POINTER_TO_REALMODE.
@@ -108,6 +110,8 @@ struct FreshCase {
     bool byProgram;
     std::size_t size;
 };
+
+void PrintTo(const FreshCase& c, std::ostream* out) { *out << c.name; }
 
 class FreshFileThroughTheMount : public MountTest, public testing::WithParamInterface<FreshCase> {};
 

@@ -19,6 +19,8 @@ struct KeyCase {
     const char* value;    // as the user types it
 };
 
+void PrintTo(const KeyCase& c, std::ostream* out) { *out << c.name; }
+
 // Names are upper-cased in the key book; the workflow gets the book's name.
 std::string upperCase(std::string text) {
     for (char& ch : text) if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');

@@ -22,6 +22,8 @@ struct WritesCase {
     std::uint32_t start;   // the random start value of the series
 };
 
+void PrintTo(const WritesCase& c, std::ostream* out) { *out << c.name; }
+
 class RandomWritesThroughTheMount : public MountTest, public testing::WithParamInterface<WritesCase> {};
 
 TEST_P(RandomWritesThroughTheMount, DecryptInTessaroAndTheLibraryToTheModel) {
