@@ -156,19 +156,27 @@ struct Session {
         login.emplace(*keyFile, messages);
     }
 
-    // The login of a command-line run: no factory password, one attempt.
-    bool logIn() {
-        auto password = secretFrom("TESSARO_PASSWORD", "Password: ");
+    // The login of a command-line run: no factory password, one attempt. The
+    // password that opened the key file, upper-cased, or nullopt once the
+    // reason was said.
+    std::optional<platform::Secret> logIn(std::string_view prompt = "Password: ") {
+        auto password = secretFrom("TESSARO_PASSWORD", prompt);
         if (!password) {
             say("no password: set TESSARO_PASSWORD or run on a terminal");
-            return false;
+            return std::nullopt;
         }
         platform::Secret up = upper(*password);
-        if (login->okBtnClick(up.view(), keys::Login::Sender::None)) return true;
+        if (login->okBtnClick(up.view(), keys::Login::Sender::None)) return up;
         if (!messages.reported()) say("Wrong Password !");
-        return false;
+        return std::nullopt;
     }
 };
+
+// Says that a change did not reach the key file, which keeps what it held.
+int keyFileNotWritten(const Session& s) {
+    say("the key file could not be written: " + s.keyFile->path() + " (nothing changed)");
+    return kExitFailure;
+}
 
 int runInit(Session& s) {
     auto password = newPassword("TESSARO_PASSWORD");
@@ -244,8 +252,7 @@ int runAdd(Session& s, const std::string& rawName) {
     case keys::AppendResult::NotWritten:
         break;
     }
-    say("the key file could not be written: " + s.keyFile->path() + " (nothing changed)");
-    return kExitFailure;
+    return keyFileNotWritten(s);
 }
 
 int runRemove(Session& s, const std::string& rawName) {
@@ -265,21 +272,13 @@ int runRemove(Session& s, const std::string& rawName) {
     case keys::RemoveResult::NotWritten:
         break;
     }
-    say("the key file could not be written: " + s.keyFile->path() + " (nothing changed)");
-    return kExitFailure;
+    return keyFileNotWritten(s);
 }
 
 int runPasswd(Session& s) {
-    auto old = secretFrom("TESSARO_PASSWORD", "Old password: ");
-    if (!old) {
-        say("no password: set TESSARO_PASSWORD or run on a terminal");
-        return kExitFailure;
-    }
-    platform::Secret oldUp = upper(*old);
-    if (!s.login->okBtnClick(oldUp.view(), keys::Login::Sender::None)) {
-        if (!s.messages.reported()) say("Wrong Password !");
-        return kExitFailure;
-    }
+    const std::optional<platform::Secret> old = s.logIn("Old password: ");
+    if (!old) return kExitFailure;
+    const platform::Secret& oldUp = *old;
     auto fresh = newPassword("TESSARO_NEW_PASSWORD");
     if (!fresh) {
         say("no new password: set TESSARO_NEW_PASSWORD or run on a terminal");
@@ -301,8 +300,7 @@ int runPasswd(Session& s) {
     case keys::PasswordChangeResult::NotWritten:
         break;
     }
-    say("the key file could not be written: " + s.keyFile->path() + " (nothing changed)");
-    return kExitFailure;
+    return keyFileNotWritten(s);
 }
 
 }  // namespace
