@@ -23,14 +23,18 @@ constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "Ma
 
 }  // namespace
 
+std::string_view fileNameOf(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 bool matchesMask(std::string_view name, std::string_view mask) {
     if (mask == "*.*" || mask == "*.???") return true;
     return ::fnmatch(std::string(mask).c_str(), std::string(name).c_str(), FNM_CASEFOLD) == 0;
 }
 
 bool isProgramFile(std::string_view name) {
-    const auto slash = name.rfind('/');
-    if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    name = fileNameOf(name);
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos) return false;
     const std::string extension = upper(name.substr(dot + 1, 3));
@@ -42,9 +46,7 @@ std::optional<FileFacts> lookUpFile(const std::string& path) {
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     FileFacts facts;
     facts.size = static_cast<std::uint64_t>(st.st_size);
-    const auto slash = path.rfind('/');
-    const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
-    facts.hidden = start < path.size() && path[start] == '.';
+    facts.hidden = fileNameOf(path).starts_with('.');
     facts.readOnly = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
     facts.system = !S_ISREG(st.st_mode);
     facts.modified = static_cast<std::int64_t>(st.st_mtime);

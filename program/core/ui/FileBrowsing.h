@@ -25,6 +25,10 @@ inline constexpr std::array<FileFilter, 4> kFileFilters = {{
 }};
 inline constexpr int kNotProgramsFilter = 0;
 
+// The part of `path` after its last "/" (all of it when there is none): the
+// name a file is listed and shown under.
+std::string_view fileNameOf(std::string_view path);
+
 // Whether a file name passes a filter mask, letters compared without regard
 // to case. "*.*" and "*.???" pass every name: with long names an extension
 // may have more than three characters, and names without one are files too.

@@ -9,6 +9,7 @@
 
 #include "platform/qt/ByteText.h"
 #include "platform/qt/Named.h"
+#include "program/core/ui/FileBrowsing.h"
 #include "program/keys/ui/TLoginFrm.h"
 
 namespace core::ui {
@@ -47,9 +48,7 @@ void TCmdlineFrm::repaintNow() {
 }
 
 void TCmdlineFrm::showFile(std::string_view path, std::size_t number, std::size_t count) {
-    const auto slash = path.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    m_messageLbl->setText(platform::qt::fromPath(name));
+    m_messageLbl->setText(platform::qt::fromPath(fileNameOf(path)));
     m_messageLbl->setToolTip(QStringLiteral("%1 / %2").arg(number).arg(count));
     repaintNow();
 }

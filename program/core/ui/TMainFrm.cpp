@@ -718,9 +718,7 @@ public:
     ~BatchProgress() override { m_dialog.close(); }
 
     void fileStarted(std::size_t index) override {
-        const std::string& path = m_files[index];
-        const auto slash = path.rfind('/');
-        m_dialog.setLabelText(fromPath(slash == std::string::npos ? path : path.substr(slash + 1)) +
+        m_dialog.setLabelText(fromPath(fileNameOf(m_files[index])) +
                               QStringLiteral("  (%1 / %2)").arg(index + 1).arg(m_files.size()));
     }
     void stepDone() override { m_dialog.setValue(m_dialog.value() + 1); }
