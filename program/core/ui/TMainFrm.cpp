@@ -34,7 +34,6 @@
 #include <unistd.h>
 
 #include "library/include/korveld.h"
-#include "platform/Secret.h"
 #include "platform/qt/BusyCursor.h"
 #include "platform/qt/ByteText.h"
 #include "platform/qt/Named.h"
@@ -112,6 +111,17 @@ std::string currentWorkingDirectory() {
 std::string joinPath(const std::string& directory, const std::string& name) {
     if (!directory.empty() && directory.back() == '/') return directory + name;
     return directory + "/" + name;
+}
+
+// A file list entry keeps its file's path as the bytes the file system
+// knows, whatever they look like as text.
+void setPathOf(QListWidgetItem& item, const std::string& path) {
+    item.setData(kPathRole, QByteArray(path.data(), static_cast<qsizetype>(path.size())));
+}
+
+std::string pathOf(const QListWidgetItem& item) {
+    const QByteArray path = item.data(kPathRole).toByteArray();
+    return std::string(path.constData(), static_cast<std::size_t>(path.size()));
 }
 
 bool caseLess(const std::string& a, const std::string& b) {
@@ -315,12 +325,11 @@ void TMainFrm::buildControls() {
     connect(m_filesLst, &QListWidget::itemSelectionChanged, this, [this] { FilesLstChange(); });
     connect(m_filesLst, &QListWidget::currentItemChanged, this, [this] { FilesLstChange(); });
     connect(m_filesLst, &QListWidget::itemDoubleClicked, this, [this] { FilesLstDblClick(); });
-    connect(m_dirLst, &QTreeView::activated, this, [this](const QModelIndex& index) {
+    const auto showChosenDirectory = [this](const QModelIndex& index) {
         showDirectory(toPath(m_dirModel->filePath(index)));
-    });
-    connect(m_dirLst, &QTreeView::clicked, this, [this](const QModelIndex& index) {
-        showDirectory(toPath(m_dirModel->filePath(index)));
-    });
+    };
+    connect(m_dirLst, &QTreeView::activated, this, showChosenDirectory);
+    connect(m_dirLst, &QTreeView::clicked, this, showChosenDirectory);
     connect(m_driveCmb, &QComboBox::activated, this, [this] { DriveCmbChange(); });
     connect(m_dirModel, &QFileSystemModel::directoryLoaded, this, [this](const QString& loaded) {
         const QString target = fromPath(m_directory);
@@ -630,8 +639,7 @@ void TMainFrm::readFileList() {
     const QIcon plainIcon = style()->standardIcon(QStyle::SP_FileIcon);
     for (const std::string& name : names) {
         auto* item = new QListWidgetItem(plainIcon, fromPath(name), m_filesLst);
-        const std::string path = joinPath(m_directory, name);
-        item->setData(kPathRole, QByteArray(path.data(), static_cast<qsizetype>(path.size())));
+        setPathOf(*item, joinPath(m_directory, name));
     }
     FilesLstChange();
 }
@@ -641,12 +649,12 @@ void TMainFrm::DirLstChange() {
     const bool hidePrograms = m_filterCmb->currentIndex() == kNotProgramsFilter;
     for (int row = m_filesLst->count() - 1; row >= 0; --row) {
         QListWidgetItem* item = m_filesLst->item(row);
-        const QByteArray path = item->data(kPathRole).toByteArray();
-        if (hidePrograms && isProgramFile(std::string_view(path.constData(), static_cast<std::size_t>(path.size())))) {
+        const std::string path = pathOf(*item);
+        if (hidePrograms && isProgramFile(path)) {
             delete m_filesLst->takeItem(row);
             continue;
         }
-        const int mark = CHECKMARK(path.constData());
+        const int mark = CHECKMARK(path.c_str());
         if (mark == kMarkWordCipher) item->setIcon(QIcon(m_lockedBmp));
         else if (mark == kMarkBlowfish) item->setIcon(QIcon(m_blowfishBmp));
     }
@@ -657,9 +665,7 @@ std::vector<std::string> TMainFrm::selectedFiles() const {
     std::vector<std::string> files;
     for (int row = 0; row < m_filesLst->count(); ++row) {
         const QListWidgetItem* item = m_filesLst->item(row);
-        if (!item->isSelected()) continue;
-        const QByteArray path = item->data(kPathRole).toByteArray();
-        files.emplace_back(path.constData(), static_cast<std::size_t>(path.size()));
+        if (item->isSelected()) files.push_back(pathOf(*item));
     }
     return files;
 }
@@ -677,8 +683,7 @@ void TMainFrm::FilesLstChange() {
         return;
     }
     // Linux names are case-sensitive: the current file keeps its own case.
-    const QByteArray path = current->data(kPathRole).toByteArray();
-    m_currentFile.assign(path.constData(), static_cast<std::size_t>(path.size()));
+    m_currentFile = pathOf(*current);
     const std::optional<FileFacts> facts = lookUpFile(m_currentFile);
     m_fileLbl->setText(facts ? fromBytes(sizeLabelText(*facts)) : QString());
 }
