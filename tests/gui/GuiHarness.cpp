@@ -50,8 +50,7 @@ std::vector<QString> RecordingReporter::texts(Kind kind) const {
 MemoryMonitorLink::MemoryMonitorLink(bool privileged, std::uint8_t group, std::uint16_t keyWord)
     : m_segment(area::kSegmentSize, 0) {
     std::uint8_t* data = m_segment.data() + kOffset;
-    data[area::kKeyWordOffset] = static_cast<std::uint8_t>(keyWord & 0xFF);
-    data[area::kKeyWordOffset + 1] = static_cast<std::uint8_t>(keyWord >> 8);
+    area::writeWord(data + area::kKeyWordOffset, keyWord);
     data[area::kGroupValidOffset] = area::kGroupValidBit;
     data[area::kGroupOffset] = group;
     data[area::kFlagsOffset] = privileged ? area::kPrivilegeBit : 0;
