@@ -1,7 +1,8 @@
 #pragma once
 // The program's pictures, drawn with QPainter so that they need no image
 // files: the two file marks, the toolbar glyphs, the eight frames of the exit
-// animation, the key, the monitor picture and the two brand pictures.
+// animation, the key, the monitor's picture (also the product picture) and
+// the other brand's picture.
 // Every picture is drawn anew on each call; callers that show one often keep
 // the pixmap.
 

@@ -19,7 +19,7 @@ bool displayAvailable();
 
 // The windowed program: creates every window in the program's order (the main
 // window, login, key book, options, new key, password, progress window,
-// about box), shows the main window and runs until it closes. Returns the
+// about box, first key file), shows the main window and runs until it closes. Returns the
 // exit code; without a display it says so on standard error and returns 2.
 int runWindowedProgram(int& argc, char** argv, const MessageCatalogue& catalogue);
 

@@ -1,6 +1,6 @@
 #pragma once
-// Texts of the key dialogs: every display text passes the catalogue through
-// KeyMessages::translateText and crosses to Qt here.
+// Texts of the key dialogs: a display text that the catalogue may change
+// passes it through KeyMessages::translateText and crosses to Qt here.
 
 #include <QDialog>
 #include <QSize>

@@ -28,7 +28,7 @@ public:
     bool OKBtnClick(Login::Sender sender);
 
     // The password field, for the callers' direct checks. The password is
-    // upper-cased and cut to 8 characters as if typed.
+    // upper-cased and cut to the field's 8 bytes as if typed.
     void setPassword(const QString& password);
     void clearPassword();
 
