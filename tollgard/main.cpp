@@ -153,8 +153,10 @@ int logon(const Arguments& args) {
     data[area::kFlagsOffset] = args.privileged ? area::kPrivilegeBit : 0;
     area::writeWord(image.data() + area::kCommAreaPointerOffset,
                     static_cast<std::uint16_t>(area::kDefaultCommAreaOffset + area::kCommAreaBias));
-    if (args.commArea && !readCommArea(*args.commArea, image.data() + area::kDefaultCommAreaOffset))
+    if (args.commArea && !readCommArea(*args.commArea, image.data() + area::kDefaultCommAreaOffset)) {
+        platform::wipeMemory(image.data(), image.size());  // it holds the key word already
         return kExitFailure;
+    }
 
     int error = 0;
     auto result = platform::linux_backing::writeMonitorAreaFile(args.areaFile, area::kDefaultSegment,
