@@ -155,7 +155,11 @@ TEST_F(OnXServer, TheMainWindowOfTheRealProgramAppears) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(300ms);
-        ASSERT_EQ(::waitpid(program.pid, nullptr, WNOHANG), 0) << "tessaro ended early: " << readAll(log);
+        const pid_t ended = ::waitpid(program.pid, nullptr, WNOHANG);
+        // Reaped: stop() must not signal the number, which may be another
+        // process's by now.
+        if (ended == program.pid) program.pid = -1;
+        ASSERT_EQ(ended, 0) << "tessaro ended early: " << readAll(log);
         if (runToEnd({*import, "-window", "root", shot}, {display}, dir.path().string(), log) != 0) continue;
         image.load(QString::fromStdString(shot));
         if (showsAWindow(image)) break;
