@@ -1,9 +1,9 @@
 #pragma once
-// The controls every key dialog builds the same way: the limited, upper-casing
-// text fields and the wiring that enables OK as they change, the push buttons
-// with their glyphs, the button row at the foot and the common button texts.
-// Each control still carries its own name, so that code, help pages and tests
-// find it.
+// Controls that the key dialogs build alike: the limited, upper-casing text
+// fields and the wiring that enables OK as they change, the push buttons with
+// their glyphs, the button row at the foot and the common button texts. Each
+// control still carries its own name, so that code, help pages and tests find
+// it.
 
 #include <cstddef>
 #include <functional>
