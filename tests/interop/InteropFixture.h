@@ -67,7 +67,7 @@ protected:
     ToolResult tessaro(const std::vector<std::string>& arguments, const std::string& directory) {
         std::vector<std::string> command{binary("tessaro")};
         command.insert(command.end(), arguments.begin(), arguments.end());
-        return runTool(command, directory, m_environment);
+        return runToolSeeingOnlyMountsBelow(home.path().string(), command, directory, m_environment);
     }
     ToolResult tool(const std::string& name, const std::vector<std::string>& arguments,
                     const std::string& input = {}) {

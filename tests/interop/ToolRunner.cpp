@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -42,10 +44,37 @@ std::vector<std::string> environmentStrings(const Environment& environment) {
     return strings;
 }
 
+// In the child, before exec: a private copy of the mount table without the
+// kl386 mounts outside `keepBelow`. Detaching them here leaves them mounted
+// for everyone else.
+void hideForeignKl386Mounts(const std::string& keepBelow) {
+    if (::unshare(CLONE_NEWNS) != 0) return;
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    const int fd = ::open("/proc/self/mounts", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    std::string table;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) table.append(chunk, static_cast<std::size_t>(n));
+    ::close(fd);
+    std::size_t line = 0;
+    while (line < table.size()) {
+        std::size_t end = table.find('\n', line);
+        if (end == std::string::npos) end = table.size();
+        const std::string entry = table.substr(line, end - line);
+        line = end + 1;
+        const std::size_t a = entry.find(' ');
+        const std::size_t b = a == std::string::npos ? a : entry.find(' ', a + 1);
+        const std::size_t c = b == std::string::npos ? b : entry.find(' ', b + 1);
+        if (c == std::string::npos || entry.compare(b + 1, c - b - 1, "fuse.kl386") != 0) continue;
+        const std::string point = entry.substr(a + 1, b - a - 1);
+        if (point.compare(0, keepBelow.size() + 1, keepBelow + "/") != 0) ::umount2(point.c_str(), MNT_DETACH);
+    }
+}
+
 // Forks and execs; the child gets its own session (no controlling terminal),
 // so a password prompt can never wait for a human.
 pid_t spawn(const std::vector<std::string>& arguments, const std::string& directory, const Environment& environment,
-            int in, int out, int err) {
+            int in, int out, int err, const std::string* keepMountsBelow = nullptr) {
     std::vector<std::string> envStrings = environmentStrings(environment);
     std::vector<char*> argv;
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -57,6 +86,7 @@ pid_t spawn(const std::vector<std::string>& arguments, const std::string& direct
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
     ::setsid();
+    if (keepMountsBelow != nullptr) hideForeignKl386Mounts(*keepMountsBelow);
     if (::chdir(directory.c_str()) != 0) ::_exit(126);
     ::dup2(in, 0);
     ::dup2(out, 1);
@@ -98,8 +128,11 @@ bool waitTool(pid_t pid, std::chrono::milliseconds bound) {
     }
 }
 
-ToolResult runTool(const std::vector<std::string>& arguments, const std::string& directory,
-                   const Environment& environment, const std::string& input, std::chrono::seconds bound) {
+namespace {
+
+ToolResult runWith(const std::vector<std::string>& arguments, const std::string& directory,
+                   const Environment& environment, const std::string& input, std::chrono::seconds bound,
+                   const std::string* keepMountsBelow) {
     ToolResult result;
     const int in = memoryFile("stdin");
     const int out = memoryFile("stdout");
@@ -110,7 +143,7 @@ ToolResult runTool(const std::vector<std::string>& arguments, const std::string&
         for (int fd : {in, out, err}) if (fd >= 0) ::close(fd);
         return result;
     }
-    const pid_t pid = spawn(arguments, directory, environment, in, out, err);
+    const pid_t pid = spawn(arguments, directory, environment, in, out, err, keepMountsBelow);
     if (pid > 0) {
         const auto end = std::chrono::steady_clock::now() + bound;
         int status = 0;
@@ -133,6 +166,18 @@ ToolResult runTool(const std::vector<std::string>& arguments, const std::string&
     result.errorOutput = readAll(err);
     for (int fd : {in, out, err}) ::close(fd);
     return result;
+}
+
+}  // namespace
+
+ToolResult runTool(const std::vector<std::string>& arguments, const std::string& directory,
+                   const Environment& environment, const std::string& input, std::chrono::seconds bound) {
+    return runWith(arguments, directory, environment, input, bound, nullptr);
+}
+
+ToolResult runToolSeeingOnlyMountsBelow(const std::string& keepBelow, const std::vector<std::string>& arguments,
+                                        const std::string& directory, const Environment& environment) {
+    return runWith(arguments, directory, environment, {}, std::chrono::seconds(120), &keepBelow);
 }
 
 ToolResult runShell(const std::string& command, const std::string& directory, const Environment& environment,

@@ -33,6 +33,14 @@ ToolResult runTool(const std::vector<std::string>& arguments, const std::string&
                    const Environment& environment, const std::string& input = {},
                    std::chrono::seconds bound = std::chrono::seconds(60));
 
+// The same for a program that signals every kl386 mount it finds (tessaro):
+// it runs in a mount namespace of its own in which only the kl386 mounts
+// below `keepBelow` are left, so that its signals never reach the mounts of
+// other tests running at the same time. Runs unisolated where the namespace
+// cannot be made.
+ToolResult runToolSeeingOnlyMountsBelow(const std::string& keepBelow, const std::vector<std::string>& arguments,
+                                        const std::string& directory, const Environment& environment);
+
 // Runs `command` with /bin/sh -c, for the ordinary programs a user would use
 // on files (cp, cat, sed, shell redirections).
 ToolResult runShell(const std::string& command, const std::string& directory, const Environment& environment,
