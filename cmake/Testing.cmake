@@ -1,16 +1,25 @@
 # tessaro_add_gtest(NAME <exe> SOURCES <files...> LIBS <targets...>
 #                   LABELS <unit|mount|gui|cli...> [ENVIRONMENT <VAR=value...>]
-#                   [TIMEOUT <seconds>])
+#                   [TIMEOUT <seconds>] [RESOURCE_LOCK <name>])
 # One GoogleTest executable, registered test by test with ctest so that a run
-# can pick a tier by label.
+# can pick a tier by label. Suites that share something the machine has only
+# once (an X server's display numbers, say) name it in RESOURCE_LOCK, and
+# ctest runs their tests one at a time.
 function(tessaro_add_gtest)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE test_settings ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${T_NAME}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENVIRONMENT}")
+  # An empty value would vanish from the property list and shift the pairs,
+  # so only the properties that have one are named.
+  set(properties LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  if(T_ENVIRONMENT)
+    list(APPEND properties ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
+  if(T_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
