@@ -13,9 +13,9 @@ namespace {
 
 using testsupport::readFile;
 
-class KeyBookOfTheKeyTool : public InteropTest {};
+class GoldenKeyBook : public InteropTest {};
 
-TEST_F(KeyBookOfTheKeyTool, LibraryDeciphersItsCheckRecordAndKeys) {
+TEST_F(GoldenKeyBook, LibraryDeciphersTheKeyToolsCheckRecordAndKeys) {
     const Bytes plain = decipheredKeyFile(golden("keys-harbour.dat"), kGoldenPassword);
     ASSERT_EQ(plain.size(), 24u + 2 * 24) << "check record and two key records";
     EXPECT_EQ(std::string(plain.begin() + 16, plain.begin() + 24), "GRANTED!");
@@ -26,7 +26,7 @@ TEST_F(KeyBookOfTheKeyTool, LibraryDeciphersItsCheckRecordAndKeys) {
     EXPECT_NE(std::string(wrong.begin() + 16, wrong.begin() + 24), "GRANTED!");
 }
 
-TEST_F(KeyBookOfTheKeyTool, OpensInTheProgramsLoginWhateverTheCaseOfThePassword) {
+TEST_F(GoldenKeyBook, KeyToolsFileOpensInTheProgramsLoginWhateverTheCaseOfThePassword) {
     useGoldenKeyBook();
     const std::string file = copyGolden("plain.txt.tessaro-vantor", work());
     environment()["TESSARO_PASSWORD"] = "HARBOUR";
@@ -35,7 +35,7 @@ TEST_F(KeyBookOfTheKeyTool, OpensInTheProgramsLoginWhateverTheCaseOfThePassword)
     EXPECT_EQ(readFile(file), readFile(golden("plain.txt")));
 }
 
-TEST_F(KeyBookOfTheKeyTool, WrongPasswordFailsTheLoginAndChangesNothing) {
+TEST_F(GoldenKeyBook, WrongPasswordFailsTheLoginAndChangesNothing) {
     useGoldenKeyBook();
     const std::string file = copyGolden("plain.txt.tessaro-vantor", work());
     environment()["TESSARO_PASSWORD"] = "harbour2";
@@ -43,6 +43,23 @@ TEST_F(KeyBookOfTheKeyTool, WrongPasswordFailsTheLoginAndChangesNothing) {
     EXPECT_EQ(run.exitCode, 1) << describe(run, work("tessaro.rep"));
     EXPECT_EQ(readFile(file), readFile(golden("plain.txt.tessaro-vantor")));
     EXPECT_EQ(readFile(home.file("KEYS.DAT")), readFile(golden("keys-harbour.dat")));
+}
+
+// The key file made by an independent model of the cipher (password
+// "tidepool"), read by the key tool and used by the program.
+TEST_F(GoldenKeyBook, ModelMadeKeyFileIsListedByTheToolAndKeysTheProgram) {
+    std::filesystem::copy_file(golden("keys-tidepool.dat"), home.file("KEYS.DAT"));
+    environment()["TESSARO_PASSWORD"] = "tidepool";
+    const ToolResult list = tool("tessaro-keys", {"list", "--show-values"});
+    ASSERT_EQ(list.exitCode, 0) << describe(list);
+    for (const char* shown : {"ALPHA", "FIRST", "BETA", "B2B2B2B2B2B2B2B2", "GAMMA", "GAMMA RAYS"})
+        EXPECT_NE(list.output.find(shown), std::string::npos) << shown << " in:\n" << list.output;
+
+    const std::string file = copyGolden("plain.txt", work());
+    const ToolResult encrypt = tessaro({"/E", "/K=BETA", "plain.txt"}, work());
+    ASSERT_EQ(encrypt.exitCode, 0) << describe(encrypt, work("tessaro.rep"));
+    EXPECT_EQ(keyNameOf(file).substr(0, 8), "BETA    ");
+    EXPECT_EQ(decryptWithLibrary(file, work("scratch"), "B2B2B2B2B2B2B2B2", 0), readFile(golden("plain.txt")));
 }
 
 // One stored encrypted file of tests/data, as each deliverable made it.
