@@ -3,8 +3,11 @@
 #                   [TIMEOUT <seconds>] [RESOURCE_LOCK <name>])
 # One GoogleTest executable, registered test by test with ctest so that a run
 # can pick a tier by label. Suites that share something the machine has only
-# once (an X server's display numbers, say) name it in RESOURCE_LOCK, and
-# ctest runs their tests one at a time.
+# once name it in RESOURCE_LOCK (one name; gtest_discover_tests would flatten
+# a list), and ctest runs their tests one at a time. kl386-markers: every
+# tessaro process signals its start and end at the root of every kl386 mount
+# of the machine, which moves the exemption of whatever kl386 test runs
+# beside it.
 function(tessaro_add_gtest)
   cmake_parse_arguments(T "" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
