@@ -120,7 +120,7 @@ bool waitTool(pid_t pid, std::chrono::milliseconds bound) {
         if (done == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
         if (done < 0 && errno != EINTR) return false;
         if (std::chrono::steady_clock::now() >= end) {
-            ::kill(pid, SIGKILL);
+            ::kill(-pid, SIGKILL);  // the child leads a session of its own
             ::waitpid(pid, &status, 0);
             return false;
         }
@@ -155,7 +155,7 @@ ToolResult runWith(const std::vector<std::string>& arguments, const std::string&
                 break;
             }
             if (std::chrono::steady_clock::now() >= end) {
-                ::kill(pid, SIGKILL);
+                ::kill(-pid, SIGKILL);  // the child leads a session of its own
                 ::waitpid(pid, &status, 0);
                 break;
             }
