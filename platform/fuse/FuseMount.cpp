@@ -2,6 +2,7 @@
 
 #include "platform/fuse/FuseMount.h"
 
+#include "platform/fuse/HeaderCache.h"
 #include "platform/fuse/SourceFileSystem.h"
 #include "platform/linux/ProcFsIdentity.h"
 #include "platform/linux/UniqueFd.h"
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <new>
@@ -37,8 +39,12 @@ struct MountState {
     const std::uint8_t drive;
     SourceFileSystem below;
     linux_backing::ThreadProcesses processes;
+    HeaderCache headers;
     // Numbers for the opens; 0 is never handed out.
     std::atomic<std::uint32_t> nextFileNumber{1};
+
+    // SOURCE's descriptor as a directory in /proc, ending in '/'; set at init.
+    std::string sourceInProc;
 
     std::uint32_t newFileNumber() {
         std::uint32_t n = nextFileNumber.fetch_add(1, std::memory_order_relaxed);
@@ -67,6 +73,17 @@ constexpr const char* kMarkerNames[] = {"/RWTKTGD.691", "/RWTKTGD.690"};
 MountState& state() { return *static_cast<MountState*>(fuse_get_context()->private_data); }
 
 OpenFile* openFile(const fuse_file_info* fi) { return reinterpret_cast<OpenFile*>(fi->fh); }
+
+// One open directory, in fuse_file_info::fh. Its path is the one it was
+// opened by: a listing names its entries by it, for the driver's decisions
+// on their sizes (a directory renamed while it is listed keeps the old one
+// until it is opened again).
+struct OpenDirectory {
+    DIR* dir = nullptr;
+    std::string path;
+};
+
+OpenDirectory* openDirectory(const fuse_file_info* fi) { return reinterpret_cast<OpenDirectory*>(fi->fh); }
 
 // SOURCE-relative form of a mount path: "/" is ".", "/a/b" is "a/b". A
 // request without a path (a node libfuse no longer names) gets "", which
@@ -120,23 +137,67 @@ bool isMarkerPath(const char* path) {
     return false;
 }
 
-// Reads the first bytes of a file for the size that stat shows.
-class PathHeader final : public HeaderSource {
+// Reads the first bytes of an open file for the size that stat shows.
+class OpenHeader final : public HeaderSource {
 public:
-    PathHeader(int sourceFd, const char* rel, int openFd) : m_sourceFd(sourceFd), m_rel(rel), m_openFd(openFd) {}
+    explicit OpenHeader(int fd) : m_fd(fd) {}
     std::size_t readStart(std::uint8_t* out, std::size_t count) override {
-        if (m_openFd >= 0) return linux_backing::readFullAt(m_openFd, out, count, 0).bytes;
-        if (m_rel == nullptr) return 0;
-        linux_backing::UniqueFd fd(::openat(m_sourceFd, m_rel, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-        if (!fd) return 0;
-        return linux_backing::readFullAt(fd.get(), out, count, 0).bytes;
+        return linux_backing::readFullAt(m_fd, out, count, 0).bytes;
     }
 
 private:
-    int m_sourceFd;
-    const char* m_rel;
-    int m_openFd;
+    int m_fd;
 };
+
+// Reads the first bytes of the file `name` in `dirFd`, which `st` describes
+// as it was at `statTime` or later, for the size that stat shows: from the
+// mount's cache when it holds this version of the file.
+class PathHeader final : public HeaderSource {
+public:
+    PathHeader(HeaderCache& cache, int dirFd, const char* name, const struct stat& st, const timespec& statTime)
+        : m_cache(cache), m_dirFd(dirFd), m_name(name), m_stat(st), m_statTime(statTime) {}
+    std::size_t readStart(std::uint8_t* out, std::size_t count) override {
+        std::size_t got = 0;
+        if (count <= HeaderCache::kBytes && m_cache.find(m_stat, out, count, got)) return got;
+        linux_backing::UniqueFd fd(::openat(m_dirFd, m_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (!fd) return 0;
+        const linux_backing::IoResult read = linux_backing::readFullAt(fd.get(), out, count, 0);
+        // Only what the file holds is kept, never the outcome of a failure.
+        if (read.ok() && count == HeaderCache::kBytes) m_cache.store(m_stat, out, read.bytes, m_statTime);
+        return read.bytes;
+    }
+
+private:
+    HeaderCache& m_cache;
+    int m_dirFd;
+    const char* m_name;
+    const struct stat& m_stat;
+    const timespec& m_statTime;
+};
+
+// The attributes of `name` in `dirFd` (the node at `mountPath`, relative to
+// the mount's root) as the calling process is to see them: as stored, with a
+// regular file's size as the driver presents it to that process. 0 or an
+// errno value.
+int presentedAttributes(int dirFd, const char* name, std::string_view mountPath, const RequestCaller& who,
+                        struct stat* st) {
+    MountState& mount = state();
+    // Taken before the stat: the header cache's settling rule compares the
+    // file's change time with a moment no later than the stat.
+    timespec statTime{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &statTime);
+    if (::fstatat(dirFd, name, st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (!S_ISREG(st->st_mode)) return 0;
+    const ParsedPath parsed = ParsedPath::fromMountPath(mountPath);
+    SizeQuery query;
+    query.drive = mount.drive;
+    query.parsedPath = &parsed;
+    query.caller = who;
+    query.storedSize = st->st_size;
+    PathHeader header(mount.headers, dirFd, name, *st, statTime);
+    st->st_size = static_cast<off_t>(mount.hook.presentedSize(query, header));
+    return 0;
+}
 
 // Opens a file through the hook and stores the open in `fi`.
 int openThroughHook(const char* path, int flags, mode_t mode, fuse_file_info* fi) {
@@ -186,6 +247,19 @@ int truncateThroughHook(OpenFile& file, off_t size) {
     return mount.hook.onRequest(FileFunction::Truncate, mount.drive, request, mount.below);
 }
 
+// The way to SOURCE's descriptor through /proc. The process's own number
+// spares the walk through /proc/self's link on every request; it names this
+// process only when /proc belongs to its PID namespace, which is checked.
+std::string sourceInProc(int sourceFd) {
+    const std::string fd = std::to_string(sourceFd) + "/";
+    const std::string own = "/proc/" + std::to_string(::getpid()) + "/fd/" + fd;
+    struct stat viaProc {}, direct {};
+    if (::stat(own.c_str(), &viaProc) == 0 && ::fstat(sourceFd, &direct) == 0 && viaProc.st_dev == direct.st_dev &&
+        viaProc.st_ino == direct.st_ino)
+        return own;
+    return "/proc/self/fd/" + fd;
+}
+
 // ---- callbacks ------------------------------------------------------------
 
 void* kl386Init(fuse_conn_info* conn, fuse_config* config) {
@@ -211,17 +285,31 @@ void* kl386Init(fuse_conn_info* conn, fuse_config* config) {
     config->direct_io = 0;
     config->kernel_cache = 0;
     config->auto_cache = 0;
+    MountState& mount = state();
+    mount.sourceInProc = sourceInProc(mount.below.sourceFd());
     return fuse_get_context()->private_data;
 }
 
 int kl386Getattr(const char* path, struct stat* st, fuse_file_info* fi) {
     return guarded("getattr", [&] {
         MountState& mount = state();
-        OpenFile* file = fi ? openFile(fi) : nullptr;
-        const char* rel = relative(path);
-        if (file ? ::fstat(file->fd, st) : ::fstatat(mount.below.sourceFd(), rel, st, AT_SYMLINK_NOFOLLOW)) {
-            const int error = errno;
-            if (error == ENOENT && !file && isMarkerPath(path)) {
+        if (fi) {
+            OpenFile& file = *openFile(fi);
+            if (::fstat(file.fd, st) != 0) return negativeErrno();
+            if (S_ISREG(st->st_mode)) {
+                SizeQuery query;
+                query.drive = mount.drive;
+                query.parsedPath = &file.path;
+                query.caller = caller(true);
+                query.storedSize = st->st_size;
+                query.systemFileNumber = file.systemFileNumber;
+                OpenHeader header(file.fd);
+                st->st_size = static_cast<off_t>(mount.hook.presentedSize(query, header));
+            }
+            return 0;
+        }
+        if (const int error = presentedAttributes(mount.below.sourceFd(), relative(path), path ? path : "", caller(true), st)) {
+            if (error == ENOENT && isMarkerPath(path)) {
                 std::memset(st, 0, sizeof *st);
                 st->st_mode = S_IFREG | 0444;
                 st->st_nlink = 1;
@@ -230,17 +318,6 @@ int kl386Getattr(const char* path, struct stat* st, fuse_file_info* fi) {
                 return 0;
             }
             return -error;
-        }
-        if (S_ISREG(st->st_mode)) {
-            ParsedPath parsed = file ? ParsedPath{} : ParsedPath::fromMountPath(path ? path : "");
-            SizeQuery query;
-            query.drive = mount.drive;
-            query.parsedPath = file ? &file->path : &parsed;
-            query.caller = caller(true);
-            query.storedSize = st->st_size;
-            query.systemFileNumber = file ? file->systemFileNumber : 0;
-            PathHeader header(mount.below.sourceFd(), rel, file ? file->fd : -1);
-            st->st_size = static_cast<off_t>(mount.hook.presentedSize(query, header));
         }
         return 0;
     });
@@ -389,7 +466,7 @@ int kl386Write(const char*, const char* buffer, size_t size, off_t offset, fuse_
             query.caller = caller(false);
             query.storedSize = st.st_size;
             query.systemFileNumber = file.systemFileNumber;
-            PathHeader header(mount.below.sourceFd(), nullptr, file.fd);
+            OpenHeader header(file.fd);
             request.position = mount.hook.presentedSize(query, header);
         }
         request.length = static_cast<std::uint32_t>(size);
@@ -430,7 +507,7 @@ int kl386Fsync(const char*, int dataOnly, fuse_file_info* fi) {
 // A node without a name must not fall back to SOURCE itself.
 std::string procName(const char* path) {
     if (path == nullptr) throw std::system_error(ENOENT, std::generic_category());
-    return "/proc/self/fd/" + std::to_string(state().below.sourceFd()) + "/" + relative(path);
+    return state().sourceInProc + relative(path);
 }
 
 int kl386Setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
@@ -469,38 +546,75 @@ int kl386Opendir(const char* path, fuse_file_info* fi) {
             ::close(fd);
             return -error;
         }
-        fi->fh = reinterpret_cast<std::uint64_t>(dir);
+        auto handle = std::make_unique<OpenDirectory>();
+        handle->dir = dir;
+        handle->path = path ? path : "";
+        fi->fh = reinterpret_cast<std::uint64_t>(handle.release());
         return 0;
     });
 }
 
-int kl386Readdir(const char*, void* buffer, fuse_fill_dir_t filler, off_t, fuse_file_info* fi,
-                 fuse_readdir_flags) {
+bool isDotOrDotDot(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Entries go with their offsets (the directory stream's position after
+// each), so that a listing larger than the kernel's buffer continues where
+// the last one stopped; libfuse passes the attributes of FUSE_READDIR_PLUS
+// on only in this form. With FUSE_READDIR_PLUS every entry carries its
+// attributes as a lookup of it by the listing process would give them, so
+// that the kernel need not look each name up before its stat.
+int kl386Readdir(const char*, void* buffer, fuse_fill_dir_t filler, off_t offset, fuse_file_info* fi,
+                 fuse_readdir_flags flags) {
     return guarded("readdir", [&] {
-        DIR* dir = reinterpret_cast<DIR*>(fi->fh);
-        ::rewinddir(dir);
+        OpenDirectory& handle = *openDirectory(fi);
+        const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
+        const int dirFd = ::dirfd(handle.dir);
+        std::string entryPath = handle.path;
+        if (entryPath.empty() || entryPath.back() != '/') entryPath.push_back('/');
+        const std::size_t nameAt = entryPath.size();
+        // One process asks for the whole batch.
+        const RequestCaller who = plus ? caller(true) : RequestCaller{};
+        if (offset == 0)
+            ::rewinddir(handle.dir);
+        else
+            ::seekdir(handle.dir, offset);
         for (;;) {
             errno = 0;
-            const dirent* entry = ::readdir(dir);
+            const dirent* entry = ::readdir(handle.dir);
             if (!entry) return errno ? negativeErrno() : 0;
             struct stat st {};
-            st.st_ino = entry->d_ino;
-            st.st_mode = static_cast<mode_t>(DTTOIF(entry->d_type));
-            if (filler(buffer, entry->d_name, &st, 0, static_cast<fuse_fill_dir_flags>(0))) return 0;
+            auto fill = static_cast<fuse_fill_dir_flags>(0);
+            if (plus && !isDotOrDotDot(entry->d_name)) {
+                entryPath.resize(nameAt);
+                entryPath += entry->d_name;
+                if (presentedAttributes(dirFd, entry->d_name, entryPath, who, &st) == 0 && st.st_ino == entry->d_ino)
+                    fill = FUSE_FILL_DIR_PLUS;
+            }
+            // An entry removed or replaced since it was read goes without
+            // attributes: the kernel looks it up when it is used.
+            if (fill != FUSE_FILL_DIR_PLUS) {
+                st = {};
+                st.st_ino = entry->d_ino;
+                st.st_mode = static_cast<mode_t>(DTTOIF(entry->d_type));
+            }
+            if (filler(buffer, entry->d_name, &st, entry->d_off, fill)) return 0;
         }
     });
 }
 
 int kl386Releasedir(const char*, fuse_file_info* fi) {
     return guarded("releasedir", [&] {
-        ::closedir(reinterpret_cast<DIR*>(fi->fh));
+        std::unique_ptr<OpenDirectory> handle(openDirectory(fi));
+        fi->fh = 0;
+        ::closedir(handle->dir);
         return 0;
     });
 }
 
 int kl386Fsyncdir(const char*, int dataOnly, fuse_file_info* fi) {
     return guarded("fsyncdir", [&] {
-        const int fd = ::dirfd(reinterpret_cast<DIR*>(fi->fh));
+        const int fd = ::dirfd(openDirectory(fi)->dir);
         return (dataOnly ? ::fdatasync(fd) : ::fsync(fd)) ? negativeErrno() : 0;
     });
 }

@@ -17,7 +17,10 @@
 // and 40 bytes shorter). Opens the driver serves therefore bypass the page
 // cache (direct_io), so neither the header nor stored bytes past the logical
 // end can ever be read from cached pages, and the kernel's idea of a size is
-// refreshed at every stat (attr_timeout 0). Plain opens keep the cache, which
+// refreshed at every stat (attr_timeout 0). A listing hands the kernel every
+// entry's attributes as the listing process is to see them (readdirplus), so
+// that its stats need no lookup first, and the first bytes a stat needs are
+// kept per version of a file (HeaderCache). Plain opens keep the cache, which
 // is dropped at every open. Shared writable mmap of a served file is refused
 // by the kernel (ENODEV); private mmap, read and write work.
 

@@ -1,0 +1,75 @@
+#pragma once
+// The first bytes of the files that stat has read, so that a listing does not
+// open and read every file each time it is shown. An entry belongs to one
+// version of one file: device and inode, size, and modification and change
+// times. Any write or metadata change made since gives the file a later
+// change time, so a stale entry is never matched; the one exception, a
+// change within the same tick of the file system's clock, is ruled out by
+// keeping only files whose change time lies well in the past (the settling times below).
+// Writes made through the mount at the start of a plain file forget its
+// entry at once as well.
+//
+// Thread-safe: one internal lock, never held while a file is read.
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <unordered_map>
+
+namespace platform::fuse_backing {
+
+class HeaderCache {
+public:
+    static constexpr std::size_t kBytes = 40;
+    // How long ago a file must have changed for its entry to be kept: more
+    // than one tick of its time stamps. File systems with sub-second stamps
+    // take them from the kernel's coarse clock (a few milliseconds a tick);
+    // a stamp of whole seconds may come from one that keeps seconds or two
+    // (FAT).
+    static constexpr std::int64_t kSettledFineNanoseconds = 100'000'000;
+    static constexpr std::int64_t kSettledCoarseNanoseconds = 3'000'000'000;
+    // Beyond this many entries the cache starts afresh.
+    static constexpr std::size_t kMaxEntries = 1 << 17;
+
+    // Copies the cached first bytes of the file `st` describes into `out`
+    // (at most `count`, at most kBytes) and sets `got`; false when there is
+    // no entry for this version of the file.
+    [[nodiscard]] bool find(const struct stat& st, std::uint8_t* out, std::size_t count, std::size_t& got) const;
+    // Keeps the first bytes read from the file after `st` was taken. `now` is
+    // the wall-clock time of the read. Fewer than kBytes means the file ended
+    // (or could not be read) there.
+    void store(const struct stat& st, const std::uint8_t* bytes, std::size_t got, const struct timespec& now);
+    void forget(dev_t device, ino_t inode);
+    [[nodiscard]] std::size_t size() const;
+
+private:
+    struct Id {
+        dev_t device;
+        ino_t inode;
+        bool operator==(const Id&) const = default;
+    };
+    struct IdHash {
+        std::size_t operator()(const Id& id) const noexcept {
+            return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(id.inode) * 0x9E3779B97F4A7C15ULL ^
+                                              static_cast<std::uint64_t>(id.device));
+        }
+    };
+    struct Entry {
+        off_t size;
+        struct timespec modified;
+        struct timespec changed;
+        std::uint8_t count;
+        std::array<std::uint8_t, kBytes> bytes;
+    };
+
+    static bool sameVersion(const Entry& entry, const struct stat& st);
+
+    mutable std::mutex m_mutex;  // guards m_entries
+    std::unordered_map<Id, Entry, IdHash> m_entries;
+};
+
+}  // namespace platform::fuse_backing
