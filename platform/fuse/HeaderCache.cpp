@@ -50,11 +50,6 @@ void HeaderCache::store(const struct stat& st, const std::uint8_t* bytes, std::s
     m_entries.insert_or_assign(Id{st.st_dev, st.st_ino}, entry);
 }
 
-void HeaderCache::forget(dev_t device, ino_t inode) {
-    std::lock_guard lock(m_mutex);
-    m_entries.erase(Id{device, inode});
-}
-
 std::size_t HeaderCache::size() const {
     std::lock_guard lock(m_mutex);
     return m_entries.size();

@@ -5,9 +5,8 @@
 // times. Any write or metadata change made since gives the file a later
 // change time, so a stale entry is never matched; the one exception, a
 // change within the same tick of the file system's clock, is ruled out by
-// keeping only files whose change time lies well in the past (the settling times below).
-// Writes made through the mount at the start of a plain file forget its
-// entry at once as well.
+// keeping only files whose change time lies well in the past (the settling
+// times below).
 //
 // Thread-safe: one internal lock, never held while a file is read.
 
@@ -43,7 +42,6 @@ public:
     // the wall-clock time of the read. Fewer than kBytes means the file ended
     // (or could not be read) there.
     void store(const struct stat& st, const std::uint8_t* bytes, std::size_t got, const struct timespec& now);
-    void forget(dev_t device, ino_t inode);
     [[nodiscard]] std::size_t size() const;
 
 private:

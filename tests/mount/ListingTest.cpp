@@ -1,0 +1,153 @@
+// Listings through a mount: every entry once, however many buffers the
+// listing takes, with the size that the listing process sees by stat; and
+// sizes that follow a file changed in SOURCE after its first bytes were
+// remembered.
+
+#include "platform/linux/MountMarkerSignal.h"
+#include "tests/mount/KlMount.h"
+#include "tests/support/FileMaker.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using mounttest::KlMount;
+using testsupport::Bytes;
+using testsupport::patternBytes;
+using testsupport::readFile;
+using testsupport::writeFile;
+
+constexpr int kServedFiles = 400;
+
+class Listing : public testing::Test {
+protected:
+    void SetUp() override {
+        const std::string reason = mounttest::mountUnavailableReason();
+        if (!reason.empty()) GTEST_SKIP() << "mount tests need FUSE: " << reason;
+        ASSERT_TRUE(m_mount.start()) << m_mount.log();
+        ASSERT_TRUE(m_mount.loadStandard());
+        ASSERT_EQ(::mkdir(m_mount.source("SECRET").c_str(), 0755), 0);
+    }
+
+    // name -> size as this process sees the directory through the mount,
+    // from readdir and a stat of each entry relative to the directory.
+    std::map<std::string, std::int64_t> listedSizes(const std::string& dir) {
+        std::map<std::string, std::int64_t> sizes;
+        DIR* stream = ::opendir(dir.c_str());
+        if (!stream) return sizes;
+        while (const dirent* entry = ::readdir(stream)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            struct stat st {};
+            const std::int64_t size = ::fstatat(::dirfd(stream), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0
+                                          ? st.st_size
+                                          : -1;
+            EXPECT_TRUE(sizes.emplace(name, size).second) << name << " listed twice";
+        }
+        ::closedir(stream);
+        return sizes;
+    }
+
+    // Waits until a file changed now counts as settled for the mount's cache
+    // of first bytes: past one tick of SOURCE's time stamps.
+    void waitUntilSettled(const std::string& sourcePath) {
+        struct stat st {};
+        ASSERT_EQ(::stat(sourcePath.c_str(), &st), 0);
+        const bool fine = st.st_ctim.tv_nsec != 0 && st.st_mtim.tv_nsec != 0;
+        std::this_thread::sleep_for(fine ? std::chrono::milliseconds(250) : std::chrono::milliseconds(3500));
+    }
+
+    static std::int64_t sizeOf(const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+    }
+
+    KlMount m_mount;
+};
+
+TEST_F(Listing, EveryEntryOnceWithTheSizeItsReaderSees) {
+    std::map<std::string, std::int64_t> served;  // logical sizes
+    for (int i = 0; i < kServedFiles; ++i) {
+        const std::string name = "an-entry-with-a-name-long-enough-to-fill-buffers-" + std::to_string(i) + ".txt";
+        writeFile(m_mount.mounted("SECRET/" + name), patternBytes(static_cast<std::size_t>(i) * 3, i));
+        served[name] = i * 3;
+    }
+    std::map<std::string, std::int64_t> stored;  // as SOURCE holds them
+    for (const auto& [name, size] : served) stored[name] = size + 40;
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "plain-" + std::to_string(i) + ".txt";
+        writeFile(m_mount.source("SECRET/" + name), patternBytes(100 + i, 50 + i));
+        served[name] = stored[name] = 100 + i;
+    }
+    ASSERT_EQ(::mkdir(m_mount.source("SECRET/sub").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("plain-0.txt", m_mount.source("SECRET/link").c_str()), 0);
+
+    const std::string dir = m_mount.mounted("SECRET");
+    std::map<std::string, std::int64_t> listed = listedSizes(dir);
+    ASSERT_EQ(listed.size(), served.size() + 2);
+    EXPECT_GT(listed.count("sub"), 0U);
+    EXPECT_EQ(listed["link"], static_cast<std::int64_t>(std::string("plain-0.txt").size()));
+    listed.erase("sub");
+    listed.erase("link");
+    EXPECT_EQ(listed, served);
+
+    // What ls -l prints, from another process.
+    std::istringstream lines(mounttest::output("ls -ln '" + dir + "'"));
+    std::string line;
+    std::map<std::string, std::int64_t> printed;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string mode, links, uid, gid, month, day, time, name;
+        std::int64_t size = -1;
+        if (!(fields >> mode >> links >> uid >> gid >> size >> month >> day >> time >> name)) continue;
+        if (mode[0] == '-') printed[name] = size;
+    }
+    EXPECT_EQ(printed, served);
+
+    // The program's window exempts this process: it lists the files as stored.
+    platform::linux_backing::MountMarkerSignal signal;
+    signal.programStarted();
+    listed = listedSizes(dir);
+    listed.erase("sub");
+    listed.erase("link");
+    EXPECT_EQ(listed, stored);
+    signal.programEnded();
+    listed = listedSizes(dir);
+    listed.erase("sub");
+    listed.erase("link");
+    EXPECT_EQ(listed, served);
+}
+
+TEST_F(Listing, SizeFollowsAFileChangedBelowAfterItsFirstBytesWereRemembered) {
+    writeFile(m_mount.mounted("SECRET/kept.txt"), patternBytes(1000, 7));
+    const Bytes encrypted = readFile(m_mount.source("SECRET/kept.txt"));
+    ASSERT_EQ(encrypted.size(), 1040U);
+    waitUntilSettled(m_mount.source("SECRET/kept.txt"));
+    ASSERT_EQ(sizeOf(m_mount.mounted("SECRET/kept.txt")), 1000);
+    ASSERT_EQ(sizeOf(m_mount.mounted("SECRET/kept.txt")), 1000);
+
+    // Plain bytes of the same length, written in place below the mount.
+    const Bytes plain = patternBytes(1040, 8);
+    testsupport::writeAt(m_mount.source("SECRET/kept.txt"), 0, plain);
+    EXPECT_EQ(sizeOf(m_mount.mounted("SECRET/kept.txt")), 1040);
+    waitUntilSettled(m_mount.source("SECRET/kept.txt"));
+    EXPECT_EQ(sizeOf(m_mount.mounted("SECRET/kept.txt")), 1040);
+    EXPECT_EQ(readFile(m_mount.mounted("SECRET/kept.txt")), plain);
+
+    // And the encrypted file back in place.
+    testsupport::writeAt(m_mount.source("SECRET/kept.txt"), 0, encrypted);
+    EXPECT_EQ(sizeOf(m_mount.mounted("SECRET/kept.txt")), 1000);
+    EXPECT_EQ(readFile(m_mount.mounted("SECRET/kept.txt")), patternBytes(1000, 7));
+}
+
+}  // namespace
