@@ -87,7 +87,9 @@ bool parseSettings(std::string_view text, Settings& settings, ParseError& error)
                 error = {lineNumber, "the key name must have 1 to 8 characters"};
                 return false;
             }
-            settings.keyName = std::string(value);
+            // The key book holds upper-case names only, and headers carry the
+            // book's name: a lower-case name could match no book key.
+            settings.keyName = upperCased(value);
             haveName = true;
         } else if (name == "application") {
             if (value.empty()) {

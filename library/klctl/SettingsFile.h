@@ -10,7 +10,8 @@
 //                           bytes; upper-cased and blank-padded to 16 as the
 //                           key book stores its values
 //   key-name = NAME         the name new headers get and existing ones are
-//                           compared with, at most 8 bytes; blank-padded to 8
+//                           compared with, at most 8 bytes; upper-cased and
+//                           blank-padded to 8 as the key book stores its names
 //   application = PATH      optional: the designated application's program
 //                           file; its name and check value come from the file
 //   application-options = N 1 (default with an application): only it is

@@ -57,6 +57,7 @@ TEST_P(SameKeyInBookAndSettings, ServesTheProgramsFilesAndMakesFilesTheProgramOp
 INSTANTIATE_TEST_SUITE_P(
     Keys, SameKeyInBookAndSettings,
     testing::Values(KeyCase{"ShortestValue", "K", "abcd"},
+                    KeyCase{"LowerCaseName", "lower", "lower case name"},
                     KeyCase{"LongestNameAndValue", "LONGNAME", "abcdefghijklmnop"},
                     KeyCase{"ValueWithInnerBlanks", "BLANKS", "a  b  c"},
                     KeyCase{"DigitsAndSigns", "SIGNS", "12#$%&*+=?"},
