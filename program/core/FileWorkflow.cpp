@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace core {
@@ -18,6 +19,7 @@ namespace {
 using platform::linux_backing::UniqueFd;
 
 constexpr std::size_t kCopyChunk = 8192;
+constexpr std::size_t kEncryptedHeaderSize = 40;
 constexpr std::size_t kHeaderKeyNameSize = 16;
 constexpr std::size_t kFileKeyNameSize = 8;
 constexpr char kWordCipherMark[] = "000";
@@ -286,11 +288,15 @@ int16_t FileWorkflow::decrypt(const std::string& name, const std::string& backup
     const keys::MonitorFields& monitor = m_state.monitor;
     const bool atName = !fileKeyName.empty() && fileKeyName.front() == '@';
     const bool monitorKey = monitor.tgdPresent && atName;
+    // The body is deciphered at the level the header names. Files encrypted
+    // with a book key by this program carry level 0; another library caller's
+    // file with a book key at another level would otherwise come out as
+    // garbage and be reported as decrypted.
     std::uint8_t fileLevel = 0;
+    (void)GET_FILE_SUBKEY(cname, &fileLevel);
     platform::Secret keyText;
     std::uint16_t expectedWord = 0;
     if (monitorKey) {
-        (void)GET_FILE_SUBKEY(cname, &fileLevel);
         expectedWord = monitor.tgdKeyWord;
     } else {
         keyText = m_keys.findKey(fileKeyName);
@@ -312,11 +318,26 @@ int16_t FileWorkflow::decrypt(const std::string& name, const std::string& backup
     }
 
     const std::string failure = prefix + tr("Decryption Error !");
-    if (REMOVEHEADER(cname) != 0) return restoreAndReport(name, backup, failure);
+    // A word-cipher file created or emptied through the driver is its header
+    // alone: its body is empty, so there is nothing to decipher. The header
+    // cannot be removed the usual way (that needs a body), so the file is cut
+    // to 0. A Blowfish body is never empty (padding and count byte), so a
+    // Blowfish header alone is a damaged file and fails below.
+    struct stat st {};
+    if (::stat(cname, &st) != 0) return restoreAndReport(name, backup, failure);
+    const bool headerOnly =
+        mark == kMarkWordCipher && st.st_size == static_cast<off_t>(kEncryptedHeaderSize);
+    if (headerOnly) {
+        if (::truncate(cname, 0) != 0) return restoreAndReport(name, backup, failure);
+    } else if (REMOVEHEADER(cname) != 0) {
+        return restoreAndReport(name, backup, failure);
+    }
 
     busy(true);
     int16_t result = 0;
-    if (mark == kMarkWordCipher) {
+    if (headerOnly) {
+        // Nothing to decipher.
+    } else if (mark == kMarkWordCipher) {
         result = ENCRYPTION_BY_WORD(cname, static_cast<int16_t>(fileKeyWord), &fileLevel);
     } else {
         const platform::Secret text = monitorKey ? platform::Secret(monitorKeyText(fileKeyWord)) : keyText;

@@ -363,6 +363,42 @@ TEST_F(Workflow, HeaderWithoutBodyFailsAndLeavesTheFileAsItWas) {
     EXPECT_EQ(testsupport::readFile(path), damaged);
 }
 
+// The driver stores a file created or emptied through its mount as its
+// header alone; decrypting it gives the empty file it is.
+TEST_F(Workflow, WordCipherHeaderWithoutBodyDecryptsToAnEmptyFile) {
+    const std::string path = makeFile("empty.txt", 0);
+    const std::uint8_t level = 0;
+    std::uint8_t name[16] = {'A', 'B', 'C', ' ', ' ', ' ', ' ', ' '};
+    const auto word = CONVERT_TO_WORD(kBookValue);
+    std::uint8_t header[40] = {'R', 'w', 'T', 'k', '3', '.', '0', '0'};
+    std::copy(name, name + 16, header + 8);
+    header[24] = level;
+    header[28] = static_cast<std::uint8_t>(word & 0xFF);
+    header[29] = static_cast<std::uint8_t>((word >> 8) & 0xFF);
+    testsupport::writeFile(path, Bytes(header, header + 40));
+
+    EXPECT_EQ(run(path, "", EncryptMode::kDecrypt), FileWorkflow::kSucceeded);
+    EXPECT_TRUE(display.shown.empty());
+    EXPECT_EQ(testsupport::readFile(path), Bytes{});
+    EXPECT_EQ(files(), (std::vector<std::string>{"KEYS.DAT", "empty.txt"})) << "no backup left";
+}
+
+// Files encrypted by other callers of the library with a book key may carry
+// another level; the body is deciphered at the level the header names.
+TEST_F(Workflow, BookKeyFileAtAnotherLevelDecryptsWithTheStoredLevel) {
+    const std::string path = makeFile("level5.txt", 20000);
+    const Bytes original = testsupport::readFile(path);
+    const std::uint8_t level = 5;
+    const auto word = CONVERT_TO_WORD(kBookValue);
+    ASSERT_EQ(ENCRYPTION_BY_WORD(path.c_str(), word, &level), 0);
+    std::uint8_t name[16] = {'A', 'B', 'C', ' ', ' ', ' ', ' ', ' '};
+    ASSERT_EQ(ADDHEADER(path.c_str(), name, &level, reinterpret_cast<const std::uint8_t*>("000"), word), 0);
+
+    EXPECT_EQ(run(path, "", EncryptMode::kDecrypt), FileWorkflow::kSucceeded);
+    EXPECT_TRUE(display.shown.empty());
+    EXPECT_EQ(testsupport::readFile(path), original);
+}
+
 TEST_F(Workflow, ForgedHeaderWithAnUnknownKeyNameIsRefused) {
     const std::string path = makeFile("forged.txt", 300);
     const std::uint8_t level = 0;
