@@ -18,8 +18,10 @@
 #include <fcntl.h>
 #include <new>
 #include <signal.h>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -516,16 +518,60 @@ int kl386Setxattr(const char* path, const char* name, const char* value, size_t 
     });
 }
 
+// Listings ask for two attributes of every file (ls: the security label and
+// the access list), so reading them relative to SOURCE's descriptor, which
+// spares the walk through /proc, pays: getxattrat and listxattrat, where the
+// kernel has them (Linux 6.13; the C library has no wrapper yet). New system
+// calls have one number on every architecture but alpha.
+#if !defined(SYS_getxattrat) && defined(__linux__) && !defined(__alpha__)
+#define SYS_getxattrat 464
+#define SYS_listxattrat 465
+#endif
+
+std::atomic<bool> g_xattrAtMissing{false};
+
+struct XattrArguments {
+    std::uint64_t value;
+    std::uint32_t size;
+    std::uint32_t flags;
+};
+
+// The result of an *xattrat call, or nothing when the kernel lacks it.
+template <typename Call>
+std::optional<ssize_t> xattrAt(Call call) {
+#ifdef SYS_getxattrat
+    if (!g_xattrAtMissing.load(std::memory_order_relaxed)) {
+        const ssize_t n = call();
+        if (n >= 0 || errno != ENOSYS) return n;
+        g_xattrAtMissing.store(true, std::memory_order_relaxed);
+    }
+#else
+    (void)call;
+#endif
+    return std::nullopt;
+}
+
 int kl386Getxattr(const char* path, const char* name, char* value, size_t size) {
     return guarded("getxattr", [&] {
-        const ssize_t n = ::lgetxattr(procName(path).c_str(), name, value, size);
+        if (path == nullptr) return -ENOENT;
+        const std::optional<ssize_t> at = xattrAt([&] {
+            XattrArguments arguments{reinterpret_cast<std::uintptr_t>(value), static_cast<std::uint32_t>(size), 0};
+            return static_cast<ssize_t>(::syscall(SYS_getxattrat, state().below.sourceFd(), relative(path),
+                                                  AT_SYMLINK_NOFOLLOW, name, &arguments, sizeof arguments));
+        });
+        const ssize_t n = at ? *at : ::lgetxattr(procName(path).c_str(), name, value, size);
         return n < 0 ? negativeErrno() : static_cast<int>(n);
     });
 }
 
 int kl386Listxattr(const char* path, char* list, size_t size) {
     return guarded("listxattr", [&] {
-        const ssize_t n = ::llistxattr(procName(path).c_str(), list, size);
+        if (path == nullptr) return -ENOENT;
+        const std::optional<ssize_t> at = xattrAt([&] {
+            return static_cast<ssize_t>(
+                ::syscall(SYS_listxattrat, state().below.sourceFd(), relative(path), AT_SYMLINK_NOFOLLOW, list, size));
+        });
+        const ssize_t n = at ? *at : ::llistxattr(procName(path).c_str(), list, size);
         return n < 0 ? negativeErrno() : static_cast<int>(n);
     });
 }

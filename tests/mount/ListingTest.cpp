@@ -1,7 +1,7 @@
 // Listings through a mount: every entry once, however many buffers the
-// listing takes, with the size that the listing process sees by stat; and
-// sizes that follow a file changed in SOURCE after its first bytes were
-// remembered.
+// listing takes, with the size that the listing process sees by stat; sizes
+// that follow a file changed in SOURCE after its first bytes were
+// remembered; and the extended attributes a long listing reads.
 
 #include "platform/linux/MountMarkerSignal.h"
 #include "tests/mount/KlMount.h"
@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 
@@ -148,6 +149,34 @@ TEST_F(Listing, SizeFollowsAFileChangedBelowAfterItsFirstBytesWereRemembered) {
     testsupport::writeAt(m_mount.source("SECRET/kept.txt"), 0, encrypted);
     EXPECT_EQ(sizeOf(m_mount.mounted("SECRET/kept.txt")), 1000);
     EXPECT_EQ(readFile(m_mount.mounted("SECRET/kept.txt")), patternBytes(1000, 7));
+}
+
+TEST_F(Listing, ExtendedAttributesAreReadAsStoredWithoutFollowingTheLastLink) {
+    writeFile(m_mount.source("SECRET/tagged.txt"), patternBytes(10, 1));
+    ASSERT_EQ(::symlink("tagged.txt", m_mount.source("SECRET/to-tagged").c_str()), 0);
+    if (::setxattr(m_mount.source("SECRET/tagged.txt").c_str(), "user.kind", "report", 6, 0) != 0)
+        GTEST_SKIP() << "SOURCE's file system refuses user xattrs";
+    const std::string file = m_mount.mounted("SECRET/tagged.txt");
+    const std::string link = m_mount.mounted("SECRET/to-tagged");
+
+    char value[16] = {};
+    EXPECT_EQ(::getxattr(file.c_str(), "user.kind", value, sizeof value), 6);
+    EXPECT_EQ(std::string(value, 6), "report");
+    EXPECT_EQ(::getxattr(file.c_str(), "user.kind", nullptr, 0), 6) << "the size alone";
+    EXPECT_EQ(::getxattr(file.c_str(), "user.kind", value, 2), -1);
+    EXPECT_EQ(errno, ERANGE);
+    EXPECT_EQ(::getxattr(file.c_str(), "user.none", value, sizeof value), -1);
+    EXPECT_EQ(errno, ENODATA);
+    EXPECT_EQ(::getxattr(link.c_str(), "user.kind", value, sizeof value), 6) << "followed by the kernel";
+    EXPECT_EQ(::lgetxattr(link.c_str(), "user.kind", value, sizeof value), -1) << "the link's own";
+
+    char names[64] = {};
+    const ssize_t listed = ::listxattr(file.c_str(), names, sizeof names);
+    ASSERT_GT(listed, 0);
+    EXPECT_NE(std::string(names, static_cast<std::size_t>(listed)).find("user.kind"), std::string::npos);
+    EXPECT_EQ(::listxattr(file.c_str(), nullptr, 0), listed);
+    EXPECT_EQ(::listxattr(m_mount.mounted("SECRET/missing").c_str(), names, sizeof names), -1);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace
