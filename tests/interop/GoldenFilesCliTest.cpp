@@ -70,6 +70,7 @@ struct GoldenCase {
     const char* keyName;    // the first 8 bytes of the header's key-name field
     const char* keyText;    // what the library decrypts it with
     bool libraryKeyBook;    // the program needs a key book that holds the bare library key text
+    std::uint8_t level = 0; // the header's level byte
 };
 
 void PrintTo(const GoldenCase& c, std::ostream* out) { *out << c.name; }
@@ -80,6 +81,7 @@ const GoldenCase kGoldenFiles[] = {
     {"DriverNewFile", "plain.txt.kl386", 20, "HARBOUR ", kGoldenKeyText, false},
     {"LibraryWordCipher", "plain.txt.vantor", 20, "GOLDEN  ", kLibraryKeyText, true},
     {"LibraryBlowfish", "plain.txt.blowfish", 40, "GOLDEN  ", kLibraryKeyText, true},
+    {"LibraryWordCipherLevel5", "plain.txt.vantor-level5", 20, "GOLDEN  ", kLibraryKeyText, true, 5},
 };
 
 class GoldenEncryptedFile : public InteropTest, public testing::WithParamInterface<GoldenCase> {};
@@ -91,11 +93,11 @@ TEST_P(GoldenEncryptedFile, LibraryReadsItsHeaderAndDecryptsItToThePlainText) {
     EXPECT_EQ(keyNameOf(stored).substr(0, 8), c.keyName);
     std::uint8_t level = 0xEE;
     ASSERT_EQ(GET_FILE_SUBKEY(stored.c_str(), &level), 0);
-    EXPECT_EQ(level, 0);
+    EXPECT_EQ(level, c.level);
     std::int16_t word = 0;
     ASSERT_EQ(GET_FILE_KEY_VALUE(stored.c_str(), &word), 0);
     EXPECT_EQ(word, CONVERT_TO_WORD(c.keyText));
-    EXPECT_EQ(decryptWithLibrary(stored, work("scratch"), c.keyText, 0), readFile(golden("plain.txt")));
+    EXPECT_EQ(decryptWithLibrary(stored, work("scratch"), c.keyText, c.level), readFile(golden("plain.txt")));
 }
 
 TEST_P(GoldenEncryptedFile, ProgramDecryptsItWithTheKeyBookThatHoldsItsKey) {

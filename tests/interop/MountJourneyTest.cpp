@@ -38,7 +38,9 @@ TEST_F(MountJourney, OrdinaryProgramsSeePlainTextWhileTheStoredFilesOpenInTessar
         "echo 'Appended by the clerk.' >> SECRET/report.txt\n"
         "cp SECRET/report.txt SECRET/copy.txt\n"
         "cat SECRET/notes.txt SECRET/notes.txt > SECRET/twice.txt\n"
-        "echo 'open to all' > SECRET/PUBLIC/open.txt\n";
+        "echo 'open to all' > SECRET/PUBLIC/open.txt\n"
+        "touch SECRET/empty.txt\n"
+        "echo 'soon gone' > SECRET/emptied.txt && : > SECRET/emptied.txt\n";
     const ToolResult edit = shell(commands, mounted());
     ASSERT_EQ(edit.exitCode, 0) << describe(edit) << mountLog();
 
@@ -47,7 +49,8 @@ TEST_F(MountJourney, OrdinaryProgramsSeePlainTextWhileTheStoredFilesOpenInTessar
     report += "Appended by the clerk.\n";
     const std::string notes = "first line\nsecond line\n";
     const std::map<std::string, std::string> expected = {
-        {"notes.txt", notes}, {"report.txt", report}, {"copy.txt", report}, {"twice.txt", notes + notes}};
+        {"notes.txt", notes}, {"report.txt", report},   {"copy.txt", report},
+        {"twice.txt", notes + notes}, {"empty.txt", ""}, {"emptied.txt", ""}};
 
     for (const auto& [name, text] : expected) {
         EXPECT_EQ(readText(mounted("SECRET/" + name)), text) << name << " through the mount";
@@ -66,7 +69,7 @@ TEST_F(MountJourney, OrdinaryProgramsSeePlainTextWhileTheStoredFilesOpenInTessar
     // Tessaro opens the stored files with the key book's key.
     const ToolResult decrypt = tessaro({"/D", "SECRET/*.txt"}, source());
     ASSERT_EQ(decrypt.exitCode, 0) << describe(decrypt, source("tessaro.rep"));
-    EXPECT_NE(readText(source("tessaro.rep")).find("4 Files Found."), std::string::npos)
+    EXPECT_NE(readText(source("tessaro.rep")).find("6 Files Found."), std::string::npos)
         << readText(source("tessaro.rep"));
     for (const auto& [name, text] : expected) EXPECT_EQ(readText(source("SECRET/" + name)), text) << name;
 }
