@@ -1,5 +1,5 @@
 // Sequential write and read, 4 KiB random reads, four parallel readers and
-// `ls -l` of 10 000 files,
+// `ls -l` of 10 000 files (median of interleaved rounds),
 // through kl386 (files encrypted by the driver), gocryptfs, bindfs and on the
 // plain directory, all in one run, followed by the ratios of kl386 to the
 // others. Settings: KL386_BENCH_MIB (size of the sequential file, default
@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -239,18 +240,37 @@ void parallelRead(benchmark::State& state, const Target& target) {
     state.SetBytesProcessed(static_cast<std::int64_t>(g_fileBytes));
 }
 
-void listLong(benchmark::State& state, const Target& target) {
-    const std::string dir = target.dir + "/many";
-    if (!std::filesystem::exists(dir)) {
+// `ls -l` of 10 000 files on every target, in rounds that take each target
+// in turn, so that the load of a shared machine falls on all alike; each
+// target's figure is the median of its rounds (KL386_BENCH_LS_ROUNDS, default
+// 7). The first round lists files just made.
+void listLongAll(benchmark::State& state) {
+    int rounds = 7;
+    if (const char* text = std::getenv("KL386_BENCH_LS_ROUNDS")) rounds = std::max(1, std::atoi(text));
+    for (const Target& target : g_targets) {
+        const std::string dir = target.dir + "/many";
+        if (std::filesystem::exists(dir)) continue;
         std::filesystem::create_directories(dir);
-        for (int i = 0; i < kListFiles; ++i) {
+        for (int i = 0; i < kListFiles; ++i)
             std::ofstream(dir + "/file-" + std::to_string(i) + ".txt") << "some text of file " << i << "\n";
-        }
     }
     for (auto _ : state) {
-        const double start = now();
-        if (run("ls -l '" + dir + "' > /dev/null") != 0) state.SkipWithError("ls failed");
-        record(state, "ls-l/" + target.name, now() - start);
+        std::map<std::string, std::vector<double>> times;
+        for (int round = 0; round < rounds; ++round)
+            for (const Target& target : g_targets) {
+                const double start = now();
+                if (run("ls -l '" + target.dir + "/many' > /dev/null") != 0) state.SkipWithError("ls failed");
+                times[target.name].push_back(now() - start);
+            }
+        double reported = 0;
+        for (auto& [name, list] : times) {
+            std::sort(list.begin(), list.end());
+            const double median = list[list.size() / 2];
+            g_seconds["ls-l/" + name] = median;
+            state.counters[name + "_ms"] = median * 1000;
+            if (name == "kl386" || reported == 0) reported = median;
+        }
+        state.SetIterationTime(reported);
     }
     state.SetItemsProcessed(kListFiles);
 }
@@ -303,15 +323,20 @@ int main(int argc, char** argv) {
     if (!have("bindfs") || !startBindfs(root)) std::fprintf(stderr, "bindfs is missing or failed\n");
 
     using Workload = void (*)(benchmark::State&, const Target&);
-    const std::pair<const char*, Workload> workloads[] = {
-        {"seq-write", sequentialWrite}, {"seq-read", sequentialRead}, {"rand-read-4k", randomReads},
-        {"par-read-4x", parallelRead},  {"ls-l", listLong}};
+    const std::pair<const char*, Workload> workloads[] = {{"seq-write", sequentialWrite},
+                                                          {"seq-read", sequentialRead},
+                                                          {"rand-read-4k", randomReads},
+                                                          {"par-read-4x", parallelRead}};
     for (const auto& [name, workload] : workloads)
         for (const Target& target : g_targets)
             benchmark::RegisterBenchmark((std::string(name) + "/" + target.name).c_str(), workload, target)
                 ->Iterations(1)
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("ls-l/all-targets", listLongAll)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
