@@ -45,8 +45,11 @@ struct MountState {
     // Numbers for the opens; 0 is never handed out.
     std::atomic<std::uint32_t> nextFileNumber{1};
 
-    // SOURCE's descriptor as a directory in /proc, ending in '/'; set at init.
+    // Set at init, before any other request. SOURCE's descriptor as a
+    // directory in /proc, ending in '/'; whether getxattrat and listxattrat
+    // can be used on it.
     std::string sourceInProc;
+    bool xattrAt = false;
 
     std::uint32_t newFileNumber() {
         std::uint32_t n = nextFileNumber.fetch_add(1, std::memory_order_relaxed);
@@ -249,6 +252,45 @@ int truncateThroughHook(OpenFile& file, off_t size) {
     return mount.hook.onRequest(FileFunction::Truncate, mount.drive, request, mount.below);
 }
 
+// Listings ask for two attributes of every file (ls: the security label and
+// the access list), so reading them relative to SOURCE's descriptor, which
+// spares the walk through /proc, pays: getxattrat and listxattrat, where the
+// kernel has them (Linux 6.13; the C library has no wrapper yet). New system
+// calls have one number on every architecture but alpha.
+#if !defined(SYS_getxattrat) && defined(__linux__) && !defined(__alpha__)
+#define SYS_getxattrat 464
+#define SYS_listxattrat 465
+#endif
+
+struct XattrArguments {
+    std::uint64_t value;
+    std::uint32_t size;
+    std::uint32_t flags;
+};
+
+// Whether getxattrat answers on SOURCE as lgetxattr through /proc does. A
+// kernel without it says ENOSYS; a system-call filter that does not know it
+// may say EPERM or anything else, which must never reach a caller.
+bool xattrAtWorks(int sourceFd, const std::string& sourceInProc) {
+#ifdef SYS_getxattrat
+    constexpr const char* kProbe = "user.kl386.probe";
+    char value[8];
+    XattrArguments arguments{reinterpret_cast<std::uintptr_t>(value), sizeof value, 0};
+    errno = 0;
+    const long at = ::syscall(SYS_getxattrat, sourceFd, ".", AT_SYMLINK_NOFOLLOW, kProbe, &arguments, sizeof arguments);
+    const int atError = at < 0 ? errno : 0;
+    if (atError == ENOSYS) return false;
+    errno = 0;
+    const ssize_t viaProc = ::lgetxattr(sourceInProc.c_str(), kProbe, value, sizeof value);
+    const int procError = viaProc < 0 ? errno : 0;
+    return at == viaProc && atError == procError;
+#else
+    (void)sourceFd;
+    (void)sourceInProc;
+    return false;
+#endif
+}
+
 // The way to SOURCE's descriptor through /proc. The process's own number
 // spares the walk through /proc/self's link on every request; it names this
 // process only when /proc belongs to its PID namespace, which is checked.
@@ -289,6 +331,7 @@ void* kl386Init(fuse_conn_info* conn, fuse_config* config) {
     config->auto_cache = 0;
     MountState& mount = state();
     mount.sourceInProc = sourceInProc(mount.below.sourceFd());
+    mount.xattrAt = xattrAtWorks(mount.below.sourceFd(), mount.sourceInProc);
     return fuse_get_context()->private_data;
 }
 
@@ -518,33 +561,11 @@ int kl386Setxattr(const char* path, const char* name, const char* value, size_t 
     });
 }
 
-// Listings ask for two attributes of every file (ls: the security label and
-// the access list), so reading them relative to SOURCE's descriptor, which
-// spares the walk through /proc, pays: getxattrat and listxattrat, where the
-// kernel has them (Linux 6.13; the C library has no wrapper yet). New system
-// calls have one number on every architecture but alpha.
-#if !defined(SYS_getxattrat) && defined(__linux__) && !defined(__alpha__)
-#define SYS_getxattrat 464
-#define SYS_listxattrat 465
-#endif
-
-std::atomic<bool> g_xattrAtMissing{false};
-
-struct XattrArguments {
-    std::uint64_t value;
-    std::uint32_t size;
-    std::uint32_t flags;
-};
-
-// The result of an *xattrat call, or nothing when the kernel lacks it.
+// The result of an *xattrat call, or nothing when the mount does without.
 template <typename Call>
 std::optional<ssize_t> xattrAt(Call call) {
 #ifdef SYS_getxattrat
-    if (!g_xattrAtMissing.load(std::memory_order_relaxed)) {
-        const ssize_t n = call();
-        if (n >= 0 || errno != ENOSYS) return n;
-        g_xattrAtMissing.store(true, std::memory_order_relaxed);
-    }
+    if (state().xattrAt) return call();
 #else
     (void)call;
 #endif
