@@ -3,7 +3,8 @@
 // through kl386 (files encrypted by the driver), gocryptfs, bindfs and on the
 // plain directory, all in one run, followed by the ratios of kl386 to the
 // others. Settings: KL386_BENCH_MIB (size of the sequential file, default
-// 1024), KL386_BENCH_DIR (where the directories go, default /tmp).
+// 1024), KL386_BENCH_DIR (where the directories go, default /tmp),
+// KL386_BENCH_LS_ROUNDS (rounds of ls -l, default 7).
 //
 //   build/bin/bench_kl386 [--benchmark_filter=...]
 
