@@ -10,6 +10,7 @@
 
 #include "library/include/korveld.h"
 #include "library/klctl/SettingsFile.h"
+#include "tests/support/MountTable.h"
 
 #include <benchmark/benchmark.h>
 
@@ -54,19 +55,9 @@ int run(const std::string& command) {
     return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool mountedAt(const std::string& point) {
-    std::ifstream mounts("/proc/self/mounts");
-    std::string device, where, rest;
-    while (mounts >> device >> where) {
-        std::getline(mounts, rest);
-        if (where == point) return true;
-    }
-    return false;
-}
-
 bool waitMounted(const std::string& point) {
     for (int i = 0; i < 500; ++i) {
-        if (mountedAt(point)) return true;
+        if (testsupport::isMountedAt(point)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

@@ -1,4 +1,5 @@
 #include "tests/interop/InteropMount.h"
+#include "tests/support/MountTable.h"
 
 #include <chrono>
 #include <fstream>
@@ -10,16 +11,6 @@
 namespace interop {
 
 namespace {
-
-bool mountedAt(const std::string& point) {
-    std::ifstream mounts("/proc/self/mounts");
-    std::string device, where, type, rest;
-    while (mounts >> device >> where >> type) {
-        std::getline(mounts, rest);
-        if (where == point && type == "fuse.kl386") return true;
-    }
-    return false;
-}
 
 std::string fusermount() {
     for (const char* path : {"/usr/bin/fusermount3", "/bin/fusermount3"})
@@ -46,7 +37,7 @@ bool InteropMount::start() {
     if (m_pid <= 0) return false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < end) {
-        if (mountedAt(m_point)) return true;
+        if (testsupport::isMountedAt(m_point, "fuse.kl386")) return true;
         int status = 0;
         if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {  // kl386 gave up; its log says why
             m_pid = -1;
@@ -54,18 +45,18 @@ bool InteropMount::start() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return mountedAt(m_point);
+    return testsupport::isMountedAt(m_point, "fuse.kl386");
 }
 
 bool InteropMount::stop() {
     if (m_pid <= 0) return true;
     // A program that has just closed a file may still hold the mount busy
     // for a moment: retry the unmount within a bound.
-    for (int attempt = 0; attempt < 50 && mountedAt(m_point); ++attempt) {
+    for (int attempt = 0; attempt < 50 && testsupport::isMountedAt(m_point, "fuse.kl386"); ++attempt) {
         runTool({fusermount(), "-u", m_point}, "/", {}, {}, std::chrono::seconds(10));
-        if (mountedAt(m_point)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (testsupport::isMountedAt(m_point, "fuse.kl386")) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (mountedAt(m_point)) runTool({fusermount(), "-u", "-z", m_point}, "/", {}, {}, std::chrono::seconds(10));
+    if (testsupport::isMountedAt(m_point, "fuse.kl386")) runTool({fusermount(), "-u", "-z", m_point}, "/", {}, {}, std::chrono::seconds(10));
     const bool clean = waitTool(m_pid, std::chrono::seconds(15));
     m_pid = -1;
     return clean;

@@ -3,6 +3,7 @@
 #include "library/include/korveld.h"
 #include "library/klctl/SettingsFile.h"
 #include "tests/support/FileMaker.h"
+#include "tests/support/MountTable.h"
 
 #include <gtest/gtest.h>
 
@@ -26,16 +27,6 @@ extern char** environ;
 namespace mounttest {
 
 namespace {
-
-bool mountedAt(const std::string& point) {
-    std::ifstream mounts("/proc/self/mounts");
-    std::string device, where, type, rest;
-    while (mounts >> device >> where >> type) {
-        std::getline(mounts, rest);
-        if (where == point && type == "fuse.kl386") return true;
-    }
-    return false;
-}
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -87,13 +78,13 @@ bool KlMount::start(const std::vector<std::string>& options) {
         m_pid = -1;
         return false;
     }
-    m_mounted = waitFor([&] { return mountedAt(mounted()); }, std::chrono::seconds(10));
+    m_mounted = waitFor([&] { return testsupport::isMountedAt(mounted(), "fuse.kl386"); }, std::chrono::seconds(10));
     return m_mounted;
 }
 
 bool KlMount::stop() {
     if (m_pid < 0) return true;
-    if (m_mounted || mountedAt(mounted())) {
+    if (m_mounted || testsupport::isMountedAt(mounted(), "fuse.kl386")) {
         if (run("fusermount3 -u '" + mounted() + "' 2>/dev/null") != 0)
             (void)run("fusermount3 -uz '" + mounted() + "' 2>/dev/null");
         m_mounted = false;
