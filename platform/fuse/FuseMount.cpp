@@ -230,25 +230,28 @@ int openThroughHook(const char* path, int flags, mode_t mode, fuse_file_info* fi
     return 0;
 }
 
-int closeThroughHook(OpenFile& file, std::uint8_t kind) {
-    MountState& mount = state();
+// A request on an open file: what every read, write, close and truncate of
+// it carries before the function's own fields are set.
+FileRequest requestOn(const OpenFile& file) {
     FileRequest request;
     request.systemFileNumber = file.systemFileNumber;
     request.fileHandle = static_cast<std::uint64_t>(file.fd);
-    request.flags = kind;
     request.parsedPath = &file.path;
     request.caller = caller(false);
+    return request;
+}
+
+int closeThroughHook(OpenFile& file, std::uint8_t kind) {
+    MountState& mount = state();
+    FileRequest request = requestOn(file);
+    request.flags = kind;
     return mount.hook.onRequest(FileFunction::Close, mount.drive, request, mount.below);
 }
 
 int truncateThroughHook(OpenFile& file, off_t size) {
     MountState& mount = state();
-    FileRequest request;
-    request.systemFileNumber = file.systemFileNumber;
-    request.fileHandle = static_cast<std::uint64_t>(file.fd);
+    FileRequest request = requestOn(file);
     request.position = size;
-    request.parsedPath = &file.path;
-    request.caller = caller(false);
     return mount.hook.onRequest(FileFunction::Truncate, mount.drive, request, mount.below);
 }
 
@@ -479,13 +482,10 @@ int kl386Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_in
     return guarded("read", [&] {
         MountState& mount = state();
         OpenFile& file = *openFile(fi);
-        FileRequest request;
-        request.systemFileNumber = file.systemFileNumber;
-        request.fileHandle = static_cast<std::uint64_t>(file.fd);
+        FileRequest request = requestOn(file);
         request.position = offset;
         request.length = static_cast<std::uint32_t>(size);
         request.data = reinterpret_cast<std::uint8_t*>(buffer);
-        request.caller = caller(false);
         const int rc = mount.hook.onRequest(FileFunction::Read, mount.drive, request, mount.below);
         return rc ? -rc : static_cast<int>(request.length);
     });
@@ -495,9 +495,7 @@ int kl386Write(const char*, const char* buffer, size_t size, off_t offset, fuse_
     return guarded("write", [&] {
         MountState& mount = state();
         OpenFile& file = *openFile(fi);
-        FileRequest request;
-        request.systemFileNumber = file.systemFileNumber;
-        request.fileHandle = static_cast<std::uint64_t>(file.fd);
+        FileRequest request = requestOn(file);
         request.position = offset;
         if (file.append) {
             // The fd below never has O_APPEND (the driver writes at positions
@@ -518,7 +516,6 @@ int kl386Write(const char*, const char* buffer, size_t size, off_t offset, fuse_
         // libfuse hands the data in its own receive buffer, which is writable;
         // the driver transforms it in place and restores it before returning.
         request.data = reinterpret_cast<std::uint8_t*>(const_cast<char*>(buffer));
-        request.caller = caller(false);
         const int rc = mount.hook.onRequest(FileFunction::Write, mount.drive, request, mount.below);
         return rc ? -rc : static_cast<int>(request.length);
     });

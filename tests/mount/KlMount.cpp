@@ -39,6 +39,18 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
 
 }  // namespace
 
+void StandardMountTest::SetUp() {
+    const std::string reason = mountUnavailableReason();
+    if (!reason.empty()) GTEST_SKIP() << "mount tests need FUSE: " << reason;
+    ASSERT_TRUE(m_mount.start()) << m_mount.log();
+    ASSERT_TRUE(m_mount.loadStandard());
+}
+
+std::int64_t StandardMountTest::sizeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
 std::string mountUnavailableReason() {
     if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no usable /dev/fuse";
     if (::access("/usr/bin/fusermount3", X_OK) != 0 && ::access("/bin/fusermount3", X_OK) != 0)

@@ -7,6 +7,9 @@
 
 #include "tests/support/TempDir.h"
 
+#include <gtest/gtest.h>
+
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -56,6 +59,21 @@ private:
     std::string m_control;
     pid_t m_pid = -1;
     bool m_mounted = false;
+};
+
+// A test with a started kl386 mount under the standard settings; skipped,
+// with the reason, where FUSE is missing. A fixture that builds on it calls
+// StandardMountTest::SetUp() first and stops when the test was skipped or
+// failed there.
+class StandardMountTest : public testing::Test {
+protected:
+    void SetUp() override;
+    bool setUpStopped() const { return IsSkipped() || HasFatalFailure(); }
+
+    // The size stat shows for `path`, or -1.
+    static std::int64_t sizeOf(const std::string& path);
+
+    KlMount m_mount;
 };
 
 // Runs a shell command; its exit status (or -1).

@@ -22,7 +22,6 @@
 
 namespace {
 
-using mounttest::KlMount;
 using testsupport::Bytes;
 using testsupport::patternBytes;
 using testsupport::readFile;
@@ -30,13 +29,11 @@ using testsupport::writeFile;
 
 constexpr int kServedFiles = 400;
 
-class Listing : public testing::Test {
+class Listing : public mounttest::StandardMountTest {
 protected:
     void SetUp() override {
-        const std::string reason = mounttest::mountUnavailableReason();
-        if (!reason.empty()) GTEST_SKIP() << "mount tests need FUSE: " << reason;
-        ASSERT_TRUE(m_mount.start()) << m_mount.log();
-        ASSERT_TRUE(m_mount.loadStandard());
+        StandardMountTest::SetUp();
+        if (setUpStopped()) return;
         ASSERT_EQ(::mkdir(m_mount.source("SECRET").c_str(), 0755), 0);
     }
 
@@ -68,12 +65,6 @@ protected:
         std::this_thread::sleep_for(fine ? std::chrono::milliseconds(250) : std::chrono::milliseconds(3500));
     }
 
-    static std::int64_t sizeOf(const std::string& path) {
-        struct stat st {};
-        return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-    }
-
-    KlMount m_mount;
 };
 
 TEST_F(Listing, EveryEntryOnceWithTheSizeItsReaderSees) {

@@ -18,19 +18,16 @@
 
 namespace {
 
-using mounttest::KlMount;
 using testsupport::Bytes;
 using testsupport::patternBytes;
 using testsupport::readFile;
 using testsupport::writeFile;
 
-class Mount : public testing::Test {
+class Mount : public mounttest::StandardMountTest {
 protected:
     void SetUp() override {
-        const std::string reason = mounttest::mountUnavailableReason();
-        if (!reason.empty()) GTEST_SKIP() << "mount tests need FUSE: " << reason;
-        ASSERT_TRUE(m_mount.start()) << m_mount.log();
-        ASSERT_TRUE(m_mount.loadStandard());
+        StandardMountTest::SetUp();
+        if (setUpStopped()) return;
         ::mkdir(m_mount.source("SECRET").c_str(), 0755);
     }
 
@@ -42,12 +39,6 @@ protected:
         return plain;
     }
 
-    static std::int64_t sizeOf(const std::string& path) {
-        struct stat st {};
-        return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-    }
-
-    KlMount m_mount;
 };
 
 struct Reader {

@@ -28,19 +28,16 @@ using testsupport::patternBytes;
 using testsupport::readFile;
 using testsupport::writeFile;
 
-class MountTools : public testing::Test {
+class MountTools : public mounttest::StandardMountTest {
 protected:
     void SetUp() override {
-        const std::string reason = mounttest::mountUnavailableReason();
-        if (!reason.empty()) GTEST_SKIP() << "mount tests need FUSE: " << reason;
-        ASSERT_TRUE(m_mount.start()) << m_mount.log();
-        ASSERT_TRUE(m_mount.loadStandard());
+        StandardMountTest::SetUp();
+        if (setUpStopped()) return;
         ASSERT_EQ(::mkdir(m_mount.mounted("SECRET").c_str(), 0755), 0);
     }
 
     bool have(const char* program) { return mounttest::run(std::string("command -v ") + program + " >/dev/null") == 0; }
 
-    KlMount m_mount;
 };
 
 // Random reads, writes and truncates at odd offsets, from Python, against a
