@@ -83,12 +83,13 @@ Result blowfishFilePass(const char* path, std::string_view keyText, std::uint8_t
     if (keyText.size() > kBlowfishMaxKeyText) {
         return Result::Unsuitable;
     }
-    if (checkMark(path) != MarkResult::NotMarked) {
-        return Result::Unsuitable;
-    }
     auto file = FileHandle::open(path, Access::Update);
     if (!file) {
-        return Result::CannotOpen;
+        // A marked file is unsuitable even where it cannot be updated.
+        return checkMark(path) != MarkResult::NotMarked ? Result::Unsuitable : Result::CannotOpen;
+    }
+    if (checkMark(*file) != MarkResult::NotMarked) {
+        return Result::Unsuitable;
     }
     const auto size = file->size();
     if (!size || *size == 0) {
@@ -113,7 +114,8 @@ Result blowfishFilePass(const char* path, std::string_view keyText, std::uint8_t
         }
     }
 
-    WorkBuffer buffer(kChunkSize + 8);
+    // The last partial block grows by its pad and count byte in the buffer.
+    WorkBuffer buffer(chunkFor(*size) + 8);
     if (!buffer) {
         return Result::NoBuffer;
     }
@@ -121,7 +123,7 @@ Result blowfishFilePass(const char* path, std::string_view keyText, std::uint8_t
     // had before any block is changed, so a full disk leaves the file as it
     // was.
     const std::size_t padded = (rest + 7) / 8 * 8;
-    if (direction == Direction::Encrypt && rest > 0 && !file->extendTo(wholeBytes + padded + 1)) {
+    if (direction == Direction::Encrypt && rest > 0 && !file->reserveTo(wholeBytes + padded + 1)) {
         return Result::Unsuitable;
     }
     std::uint8_t key[kBlowfishKeyBufferSize];

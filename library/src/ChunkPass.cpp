@@ -22,7 +22,7 @@ std::size_t workable(std::size_t got, std::size_t count)
 
 }  // namespace
 
-bool workChunksInPlace(const FileHandle& file, std::uint64_t end, const WorkBuffer& buffer, const ChunkWork& work)
+bool workChunksInPlace(FileHandle& file, std::uint64_t end, const WorkBuffer& buffer, const ChunkWork& work)
 {
     for (std::uint64_t offset = 0; offset < end;) {
         const std::size_t count = chunkAt(offset, end);

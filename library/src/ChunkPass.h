@@ -22,8 +22,8 @@ namespace korveld {
 using ChunkWork = std::function<void(std::uint8_t* data, std::size_t count, std::uint64_t offset)>;
 
 // False when a read came up short or a write failed. `buffer` holds at
-// least kChunkSize bytes.
-[[nodiscard]] bool workChunksInPlace(const FileHandle& file, std::uint64_t end, const WorkBuffer& buffer,
+// least chunkFor(end) bytes.
+[[nodiscard]] bool workChunksInPlace(FileHandle& file, std::uint64_t end, const WorkBuffer& buffer,
                                      const ChunkWork& work);
 
 }  // namespace korveld

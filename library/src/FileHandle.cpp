@@ -1,5 +1,6 @@
 #include "library/src/FileHandle.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,13 +8,43 @@
 
 namespace korveld {
 
+namespace {
+
+constexpr std::uint64_t kSector = 512;
+constexpr std::uint64_t kPage = 4096;
+// Only small files are trusted to own their last block outright: they have no
+// separate extent blocks that would count in st_blocks.
+constexpr std::uint64_t kSmallFile = 1u << 20;
+
+std::uint64_t roundUp(std::uint64_t value, std::uint64_t unit)
+{
+    return (value + unit - 1) / unit * unit;
+}
+
+// The end of the space the file owns for sure: a small file whose blocks
+// cover its length rounded up to a page has no holes, so its last block is
+// its own up to the next sector boundary at least; otherwise only its length
+// is known to be backed.
+std::uint64_t allocatedEndOf(const struct stat& st)
+{
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const auto owned = static_cast<std::uint64_t>(st.st_blocks) * kSector;
+    if (size > 0 && size <= kSmallFile && owned >= roundUp(size, kPage)) {
+        return roundUp(size, kSector);
+    }
+    return size;
+}
+
+}  // namespace
+
 std::optional<FileHandle> FileHandle::open(const char* path, Access access)
 {
     if (path == nullptr || *path == '\0') {
         return std::nullopt;
     }
     // O_NONBLOCK keeps a FIFO in place of the file from blocking the open;
-    // it is refused below and means nothing for regular files.
+    // it is refused below. For the regular files that remain the flag means
+    // nothing (Linux ignores it for them), so it stays set.
     const int flags = (access == Access::Update ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     int fd = -1;
     do {
@@ -24,16 +55,14 @@ std::optional<FileHandle> FileHandle::open(const char* path, Access access)
     }
     FileHandle file(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
         return std::nullopt;
     }
     if (access == Access::Update && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
         return std::nullopt;
     }
-    const int status = ::fcntl(fd, F_GETFL);
-    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
-        return std::nullopt;
-    }
+    file.m_size = static_cast<std::uint64_t>(st.st_size);
+    file.m_allocatedEnd = allocatedEndOf(st);
     return std::optional<FileHandle>(std::move(file));
 }
 
@@ -42,15 +71,6 @@ FileHandle::~FileHandle()
     if (m_fd >= 0) {
         ::close(m_fd);
     }
-}
-
-std::optional<std::uint64_t> FileHandle::size() const
-{
-    struct stat st {};
-    if (::fstat(m_fd, &st) != 0 || st.st_size < 0) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint64_t>(st.st_size);
 }
 
 std::size_t FileHandle::readAt(void* data, std::size_t count, std::uint64_t offset) const
@@ -70,7 +90,7 @@ std::size_t FileHandle::readAt(void* data, std::size_t count, std::uint64_t offs
     return done;
 }
 
-bool FileHandle::writeAt(const void* data, std::size_t count, std::uint64_t offset) const
+bool FileHandle::writeAt(const void* data, std::size_t count, std::uint64_t offset)
 {
     const auto* bytes = static_cast<const unsigned char*>(data);
     std::size_t done = 0;
@@ -80,42 +100,44 @@ bool FileHandle::writeAt(const void* data, std::size_t count, std::uint64_t offs
             continue;
         }
         if (n <= 0) {
-            return false;
+            break;
         }
         done += static_cast<std::size_t>(n);
     }
-    return true;
+    m_size = std::max(m_size, offset + done);
+    return done == count;
 }
 
-bool FileHandle::resize(std::uint64_t length) const
+bool FileHandle::resize(std::uint64_t length)
 {
     int rc = 0;
     do {
         rc = ::ftruncate(m_fd, static_cast<off_t>(length));
     } while (rc != 0 && errno == EINTR);
-    return rc == 0;
-}
-
-bool FileHandle::extendTo(std::uint64_t length) const
-{
-    const auto current = size();
-    if (!current) {
+    if (rc != 0) {
         return false;
     }
-    if (length <= *current) {
+    m_size = length;
+    m_allocatedEnd = std::min(m_allocatedEnd, length);
+    return true;
+}
+
+bool FileHandle::reserveTo(std::uint64_t length)
+{
+    if (length <= m_size || length <= m_allocatedEnd) {
         return true;
     }
     int rc = 0;
     do {
-        rc = ::fallocate(m_fd, 0, static_cast<off_t>(*current), static_cast<off_t>(length - *current));
+        rc = ::fallocate(m_fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(m_size),
+                         static_cast<off_t>(length - m_size));
     } while (rc != 0 && errno == EINTR);
     if (rc == 0) {
+        m_allocatedEnd = length;
         return true;
     }
-    if (errno == EOPNOTSUPP || errno == ENOSYS) {
-        return resize(length);
-    }
-    return false;
+    // A file system that cannot give space ahead finds it at the writes.
+    return errno == EOPNOTSUPP || errno == ENOSYS;
 }
 
 bool FileHandle::close()

@@ -22,24 +22,31 @@ public:
 
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
-    FileHandle(FileHandle&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+    FileHandle(FileHandle&& other) noexcept
+        : m_fd(other.m_fd), m_size(other.m_size), m_allocatedEnd(other.m_allocatedEnd)
+    {
+        other.m_fd = -1;
+    }
     FileHandle& operator=(FileHandle&&) = delete;
     ~FileHandle();
 
-    [[nodiscard]] std::optional<std::uint64_t> size() const;
+    // The length as opened, kept up to date by this handle's own writes and
+    // length changes (no other party changes the file within one call).
+    [[nodiscard]] std::optional<std::uint64_t> size() const { return m_size; }
     // Reads up to `count` bytes at `offset`, retrying on interruptions and
     // short transfers. Fewer bytes mean the file ended or a read failed.
     [[nodiscard]] std::size_t readAt(void* data, std::size_t count, std::uint64_t offset) const;
     // Writes all `count` bytes at `offset`; false when any of them failed
     // (a prefix may have been written).
-    [[nodiscard]] bool writeAt(const void* data, std::size_t count, std::uint64_t offset) const;
+    [[nodiscard]] bool writeAt(const void* data, std::size_t count, std::uint64_t offset);
     // Sets the length; new bytes read as zero.
-    [[nodiscard]] bool resize(std::uint64_t length) const;
-    // Makes a file that is shorter at least `length` bytes long, with the
-    // new bytes (zero) given disk space now, so that a full disk shows here,
-    // before anything was changed, and not in a write later. Where the file
-    // system cannot give space ahead, only the length is set.
-    [[nodiscard]] bool extendTo(std::uint64_t length) const;
+    [[nodiscard]] bool resize(std::uint64_t length);
+    // Gives the file disk space for `length` bytes now, so that a full disk
+    // shows here, before anything was changed, and not in a write later; the
+    // length itself is set by the writes that follow. Space the file already
+    // owns (the rest of its last block) is not asked for again. Where the
+    // file system cannot give space ahead, nothing is done.
+    [[nodiscard]] bool reserveTo(std::uint64_t length);
     // Closes now; false when the system reports a failure (a delayed write
     // error, for example).
     [[nodiscard]] bool close();
@@ -47,6 +54,10 @@ public:
 private:
     explicit FileHandle(int fd) : m_fd(fd) {}
     int m_fd = -1;
+    std::uint64_t m_size = 0;
+    // Where the disk space known to be the file's own ends: the end of its
+    // last block when the file has no holes, else its length.
+    std::uint64_t m_allocatedEnd = 0;
 };
 
 }  // namespace korveld

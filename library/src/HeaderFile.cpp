@@ -10,12 +10,17 @@ namespace korveld {
 
 MarkResult checkMark(const char* path)
 {
-    auto file = FileHandle::open(path, Access::Read);
+    const auto file = FileHandle::open(path, Access::Read);
     if (!file) {
         return MarkResult::CannotOpen;
     }
+    return checkMark(*file);
+}
+
+MarkResult checkMark(const FileHandle& file)
+{
     std::uint8_t magic[kMagicSize];
-    const std::size_t got = file->readAt(magic, sizeof magic, 0);
+    const std::size_t got = file.readAt(magic, sizeof magic, 0);
     if (got == 0) {
         return MarkResult::NothingRead;
     }
@@ -34,17 +39,17 @@ Result addHeader(const char* path, const std::uint8_t (&keyName)[kKeyNameSize], 
     if (!file) {
         return Result::CannotOpen;
     }
-    WorkBuffer buffer(kChunkSize);
-    if (!buffer) {
-        return Result::NoBuffer;
-    }
     const auto size = file->size();
     if (!size || *size == 0) {
         return Result::Unsuitable;
     }
+    WorkBuffer buffer(chunkFor(*size));
+    if (!buffer) {
+        return Result::NoBuffer;
+    }
     // Space for the 40 bytes is had before any byte moves, so a full disk
     // leaves the file as it was.
-    if (!file->extendTo(*size + kHeaderSize)) {
+    if (!file->reserveTo(*size + kHeaderSize)) {
         return Result::Unsuitable;
     }
     // From the end toward the start, so that no byte is overwritten before
@@ -72,15 +77,15 @@ Result removeHeader(const char* path)
     if (!file) {
         return Result::CannotOpen;
     }
-    WorkBuffer buffer(kChunkSize);
-    if (!buffer) {
-        return Result::NoBuffer;
-    }
     const auto size = file->size();
     if (!size || *size <= kHeaderSize) {
         return Result::Unsuitable;
     }
     const std::uint64_t body = *size - kHeaderSize;
+    WorkBuffer buffer(chunkFor(body));
+    if (!buffer) {
+        return Result::NoBuffer;
+    }
     // From the start toward the end: each chunk moves down onto bytes that
     // have already been moved.
     for (std::uint64_t to = 0; to < body;) {

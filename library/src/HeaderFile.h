@@ -13,7 +13,11 @@
 
 namespace korveld {
 
+class FileHandle;
+
 MarkResult checkMark(const char* path);
+// The same for a file already open.
+MarkResult checkMark(const FileHandle& file);
 
 // Moves the contents 40 bytes up and writes the header in front. An empty
 // file is refused and stays empty.

@@ -17,7 +17,7 @@ Result encryptFileByWord(const char* path, std::uint16_t keyWord, std::uint8_t l
     if (!size) {
         return Result::Unsuitable;
     }
-    WorkBuffer buffer(kChunkSize);
+    WorkBuffer buffer(chunkFor(*size));
     if (!buffer) {
         return Result::NoBuffer;
     }

@@ -20,6 +20,13 @@ namespace korveld {
 inline constexpr std::size_t kChunkBlocks = 100;
 inline constexpr std::size_t kChunkSize = kChunkBlocks * kWorkBlockSize;
 
+// The chunk a pass over `bytes` of a file needs: smaller files get a buffer
+// of their own size, not a whole chunk.
+inline std::size_t chunkFor(std::uint64_t bytes)
+{
+    return bytes < kChunkSize ? static_cast<std::size_t>(bytes) : kChunkSize;
+}
+
 class WorkBuffer {
 public:
     explicit WorkBuffer(std::size_t size) : m_bytes(new (std::nothrow) std::uint8_t[size]), m_size(size) {}

@@ -125,6 +125,71 @@ TEST(FullDisk, BlowfishEncryptLeavesFileAsItWasWhenItCannotGrow)
     EXPECT_EQ(readFile(file), plain);
 }
 
+// Growing within the last page a file already owns needs no new space, so it
+// works on a full disk; a last page that is a hole is not owned, and the
+// operation is refused before anything changed.
+struct OwnedTail {
+    const char* name;
+    std::size_t length;
+    std::size_t dataBytes;  // written from the start; the rest is a hole
+    bool fits;
+};
+
+class FullDiskGrowth : public testing::TestWithParam<OwnedTail> {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_SMALL_FS(m_fs);
+        m_file = m_fs.file("f");
+        const auto& tail = GetParam();
+        m_plain = patternBytes(tail.length, 5);
+        std::fill(m_plain.begin() + static_cast<std::ptrdiff_t>(tail.dataBytes), m_plain.end(), 0);
+        testsupport::makeSparseFile(m_file, tail.length);
+        testsupport::writeAt(m_file, 0, Bytes(m_plain.begin(), m_plain.begin() + static_cast<std::ptrdiff_t>(tail.dataBytes)));
+        m_fs.fill();
+    }
+
+    testsupport::SmallFileSystem m_fs{128 * 1024};
+    std::string m_file;
+    Bytes m_plain;
+};
+
+TEST_P(FullDiskGrowth, AddHeader)
+{
+    const std::uint8_t level = 0;
+    const int result = ADDHEADER(m_file.c_str(), keyNameField("K"), &level, kWordMark, 1);
+    const Bytes after = readFile(m_file);
+    if (!GetParam().fits) {
+        EXPECT_EQ(result, 2);
+        EXPECT_EQ(after, m_plain);
+        return;
+    }
+    ASSERT_EQ(result, 0);
+    ASSERT_EQ(after.size(), m_plain.size() + 40);
+    EXPECT_TRUE(std::equal(m_plain.begin(), m_plain.end(), after.begin() + 40));
+    EXPECT_EQ(CHECKMARK(m_file.c_str()), 20);
+}
+
+TEST_P(FullDiskGrowth, BlowfishEncryptAndBack)
+{
+    const int result = BF_ENCRYPTION(m_file.c_str(), "k", 0, 1);
+    if (!GetParam().fits) {
+        EXPECT_EQ(result, 2);
+        EXPECT_EQ(readFile(m_file), m_plain);
+        return;
+    }
+    ASSERT_EQ(result, 0);
+    EXPECT_GT(readFile(m_file).size(), m_plain.size());
+    ASSERT_EQ(BF_ENCRYPTION(m_file.c_str(), "k", 0, 0), 0);
+    EXPECT_EQ(readFile(m_file), m_plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tails, FullDiskGrowth,
+                         testing::Values(OwnedTail{"RoomInLastPage", 3 * 4096 - 100, 3 * 4096 - 100, true},
+                                         OwnedTail{"LastPageFull", 3 * 4096, 3 * 4096, false},
+                                         OwnedTail{"LastPageAHole", 3 * 4096 - 100, 4096, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The operation runs in a fresh process that cannot get more memory; see
 // LowMemoryRun.cpp.
 int underMemoryLimit(const std::string& operation, const std::string& file)

@@ -44,8 +44,12 @@ int main(int argc, char** argv)
     if (pages == 0 || ::setrlimit(RLIMIT_AS, &rl) != 0) {
         return 100;
     }
+    // Kept where the compiler can see them used: an allocation whose result
+    // goes nowhere may be left out of the build altogether.
+    [[maybe_unused]] static void* volatile sink = nullptr;
     for (std::size_t size = 4 << 20; size >= 16 * 1024; size /= 2) {
-        while (std::malloc(size) != nullptr) {
+        for (void* block = std::malloc(size); block != nullptr; block = std::malloc(size)) {
+            sink = block;
         }
     }
     if (std::strcmp(op, "ADDHEADER") == 0) return ADDHEADER(file, keyName, &level, mark, 1);
