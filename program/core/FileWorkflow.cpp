@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +69,38 @@ bool syncFile(const std::string& path) {
 }
 
 bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+// A run's view of the key book: each key is looked up once (the book is read
+// and deciphered for every lookup), and what was found is wiped when the run
+// ends.
+class RememberedKeys final : public KeySource {
+public:
+    explicit RememberedKeys(KeySource& book) : m_book(book) {}
+    platform::Secret findKey(std::string_view name) override {
+        const std::string key(name);
+        auto known = m_found.find(key);
+        if (known == m_found.end()) known = m_found.emplace(key, m_book.findKey(name)).first;
+        return known->second;
+    }
+
+private:
+    KeySource& m_book;
+    std::map<std::string, platform::Secret> m_found;
+};
+
+constexpr std::string_view kBackupBeforeEncrypting = ".dec";
+constexpr std::string_view kBackupBeforeDecrypting = ".enc";
+
+// The backup extensions a file of a run may get; toggling, which one depends
+// on the file.
+std::vector<std::string_view> backupExtensions(EncryptMode mode) {
+    switch (mode) {
+    case EncryptMode::kEncrypt: return {kBackupBeforeEncrypting};
+    case EncryptMode::kDecrypt: return {kBackupBeforeDecrypting};
+    case EncryptMode::kToggle: break;
+    }
+    return {kBackupBeforeEncrypting, kBackupBeforeDecrypting};
+}
 
 // Read-only: no write permission in the mode (even root is refused such a
 // file), or no write access for this user.
@@ -234,7 +268,7 @@ std::optional<FileWorkflow::PendingFile> FileWorkflow::prepareFile(std::string_v
         m_reporter.MessageRep(tr("Empty Key !"));
         return std::nullopt;
     }
-    const std::string backup = changeFileExt(name, encrypting ? ".dec" : ".enc");
+    const std::string backup = changeFileExt(name, encrypting ? kBackupBeforeEncrypting : kBackupBeforeDecrypting);
     if (upperAscii(backup) == upperAscii(name)) return report("Backup Error !");
 
     if (mode == EncryptMode::kToggle && m_state.VerifyToggle) {
@@ -299,7 +333,7 @@ int16_t FileWorkflow::decrypt(const std::string& name, const std::string& backup
     if (monitorKey) {
         expectedWord = monitor.tgdKeyWord;
     } else {
-        keyText = m_keys.findKey(fileKeyName);
+        keyText = m_keys->findKey(fileKeyName);
         expectedWord = static_cast<std::uint16_t>(CONVERT_TO_WORD(keyText.c_str()));
     }
 
@@ -368,7 +402,7 @@ int16_t FileWorkflow::encrypt(const std::string& name, const std::string& backup
         level = static_cast<std::uint8_t>(m_state.TgdLevelSpn);
         keyWord = m_state.monitor.tgdKeyWord;
     } else {
-        keyText = m_keys.findKey(keyName);
+        keyText = m_keys->findKey(keyName);
         if (keyText.empty()) {
             m_reporter.MessageRep(tr("Key Not Found !"));
             removeFile(backup);
@@ -416,19 +450,63 @@ int16_t FileWorkflow::encrypt(const std::string& name, const std::string& backup
 
 std::size_t FileWorkflow::cryptFiles(const std::vector<std::string>& files, std::string_view keyName,
                                      EncryptMode mode, BatchObserver* observer) {
+    RememberedKeys runKeys(*m_keys);
+    struct BookBack {
+        KeySource*& slot;
+        KeySource* book;
+        ~BookBack() { slot = book; }
+    } bookBack{m_keys, std::exchange(m_keys, &runKeys)};
+    return cryptGroups(files, keyName, mode, observer);
+}
+
+std::size_t FileWorkflow::cryptGroups(const std::vector<std::string>& files, std::string_view keyName,
+                                      EncryptMode mode, BatchObserver* observer) {
     auto stopRequested = [&] { return observer != nullptr && observer->stopRequested(); };
     auto step = [&] { if (observer != nullptr) observer->stepDone(); };
     std::size_t failures = 0;
+
+    // Files changed in the group before, whose backups go once the changes
+    // are known to be on disk: the sync that makes a group's backups durable
+    // does that too, so each group costs one sync rather than two.
+    std::vector<Disposal> changed;
+    // The names of the backups that exist for this run, a group's and the
+    // changed files'. Two files can share a backup name ("a.txt" and "a.doc"
+    // both have "a.dec"): the second waits for a new group, after the
+    // first's backup is gone, as it would if the files went one by one.
+    std::set<std::string> backupsInUse;
+    auto backupInUse = [&](const std::string& file) {
+        for (std::string_view ext : backupExtensions(mode))
+            if (backupsInUse.count(changeFileExt(file, ext)) != 0) return true;
+        return false;
+    };
+    // Makes the changed files durable and lets their backups go; where that
+    // cannot be made sure, each is brought back from its backup.
+    auto settle = [&](bool synced) {
+        for (const Disposal& disposal : changed) {
+            if (synced) {
+                dispose(disposal);
+            } else {
+                restoreAndReport(disposal.name, disposal.backup, disposal.failure);
+                ++failures;
+            }
+            backupsInUse.erase(disposal.backup);
+        }
+        changed.clear();
+    };
+    auto changedNames = [&] {
+        std::vector<std::string> names;
+        for (const Disposal& disposal : changed) names.push_back(disposal.name);
+        return names;
+    };
+
     std::size_t next = 0;
     while (next < files.size() && !stopRequested()) {
-        // Backups of a group of files first, then one sync of their file
-        // systems: each backup is on disk before its file is first changed,
-        // without one disk flush per file.
         std::vector<PendingFile> group;
         std::uint64_t groupBytes = 0;
         const std::size_t groupStart = next;
         while (next < files.size() && group.size() < kGroupFiles && groupBytes < kGroupBytes) {
             if (next != groupStart && stopRequested()) break;
+            if (backupInUse(files[next])) break;
             if (observer != nullptr) observer->fileStarted(next);
             std::optional<PendingFile> pending =
                 prepareFile(files[next], keyName, mode, CopyTarget::kNewFileUnsynced);
@@ -436,21 +514,29 @@ std::size_t FileWorkflow::cryptFiles(const std::vector<std::string>& files, std:
             step();
             if (pending) {
                 groupBytes += pending->size;
+                backupsInUse.insert(pending->backup);
                 group.push_back(std::move(*pending));
             } else {
                 ++failures;
                 step();
             }
         }
-        std::vector<std::string> backups;
+
+        // One sync: the group's backups reach the disk before any of its
+        // files is first changed, and the files changed before reach it
+        // before their backups go.
+        std::vector<std::string> paths = changedNames();
         std::set<std::string> directories;
         for (const PendingFile& file : group) {
-            backups.push_back(file.backup);
+            paths.push_back(file.backup);
             directories.insert(parentDirectory(file.backup));
         }
-        if (!syncAll(backups, directories)) {
+        const bool synced = syncAll(paths, directories);
+        settle(synced);
+        if (!synced) {
             for (const PendingFile& file : group) {
                 removeFile(file.backup);
+                backupsInUse.erase(file.backup);
                 m_reporter.MessageRep(file.prefix + tr("File Create Error !"));
                 ++failures;
                 step();
@@ -458,24 +544,15 @@ std::size_t FileWorkflow::cryptFiles(const std::vector<std::string>& files, std:
             continue;
         }
 
-        std::vector<Disposal> finished;
         for (const PendingFile& file : group) {
-            if (finishFile(file, keyName, &finished) != kSucceeded) ++failures;
+            const std::size_t before = changed.size();
+            if (finishFile(file, keyName, &changed) != kSucceeded) ++failures;
+            // A file that failed has been restored and its backup removed.
+            if (changed.size() == before) backupsInUse.erase(file.backup);
             step();
         }
-        // The changed files reach the disk before their backups go; if that
-        // cannot be made sure, each file is brought back from its backup.
-        std::vector<std::string> changed;
-        for (const Disposal& disposal : finished) changed.push_back(disposal.name);
-        if (!syncAll(changed, {})) {
-            for (const Disposal& disposal : finished) {
-                restoreAndReport(disposal.name, disposal.backup, disposal.failure);
-                ++failures;
-            }
-            continue;
-        }
-        for (const Disposal& disposal : finished) dispose(disposal);
     }
+    if (!changed.empty()) settle(syncAll(changedNames(), {}));
     return failures;
 }
 
@@ -485,9 +562,11 @@ bool FileWorkflow::syncAll(const std::vector<std::string>& paths, const std::set
         // Many files: one sync of each file system they lie on commits them
         // all at once, far cheaper than one journal commit per file (it also
         // flushes what others wrote there, which costs time, never safety).
+        std::set<std::string> seenDirectories;
         std::set<dev_t> devices;
         for (const std::string& path : paths) {
             const std::string directory = parentDirectory(path);
+            if (!seenDirectories.insert(directory).second) continue;
             struct stat st {};
             if (::stat(directory.c_str(), &st) != 0) return false;
             if (!devices.insert(st.st_dev).second) continue;

@@ -103,7 +103,7 @@ public:
     // run never toggles): a confirmation then counts as declined.
     FileWorkflow(const ProgramState& state, const MessageCatalogue& catalogue, MessageReporter& reporter,
                  KeySource& keys, WorkflowPrompts* prompts = nullptr)
-        : m_state(state), m_catalogue(catalogue), m_reporter(reporter), m_keys(keys), m_prompts(prompts) {}
+        : m_state(state), m_catalogue(catalogue), m_reporter(reporter), m_keys(&keys), m_prompts(prompts) {}
 
     // `fileName` is the file's full path; `keyName` a book key's name padded
     // to 8, "@" for the monitor key, or empty (decrypting).
@@ -111,14 +111,14 @@ public:
 
     // The same workflow for each of `files` in order, with the same messages
     // and the same guarantees, done a group of files at a time so that the
-    // disk is flushed twice per group rather than three times per file.
+    // disk is flushed once per group rather than three times per file.
     // Returns the number of files that failed; files after a stop request
     // are not looked at (the observer's fileStarted tells how far it came).
     std::size_t cryptFiles(const std::vector<std::string>& files, std::string_view keyName, EncryptMode mode,
                            BatchObserver* observer = nullptr);
 
     // A group holds at most this many files or bytes of backups.
-    static constexpr std::size_t kGroupFiles = 256;
+    static constexpr std::size_t kGroupFiles = 1024;
     static constexpr std::uint64_t kGroupBytes = 64u << 20;
 
 private:
@@ -141,6 +141,8 @@ private:
         platform::Secret wipeKey;
     };
 
+    std::size_t cryptGroups(const std::vector<std::string>& files, std::string_view keyName, EncryptMode mode,
+                            BatchObserver* observer);
     std::optional<PendingFile> prepareFile(std::string_view fileName, std::string_view keyName, EncryptMode mode,
                                            CopyTarget backupTarget);
     // With `deferred` null the file is synced and its backup disposed of at
@@ -164,7 +166,9 @@ private:
     const ProgramState& m_state;
     const MessageCatalogue& m_catalogue;
     MessageReporter& m_reporter;
-    KeySource& m_keys;
+    // The key source in use: during a grouped run, one that remembers each
+    // key it was asked for until the run ends.
+    KeySource* m_keys;
     WorkflowPrompts* m_prompts;
 };
 

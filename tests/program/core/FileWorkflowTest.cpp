@@ -546,6 +546,49 @@ TEST_F(Workflow, GroupedRunStopsAlsoAfterFilesThatFailed) {
     EXPECT_EQ(CHECKMARK(list[2].c_str()), 21);
 }
 
+// "a.doc" and "a.txt" share the backup name "a.dec": in a grouped run the
+// second must not find the first's backup still there, whether the two fall
+// into one group or the first ends a group and the second starts the next.
+TEST_F(Workflow, GroupedRunDoesFilesThatShareABackupName) {
+    for (const std::size_t fillers : {std::size_t{0}, core::FileWorkflow::kGroupFiles - 1}) {
+        SCOPED_TRACE(fillers);
+        std::vector<std::string> list;
+        for (std::size_t i = 0; i < fillers; ++i) list.push_back(makeFile("f" + std::to_string(i) + ".txt", 50));
+        const std::string doc = makeFile("a.doc", 700, 1);
+        const std::string txt = makeFile("a.txt", 900, 2);
+        list.push_back(doc);
+        list.push_back(txt);
+        const Bytes docBytes = testsupport::readFile(doc);
+        const Bytes txtBytes = testsupport::readFile(txt);
+
+        EXPECT_EQ(workflow.cryptFiles(list, "ABC     ", EncryptMode::kEncrypt), 0u);
+        EXPECT_TRUE(display.shown.empty());
+        EXPECT_EQ(CHECKMARK(doc.c_str()), 40);
+        EXPECT_EQ(CHECKMARK(txt.c_str()), 40);
+        EXPECT_EQ(files().size(), list.size() + 1) << "the key file and no backup";
+        EXPECT_EQ(workflow.cryptFiles(list, "", EncryptMode::kDecrypt), 0u);
+        EXPECT_EQ(testsupport::readFile(doc), docBytes);
+        EXPECT_EQ(testsupport::readFile(txt), txtBytes);
+        for (const std::string& file : list) ASSERT_EQ(::unlink(file.c_str()), 0);
+    }
+}
+
+// A run looks each key up once; the next run asks the book again, so a key
+// changed in between is the one it uses.
+TEST_F(Workflow, GroupedRunsTakeTheKeyBookAsItIsWhenTheyStart) {
+    const std::string a = makeFile("a.txt", 500, 1);
+    const std::string b = makeFile("b.txt", 700, 2);
+    EXPECT_EQ(workflow.cryptFiles({a, b}, "ABC     ", EncryptMode::kEncrypt), 0u);
+    keys.keys["ABC     "] = "ANOTHER-VALUE   ";
+    EXPECT_EQ(workflow.cryptFiles({a, b}, "", EncryptMode::kDecrypt), 2u);
+    EXPECT_EQ(display.shown, (std::vector<std::string>{a + "\n\rInvalid Key ! \"ABC     \" ...",
+                                                       b + "\n\rInvalid Key ! \"ABC     \" ..."}));
+    keys.keys["ABC     "] = kBookValue;
+    EXPECT_EQ(workflow.cryptFiles({a, b}, "", EncryptMode::kDecrypt), 0u);
+    EXPECT_EQ(CHECKMARK(a.c_str()), 21);
+    EXPECT_EQ(CHECKMARK(b.c_str()), 21);
+}
+
 TEST_F(Workflow, GroupedRunWithKeepPlainBackupKeepsEachBackup) {
     state.KeepPlainBackup = true;
     const std::string a = makeFile("a.txt", 500, 1);
