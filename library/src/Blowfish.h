@@ -1,7 +1,7 @@
 #pragma once
 // Blowfish: 64-bit blocks, 16 rounds, P-array and S-boxes started from the
-// digits of pi. One object is the cipher state of one pass; nothing is
-// shared between objects, so passes in different threads are independent.
+// digits of pi. One object is the cipher state of one key; nothing is
+// shared between objects, so objects in different threads are independent.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +21,7 @@ public:
     Blowfish(const std::uint8_t* key, std::size_t keyBytes, KeyBytes reading);
     Blowfish(const Blowfish&) = delete;
     Blowfish& operator=(const Blowfish&) = delete;
-    // The tables are derived from the key: wiped when the pass ends.
+    // The tables are derived from the key: wiped when the object goes.
     ~Blowfish();
 
     // One block as two 32-bit halves, as the published cipher defines it.

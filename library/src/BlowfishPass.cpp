@@ -10,12 +10,51 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
 namespace korveld {
 
 namespace {
+
+// The key schedule of the key a thread used last. A run of files under one
+// key (the usual case) builds it once instead of once per file: building it
+// costs more than working a small file. The schedule and the key it was made
+// from are wiped when another key comes and when the thread ends; each
+// thread has its own, so passes in different threads stay independent.
+class LastSchedule {
+public:
+    LastSchedule() = default;
+    LastSchedule(const LastSchedule&) = delete;
+    LastSchedule& operator=(const LastSchedule&) = delete;
+    ~LastSchedule() { forget(); }
+
+    const Blowfish& forKey(const std::uint8_t* key, std::size_t length)
+    {
+        if (!m_cipher || length != m_length || std::memcmp(key, m_key, length) != 0) {
+            forget();
+            m_cipher.emplace(key, length, KeyBytes::SignExtended);
+            std::memcpy(m_key, key, length);
+            m_length = length;
+        }
+        return *m_cipher;
+    }
+
+private:
+    void forget()
+    {
+        m_cipher.reset();  // wipes the tables
+        wipeBytes(m_key, sizeof m_key);
+        m_length = 0;
+    }
+
+    std::optional<Blowfish> m_cipher;
+    std::uint8_t m_key[kBlowfishKeyBufferSize] = {};
+    std::size_t m_length = 0;
+};
+
+thread_local LastSchedule t_lastSchedule;
 
 constexpr std::uint8_t kPadByte = 0x30;
 // Count bytes that this pass writes: 0 to 7 pad bytes.
@@ -129,7 +168,7 @@ Result blowfishFilePass(const char* path, std::string_view keyText, std::uint8_t
     std::uint8_t key[kBlowfishKeyBufferSize];
     key[0] = level;
     std::memcpy(key + 1, keyText.data(), keyText.size());
-    const Blowfish cipher(key, 1 + keyText.size(), KeyBytes::SignExtended);
+    const Blowfish& cipher = t_lastSchedule.forKey(key, 1 + keyText.size());
     wipeBytes(key, sizeof key);
 
     const ChunkWork blocks = [&cipher, direction](std::uint8_t* data, std::size_t count, std::uint64_t) {

@@ -157,6 +157,32 @@ TEST_F(LibraryFiles, BlowfishLevelByteIsPartOfTheKey)
     EXPECT_NE(readFile(a), readFile(b));
 }
 
+// Passes one after another in one thread, each with the key it was given:
+// texts that are prefixes of each other, the same text at another level,
+// high bytes, and a key used again after others.
+TEST_F(LibraryFiles, BlowfishPassesInTurnEachUseTheirOwnKey)
+{
+    struct Use {
+        std::string key;
+        std::uint8_t level;
+    };
+    const std::vector<Use> uses{{"tide", 0}, {"tide", 1},      {"tide pool", 0}, {"tid", 0},
+                                {"tide", 0}, {"\xC0tide", 0}, {"\x40tide", 0},  {"tide pool", 0}};
+    const Bytes plain = patternBytes(3 * kBlock + 77, 6);
+    for (std::size_t i = 0; i < uses.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::string file = make("f" + std::to_string(i), plain);
+        ASSERT_EQ(BF_ENCRYPTION(file.c_str(), uses[i].key.c_str(), uses[i].level, 1), 0);
+        EXPECT_EQ(readFile(file), blowfishModel(plain, uses[i].key, uses[i].level));
+    }
+    for (std::size_t i = uses.size(); i-- > 0;) {
+        SCOPED_TRACE(i);
+        const std::string file = path("f" + std::to_string(i));
+        ASSERT_EQ(BF_ENCRYPTION(file.c_str(), uses[i].key.c_str(), uses[i].level, 0), 0);
+        EXPECT_EQ(readFile(file), plain);
+    }
+}
+
 TEST_F(LibraryFiles, BlowfishKeyTextWithHighBytesRoundTrips)
 {
     const Bytes plain = patternBytes(12345, 5);
