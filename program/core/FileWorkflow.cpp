@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
+#include <system_error>
 #include <map>
 #include <utility>
 #include <sys/stat.h>
@@ -210,17 +212,24 @@ bool FileWorkflow::isKeyFile(const std::string& name, const struct stat& fileSta
 }
 
 int16_t FileWorkflow::CryptOneFile(std::string_view fileName, std::string_view keyName, EncryptMode mode) {
-    std::optional<PendingFile> pending = prepareFile(fileName, keyName, mode, CopyTarget::kNewFile);
+    std::optional<PendingFile> pending = prepareFile(fileName, keyName, mode, CopyTarget::kNewFile, nullptr);
     if (!pending) return kFailed;
     return finishFile(*pending, keyName, nullptr);
 }
 
 std::optional<FileWorkflow::PendingFile> FileWorkflow::prepareFile(std::string_view fileName, std::string_view keyName,
-                                                                   EncryptMode mode, CopyTarget backupTarget) {
+                                                                   EncryptMode mode, CopyTarget backupTarget,
+                                                                   std::string* refusal) {
     const std::string name(fileName);
     const std::string prefix = name + std::string(kPrefixBreak);
+    auto say = [&](const std::string& message) {
+        if (refusal != nullptr)
+            *refusal = message;
+        else
+            m_reporter.MessageRep(message);
+    };
     auto report = [&](std::string_view text) -> std::optional<PendingFile> {
-        m_reporter.MessageRep(prefix + tr(text));
+        say(prefix + tr(text));
         return std::nullopt;
     };
 
@@ -241,7 +250,7 @@ std::optional<FileWorkflow::PendingFile> FileWorkflow::prepareFile(std::string_v
         if (readOnly) message += "\r" + tr("Read-Only File");
         if (hidden) message += "\r" + tr("Hidden File");
         if (system) message += "\r" + tr("System File");
-        m_reporter.MessageRep(message);
+        say(message);
         return std::nullopt;
     }
 
@@ -265,7 +274,7 @@ std::optional<FileWorkflow::PendingFile> FileWorkflow::prepareFile(std::string_v
     }
 
     if (encrypting && keyName.empty()) {
-        m_reporter.MessageRep(tr("Empty Key !"));
+        say(tr("Empty Key !"));
         return std::nullopt;
     }
     const std::string backup = changeFileExt(name, encrypting ? kBackupBeforeEncrypting : kBackupBeforeDecrypting);
@@ -465,22 +474,65 @@ std::size_t FileWorkflow::cryptGroups(const std::vector<std::string>& files, std
     auto step = [&] { if (observer != nullptr) observer->stepDone(); };
     std::size_t failures = 0;
 
+    // A file of a group: backed up, or refused with its message (empty when
+    // the user declined), which is reported in file order with the others.
+    struct GroupFile {
+        std::optional<PendingFile> pending;
+        std::string refusal;
+    };
+    using Group = std::vector<GroupFile>;
+
     // Files changed in the group before, whose backups go once the changes
     // are known to be on disk: the sync that makes a group's backups durable
     // does that too, so each group costs one sync rather than two.
     std::vector<Disposal> changed;
-    // The names of the backups that exist for this run, a group's and the
-    // changed files'. Two files can share a backup name ("a.txt" and "a.doc"
-    // both have "a.dec"): the second waits for a new group, after the
-    // first's backup is gone, as it would if the files went one by one.
+    // The names of the backups that exist for this run. Two files can share
+    // a backup name ("a.txt" and "a.doc" both have "a.dec"): the second waits
+    // for a later group, after the first's backup is gone, as it would if the
+    // files went one by one.
     std::set<std::string> backupsInUse;
     auto backupInUse = [&](const std::string& file) {
         for (std::string_view ext : backupExtensions(mode))
             if (backupsInUse.count(changeFileExt(file, ext)) != 0) return true;
         return false;
     };
-    // Makes the changed files durable and lets their backups go; where that
-    // cannot be made sure, each is brought back from its backup.
+
+    std::size_t next = 0;
+    auto prepareGroup = [&] {
+        Group group;
+        std::uint64_t groupBytes = 0;
+        while (next < files.size() && group.size() < kGroupFiles && groupBytes < kGroupBytes) {
+            if (stopRequested()) break;
+            if (backupInUse(files[next])) break;
+            if (observer != nullptr) observer->fileStarted(next);
+            GroupFile file;
+            file.pending = prepareFile(files[next], keyName, mode, CopyTarget::kNewFileUnsynced, &file.refusal);
+            ++next;
+            step();
+            if (file.pending) {
+                groupBytes += file.pending->size;
+                backupsInUse.insert(file.pending->backup);
+            } else {
+                step();
+            }
+            group.push_back(std::move(file));
+        }
+        return group;
+    };
+    // What one sync is to make durable: a group's backups and the files
+    // changed before.
+    auto durablePaths = [&](const Group& group, std::set<std::string>& directories) {
+        std::vector<std::string> paths;
+        for (const Disposal& disposal : changed) paths.push_back(disposal.name);
+        for (const GroupFile& file : group) {
+            if (!file.pending) continue;
+            paths.push_back(file.pending->backup);
+            directories.insert(parentDirectory(file.pending->backup));
+        }
+        return paths;
+    };
+    // The changed files' backups go, or where their changes could not be
+    // made sure, each file is brought back from its backup.
     auto settle = [&](bool synced) {
         for (const Disposal& disposal : changed) {
             if (synced) {
@@ -493,67 +545,59 @@ std::size_t FileWorkflow::cryptGroups(const std::vector<std::string>& files, std
         }
         changed.clear();
     };
-    auto changedNames = [&] {
-        std::vector<std::string> names;
-        for (const Disposal& disposal : changed) names.push_back(disposal.name);
-        return names;
+    // The files of a group, in order, once its backups are on disk (or
+    // could not be made so).
+    auto finishGroup = [&](Group& group, bool backupsSynced) {
+        for (GroupFile& file : group) {
+            if (!file.pending) {
+                if (!file.refusal.empty()) m_reporter.MessageRep(file.refusal);
+                ++failures;
+                continue;
+            }
+            const std::size_t before = changed.size();
+            if (!backupsSynced) {
+                removeFile(file.pending->backup);
+                m_reporter.MessageRep(file.pending->prefix + tr("File Create Error !"));
+                ++failures;
+            } else if (finishFile(*file.pending, keyName, &changed) != kSucceeded) {
+                ++failures;
+            }
+            // A file that failed has been restored and its backup removed.
+            if (changed.size() == before) backupsInUse.erase(file.pending->backup);
+            step();
+        }
     };
 
-    std::size_t next = 0;
-    while (next < files.size() && !stopRequested()) {
-        std::vector<PendingFile> group;
-        std::uint64_t groupBytes = 0;
-        const std::size_t groupStart = next;
-        while (next < files.size() && group.size() < kGroupFiles && groupBytes < kGroupBytes) {
-            if (next != groupStart && stopRequested()) break;
-            if (backupInUse(files[next])) break;
-            if (observer != nullptr) observer->fileStarted(next);
-            std::optional<PendingFile> pending =
-                prepareFile(files[next], keyName, mode, CopyTarget::kNewFileUnsynced);
-            ++next;
-            step();
-            if (pending) {
-                groupBytes += pending->size;
-                backupsInUse.insert(pending->backup);
-                group.push_back(std::move(*pending));
-            } else {
-                ++failures;
-                step();
-            }
-        }
-
-        // One sync: the group's backups reach the disk before any of its
-        // files is first changed, and the files changed before reach it
-        // before their backups go.
-        std::vector<std::string> paths = changedNames();
-        std::set<std::string> directories;
-        for (const PendingFile& file : group) {
-            paths.push_back(file.backup);
-            directories.insert(parentDirectory(file.backup));
-        }
-        const bool synced = syncAll(paths, directories);
+    // While one sync waits for the disk, the next group's backups are made;
+    // its files are changed only after a later sync.
+    Group current = prepareGroup();
+    std::set<std::string> directories;
+    std::future<bool> sync = startSync(durablePaths(current, directories), directories);
+    while (!current.empty() || (next < files.size() && !stopRequested())) {
+        Group following = prepareGroup();
+        const bool synced = sync.get();
         settle(synced);
-        if (!synced) {
-            for (const PendingFile& file : group) {
-                removeFile(file.backup);
-                backupsInUse.erase(file.backup);
-                m_reporter.MessageRep(file.prefix + tr("File Create Error !"));
-                ++failures;
-                step();
-            }
-            continue;
-        }
-
-        for (const PendingFile& file : group) {
-            const std::size_t before = changed.size();
-            if (finishFile(file, keyName, &changed) != kSucceeded) ++failures;
-            // A file that failed has been restored and its backup removed.
-            if (changed.size() == before) backupsInUse.erase(file.backup);
-            step();
-        }
+        finishGroup(current, synced);
+        directories.clear();
+        sync = startSync(durablePaths(following, directories), directories);
+        current = std::move(following);
     }
-    if (!changed.empty()) settle(syncAll(changedNames(), {}));
+    settle(sync.get());
     return failures;
+}
+
+std::future<bool> FileWorkflow::startSync(std::vector<std::string> paths, std::set<std::string> directories) {
+    auto work = [paths = std::move(paths), directories = std::move(directories)] {
+        return syncAll(paths, directories);
+    };
+    try {
+        return std::async(std::launch::async, work);
+    } catch (const std::system_error&) {
+        // No thread to be had: the sync is made here and now.
+        std::promise<bool> done;
+        done.set_value(work());
+        return done.get_future();
+    }
 }
 
 bool FileWorkflow::syncAll(const std::vector<std::string>& paths, const std::set<std::string>& directories) {

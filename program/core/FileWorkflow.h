@@ -16,6 +16,7 @@
 #include "program/core/ProgramState.h"
 
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <set>
 #include <vector>
@@ -118,7 +119,7 @@ public:
                            BatchObserver* observer = nullptr);
 
     // A group holds at most this many files or bytes of backups.
-    static constexpr std::size_t kGroupFiles = 1024;
+    static constexpr std::size_t kGroupFiles = 256;
     static constexpr std::uint64_t kGroupBytes = 64u << 20;
 
 private:
@@ -143,12 +144,16 @@ private:
 
     std::size_t cryptGroups(const std::vector<std::string>& files, std::string_view keyName, EncryptMode mode,
                             BatchObserver* observer);
+    // A refused file's message goes to `refusal` where it is given, else it
+    // is reported at once.
     std::optional<PendingFile> prepareFile(std::string_view fileName, std::string_view keyName, EncryptMode mode,
-                                           CopyTarget backupTarget);
+                                           CopyTarget backupTarget, std::string* refusal);
     // With `deferred` null the file is synced and its backup disposed of at
     // once; otherwise the disposal is left to the caller.
     int16_t finishFile(const PendingFile& file, std::string_view keyName, std::vector<Disposal>* deferred);
     void dispose(const Disposal& disposal);
+    // syncAll on a thread of its own; its result when the future is asked.
+    static std::future<bool> startSync(std::vector<std::string> paths, std::set<std::string> directories);
     // Makes the files and directories durable; false when any sync failed.
     static bool syncAll(const std::vector<std::string>& paths, const std::set<std::string>& directories);
     // From this many files on, a group is made durable by syncing whole file

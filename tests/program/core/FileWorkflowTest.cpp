@@ -589,6 +589,28 @@ TEST_F(Workflow, GroupedRunsTakeTheKeyBookAsItIsWhenTheyStart) {
     EXPECT_EQ(CHECKMARK(b.c_str()), 21);
 }
 
+// Refusals found while checking a file and failures while changing one are
+// reported in the order of the files, across groups too.
+TEST_F(Workflow, GroupedRunReportsInFileOrder) {
+    const std::size_t group = core::FileWorkflow::kGroupFiles;
+    std::vector<std::string> list;
+    for (std::size_t i = 0; i < group + 2; ++i) list.push_back(makeFile("f" + std::to_string(1000 + i) + ".txt", 60));
+    // These two fail only when they are changed (their key has changed in
+    // the book), the plain files already when they are checked.
+    const std::vector<std::string> encrypted{list[0], list[group - 1]};
+    EXPECT_EQ(workflow.cryptFiles(encrypted, "ABC     ", EncryptMode::kEncrypt), 0u);
+    keys.keys["ABC     "] = "ANOTHER-VALUE   ";
+
+    EXPECT_EQ(workflow.cryptFiles(list, "", EncryptMode::kDecrypt), list.size());
+    ASSERT_EQ(display.shown.size(), list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const bool changedKey = i == 0 || i == group - 1;
+        EXPECT_EQ(display.shown[i], list[i] + (changedKey ? "\n\rInvalid Key ! \"ABC     \" ..."
+                                                          : "\n\rFile Already Dec !"))
+            << i;
+    }
+}
+
 TEST_F(Workflow, GroupedRunWithKeepPlainBackupKeepsEachBackup) {
     state.KeepPlainBackup = true;
     const std::string a = makeFile("a.txt", 500, 1);
