@@ -1,9 +1,11 @@
 // tessaro's command-line run beside ccrypt on the same files: a round trip
-// (encrypt, then decrypt) of 2000 files of 4 KiB and of 20 files of 50 MiB.
+// (encrypt, then decrypt) of 2000 files of 4 KiB (seven rounds) and of 20
+// files of 50 MiB (one round).
 // tessaro makes a backup of every file and syncs it to disk before the file is
 // changed, and syncs the result before the backup goes; ccrypt takes no such
-// care. The ratios printed at the end are ccrypt's time over tessaro's: above
-// 1 tessaro is faster.
+// care. The ratios printed at the end are ccrypt's time over tessaro's (the
+// median of the rounds, each of which runs both tools): above 1 tessaro is
+// faster.
 //
 // Syncs wait for everything pending on a file system, so the files live on a
 // private ext4 file system of their own (a loop mount, made when running as
@@ -15,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -163,7 +166,8 @@ Workspace& workspace() {
     return instance;
 }
 
-std::map<std::string, double> g_seconds;  // benchmark family -> seconds per round trip
+// benchmark family -> ccrypt's time over tessaro's, one value per round
+std::map<std::string, std::vector<double>> g_ratios;
 
 double secondsOf(const std::function<bool()>& step, benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
@@ -173,34 +177,44 @@ double secondsOf(const std::function<bool()>& step, benchmark::State& state) {
     return seconds;
 }
 
-void roundTrips(benchmark::State& state, const std::string& label, bool tessaro, int count, std::size_t size) {
-    static std::map<std::string, std::pair<FileSet, FileSet>> sets;
-    if (!sets.count(label)) sets[label] = workspace().files(label, count, size);
-    const FileSet& set = tessaro ? sets[label].first : sets[label].second;
-    double total = 0;
-    for (auto _ : state) {
-        double seconds = 0;
-        if (tessaro) {
-            const auto env = workspace().tessaroEnvironment();
-            seconds += secondsOf([&] { return runProgram({TESSARO_BINARY, "/E", "/K=bench", "*.txt"}, set.directory, env); }, state);
-            seconds += secondsOf([&] { return runProgram({TESSARO_BINARY, "/D", "*.txt"}, set.directory, env); }, state);
-        } else {
-            std::vector<std::string> encrypt{"/usr/bin/ccrypt", "-e", "-f", "-q", "-K", kCcryptKey, "--"};
-            std::vector<std::string> decrypt{"/usr/bin/ccrypt", "-d", "-f", "-q", "-K", kCcryptKey, "--"};
-            for (const auto& name : set.names) {
-                encrypt.push_back(name);
-                decrypt.push_back(name + ".cpt");
-            }
-            seconds += secondsOf([&] { return runProgram(encrypt, set.directory, {"PATH=/usr/bin:/bin"}); }, state);
-            seconds += secondsOf([&] { return runProgram(decrypt, set.directory, {"PATH=/usr/bin:/bin"}); }, state);
-        }
-        state.SetIterationTime(seconds);
-        total += seconds;
+// One round trip of each tool over its own copy of the files.
+double tessaroRoundTrip(const FileSet& set, benchmark::State& state) {
+    const auto env = workspace().tessaroEnvironment();
+    return secondsOf([&] { return runProgram({TESSARO_BINARY, "/E", "/K=bench", "*.txt"}, set.directory, env); },
+                     state) +
+           secondsOf([&] { return runProgram({TESSARO_BINARY, "/D", "*.txt"}, set.directory, env); }, state);
+}
+
+double ccryptRoundTrip(const FileSet& set, benchmark::State& state) {
+    std::vector<std::string> encrypt{"/usr/bin/ccrypt", "-e", "-f", "-q", "-K", kCcryptKey, "--"};
+    std::vector<std::string> decrypt{"/usr/bin/ccrypt", "-d", "-f", "-q", "-K", kCcryptKey, "--"};
+    for (const auto& name : set.names) {
+        encrypt.push_back(name);
+        decrypt.push_back(name + ".cpt");
     }
-    g_seconds[label + (tessaro ? "/tessaro" : "/ccrypt")] = total / static_cast<double>(state.iterations());
+    return secondsOf([&] { return runProgram(encrypt, set.directory, {"PATH=/usr/bin:/bin"}); }, state) +
+           secondsOf([&] { return runProgram(decrypt, set.directory, {"PATH=/usr/bin:/bin"}); }, state);
+}
+
+// Each round runs ccrypt's round trip and then tessaro's, so that the two of
+// a round see the same load on this shared machine; the ratio printed at the
+// end is the median of the rounds' ratios. The time reported is tessaro's.
+void pairedRoundTrips(benchmark::State& state, const std::string& label, int count, std::size_t size) {
+    const auto [forTessaro, forCcrypt] = workspace().files(label, count, size);
+    double tessaroTotal = 0;
+    double ccryptTotal = 0;
+    for (auto _ : state) {
+        const double ccrypt = ccryptRoundTrip(forCcrypt, state);
+        const double tessaro = tessaroRoundTrip(forTessaro, state);
+        state.SetIterationTime(tessaro);
+        tessaroTotal += tessaro;
+        ccryptTotal += ccrypt;
+        if (tessaro > 0) g_ratios[label].push_back(ccrypt / tessaro);
+    }
+    const double files = 2.0 * count * static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * count * static_cast<int64_t>(size));
-    state.counters["files/s"] = benchmark::Counter(2.0 * count * static_cast<double>(state.iterations()),
-                                                   benchmark::Counter::kIsRate);
+    state.counters["tessaro_files/s"] = tessaroTotal > 0 ? files / tessaroTotal : 0;
+    state.counters["ccrypt_files/s"] = ccryptTotal > 0 ? files / ccryptTotal : 0;
 }
 
 constexpr int kSmallCount = 2000;
@@ -208,21 +222,20 @@ constexpr std::size_t kSmallSize = 4096;
 constexpr int kLargeCount = 20;
 constexpr std::size_t kLargeSize = 50u << 20;
 
-void BM_SmallFiles_Ccrypt(benchmark::State& s) { roundTrips(s, "small", false, kSmallCount, kSmallSize); }
-void BM_SmallFiles_Tessaro(benchmark::State& s) { roundTrips(s, "small", true, kSmallCount, kSmallSize); }
-void BM_LargeFiles_Ccrypt(benchmark::State& s) { roundTrips(s, "large", false, kLargeCount, kLargeSize); }
-void BM_LargeFiles_Tessaro(benchmark::State& s) { roundTrips(s, "large", true, kLargeCount, kLargeSize); }
+void BM_SmallFiles(benchmark::State& s) { pairedRoundTrips(s, "small", kSmallCount, kSmallSize); }
+void BM_LargeFiles(benchmark::State& s) { pairedRoundTrips(s, "large", kLargeCount, kLargeSize); }
 
-BENCHMARK(BM_SmallFiles_Ccrypt)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SmallFiles_Tessaro)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LargeFiles_Ccrypt)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LargeFiles_Tessaro)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallFiles)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeFiles)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void printRatio(const char* what, const std::string& label, double goal) {
-    const auto ccrypt = g_seconds.find(label + "/ccrypt");
-    const auto tessaro = g_seconds.find(label + "/tessaro");
-    if (ccrypt == g_seconds.end() || tessaro == g_seconds.end() || tessaro->second <= 0) return;
-    std::printf("%-44s %6.2f x ccrypt (goal %.2f)\n", what, ccrypt->second / tessaro->second, goal);
+    const auto found = g_ratios.find(label);
+    if (found == g_ratios.end() || found->second.empty()) return;
+    std::vector<double> ratios = found->second;
+    std::sort(ratios.begin(), ratios.end());
+    const double median = ratios[ratios.size() / 2];
+    std::printf("%-44s %6.2f x ccrypt (goal %.2f; %zu round%s, %.2f to %.2f)\n", what, median, goal,
+                ratios.size(), ratios.size() == 1 ? "" : "s", ratios.front(), ratios.back());
 }
 
 }  // namespace
