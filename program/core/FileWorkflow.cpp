@@ -531,10 +531,24 @@ std::size_t FileWorkflow::cryptGroups(const std::vector<std::string>& files, std
         }
         return paths;
     };
+    // Backups that are only to be removed go on a thread of their own while
+    // the next files are worked; their names stay in use until they are gone.
+    std::future<void> removing;
+    std::vector<std::string> beingRemoved;
+    auto removalsDone = [&] {
+        if (removing.valid()) removing.get();
+        for (const std::string& backup : beingRemoved) backupsInUse.erase(backup);
+        beingRemoved.clear();
+    };
     // The changed files' backups go, or where their changes could not be
     // made sure, each file is brought back from its backup.
     auto settle = [&](bool synced) {
+        removalsDone();
         for (const Disposal& disposal : changed) {
+            if (synced && !disposal.keep && !disposal.wipe) {
+                beingRemoved.push_back(disposal.backup);
+                continue;
+            }
             if (synced) {
                 dispose(disposal);
             } else {
@@ -544,6 +558,7 @@ std::size_t FileWorkflow::cryptGroups(const std::vector<std::string>& files, std
             backupsInUse.erase(disposal.backup);
         }
         changed.clear();
+        if (!beingRemoved.empty()) removing = startRemoval(beingRemoved);
     };
     // The files of a group, in order, once its backups are on disk (or
     // could not be made so).
@@ -583,7 +598,22 @@ std::size_t FileWorkflow::cryptGroups(const std::vector<std::string>& files, std
         current = std::move(following);
     }
     settle(sync.get());
+    removalsDone();
     return failures;
+}
+
+std::future<void> FileWorkflow::startRemoval(std::vector<std::string> paths) {
+    auto work = [paths = std::move(paths)] {
+        for (const std::string& path : paths) removeFile(path);
+    };
+    try {
+        return std::async(std::launch::async, work);
+    } catch (const std::system_error&) {
+        work();
+        std::promise<void> done;
+        done.set_value();
+        return done.get_future();
+    }
 }
 
 std::future<bool> FileWorkflow::startSync(std::vector<std::string> paths, std::set<std::string> directories) {
