@@ -4,9 +4,14 @@
 // plain directory, all in one run, followed by the ratios of kl386 to the
 // others. Settings: KL386_BENCH_MIB (size of the sequential file, default
 // 1024), KL386_BENCH_DIR (where the directories go, default /tmp),
-// KL386_BENCH_LS_ROUNDS (rounds of ls -l, default 7).
+// KL386_BENCH_LS_ROUNDS (rounds of ls -l, default 7), KL386_BENCH_BINARY
+// (the kl386 program to measure, default the one built with the benchmark).
 //
 //   build/bin/bench_kl386 [--benchmark_filter=...]
+//
+// The reads use the file that seq-write makes; a filter without seq-write
+// (--benchmark_filter='rand-read|par-read') has each target's file written
+// first, outside the measured time.
 
 #include "library/include/korveld.h"
 #include "library/klctl/SettingsFile.h"
@@ -74,7 +79,7 @@ bool startKl386(const std::string& root) {
     std::filesystem::create_directories(mnt);
     ::setenv("KL386_CONTROL", (root + "/kl.control").c_str(), 1);
     ::setenv("TOLLGARD_AREA", (root + "/no-monitor").c_str(), 1);
-    std::string binary = KL386_BINARY;
+    std::string binary = std::getenv("KL386_BENCH_BINARY") ? std::getenv("KL386_BENCH_BINARY") : KL386_BINARY;
     std::vector<std::string> words = {binary, "-f", src, mnt};
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
@@ -140,30 +145,47 @@ double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-void sequentialWrite(benchmark::State& state, const Target& target) {
+// Writes the benchmark's file of g_fileBytes on `target`; nullptr or what
+// went wrong.
+const char* writeBigFile(const Target& target) {
     std::vector<char> block(kBlock);
     std::mt19937 rng(1);
     for (auto& c : block) c = static_cast<char>(rng());
+    const int fd = ::open((target.dir + "/big.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return "cannot create the file";
+    const char* error = nullptr;
+    for (std::uint64_t done = 0; done < g_fileBytes && !error; done += kBlock)
+        if (::write(fd, block.data(), kBlock) != static_cast<ssize_t>(kBlock)) error = "write failed";
+    ::fsync(fd);
+    ::close(fd);
+    return error;
+}
+
+// The reads' file, written first when seq-write has not made it.
+const char* haveBigFile(const Target& target) {
+    struct stat st {};
+    if (::stat((target.dir + "/big.bin").c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == g_fileBytes)
+        return nullptr;
+    return writeBigFile(target);
+}
+
+void sequentialWrite(benchmark::State& state, const Target& target) {
     for (auto _ : state) {
         const double start = now();
-        const int fd = ::open((target.dir + "/big.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0) {
-            state.SkipWithError("cannot create the file");
+        if (const char* error = writeBigFile(target)) {
+            state.SkipWithError(error);
             return;
         }
-        for (std::uint64_t done = 0; done < g_fileBytes; done += kBlock)
-            if (::write(fd, block.data(), kBlock) != static_cast<ssize_t>(kBlock)) {
-                state.SkipWithError("write failed");
-                break;
-            }
-        ::fsync(fd);
-        ::close(fd);
         record(state, "seq-write/" + target.name, now() - start);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(g_fileBytes));
 }
 
 void sequentialRead(benchmark::State& state, const Target& target) {
+    if (const char* error = haveBigFile(target)) {
+        state.SkipWithError(error);
+        return;
+    }
     std::vector<char> block(kBlock);
     for (auto _ : state) {
         const double start = now();
@@ -183,6 +205,10 @@ void sequentialRead(benchmark::State& state, const Target& target) {
 }
 
 void randomReads(benchmark::State& state, const Target& target) {
+    if (const char* error = haveBigFile(target)) {
+        state.SkipWithError(error);
+        return;
+    }
     char buffer[4096];
     std::mt19937_64 rng(2);
     const std::uint64_t blocks = g_fileBytes / sizeof buffer;
@@ -207,6 +233,10 @@ void randomReads(benchmark::State& state, const Target& target) {
 // driver's one mutex, which every served request holds while the file system
 // performs it, costs against a layer without one.
 void parallelRead(benchmark::State& state, const Target& target) {
+    if (const char* error = haveBigFile(target)) {
+        state.SkipWithError(error);
+        return;
+    }
     constexpr int kThreads = 4;
     for (auto _ : state) {
         const int fd = ::open((target.dir + "/big.bin").c_str(), O_RDONLY);
