@@ -6,6 +6,8 @@ namespace kl386 {
 
 namespace {
 
+constexpr unsigned kMaxSpin = 10000;
+
 std::vector<std::string> splitNames(const std::string& list) {
     std::vector<std::string> names;
     std::size_t start = 0;
@@ -58,6 +60,15 @@ bool parseMountCommand(const std::vector<std::string>& arguments, MountCommand& 
                 return false;
             }
             command.threads = threads;
+        } else if (argument.starts_with("--spin=")) {
+            const std::string value = argument.substr(7);
+            unsigned spin = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), spin);
+            if (ec != std::errc() || end != value.data() + value.size() || spin > kMaxSpin) {
+                message = "--spin takes a number of microseconds from 0 to 10000";
+                return false;
+            }
+            command.spinMicroseconds = spin;
         } else if (argument.starts_with("--quiet=")) {
             command.quietPrograms = splitNames(argument.substr(8));
         } else {

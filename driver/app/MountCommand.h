@@ -16,6 +16,7 @@ struct MountCommand {
     bool foreground = false;
     bool debug = false;
     unsigned threads = 16;
+    unsigned spinMicroseconds = 50;  // how long an idle thread looks for the next request
     // Programs whose refused opens show no message; nothing: the driver's
     // default (EXPLORER.EXE and the common file managers and thumbnailers).
     std::optional<std::vector<std::string>> quietPrograms;
@@ -31,6 +32,8 @@ inline constexpr const char* kUsage =
     "  -d, --debug          trace every file-system request (implies -f)\n"
     "  --drive=LETTER       the drive letter of the canonical paths (default C)\n"
     "  --threads=N          most requests served at once (default 16)\n"
+    "  --spin=MICROSECONDS  how long a thread that has just answered keeps looking\n"
+    "                       for the next request before it sleeps (default 50, 0 never)\n"
     "  --quiet=NAME,...     programs whose refused opens show no message\n"
     "                       (default EXPLORER.EXE and the common file managers)\n"
     "Settings: KL386_CONTROL (control channel), TOLLGARD_AREA (monitor data area).\n";

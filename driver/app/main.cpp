@@ -16,6 +16,7 @@
 #include "platform/linux/ProcFsIdentity.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -158,6 +159,7 @@ int main(int argc, char** argv) {
     settings.mountPoint = command.mountPoint;
     settings.drive = command.drive;
     settings.maxThreads = command.threads;
+    settings.spin = std::chrono::microseconds(command.spinMicroseconds);
     settings.debug = command.debug;
     platform::fuse_backing::FuseMount mount(settings, kl);
     const auto mounted = mount.mount();

@@ -3,6 +3,7 @@
 #include "platform/fuse/FuseMount.h"
 
 #include "platform/fuse/HeaderCache.h"
+#include "platform/fuse/RequestLoop.h"
 #include "platform/fuse/SourceFileSystem.h"
 #include "platform/linux/ProcFsIdentity.h"
 #include "platform/linux/UniqueFd.h"
@@ -813,16 +814,13 @@ int FuseMount::serve() {
     if (!m_mounted) return 1;
     fuse_session* session = fuse_get_session(m_fuse);
     if (fuse_set_signal_handlers(session) != 0) return 1;
-    fuse_loop_config* config = fuse_loop_cfg_create();
-    fuse_loop_cfg_set_max_threads(config, m_settings.maxThreads);
-    fuse_loop_cfg_set_idle_threads(config, m_settings.maxThreads / 2 ? m_settings.maxThreads / 2 : 1);
-    fuse_loop_cfg_set_clone_fd(config, 0);
-    const int rc = fuse_loop_mt(m_fuse, config);
-    fuse_loop_cfg_destroy(config);
+    LoopSettings loop;
+    loop.threads = m_settings.maxThreads;
+    loop.spin = m_settings.spin;
+    const int rc = serveRequests(session, loop);
+    if (rc != 0) std::fprintf(stderr, "kl386: serving requests failed: %s\n", std::strerror(rc));
     fuse_remove_signal_handlers(session);
-    // A termination signal ends the loop with the signal's number: that is
-    // the ordinary way to stop, not a failure.
-    return rc == 0 || rc == SIGINT || rc == SIGTERM || rc == SIGHUP ? 0 : 1;
+    return rc == 0 ? 0 : 1;
 }
 
 }  // namespace platform::fuse_backing

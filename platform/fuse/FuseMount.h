@@ -26,6 +26,7 @@
 
 #include "platform/FileSystemHook.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,6 +40,9 @@ struct MountSettings {
     std::string mountPoint;
     std::uint8_t drive = 3;  // the canonical paths' drive letter, 1 = A, 3 = C
     unsigned maxThreads = 16;
+    // How long a thread that has answered a request keeps looking for the
+    // next before it sleeps (RequestLoop.h); 0 never.
+    std::chrono::microseconds spin{50};
     bool debug = false;      // libfuse's request trace on standard error
 };
 
@@ -59,9 +63,9 @@ public:
     ~FuseMount();
 
     MountResult mount();
-    // Serves requests on several threads until the mount is unmounted
-    // (fusermount3 -u) or SIGINT, SIGTERM or SIGHUP arrives. 0 after a clean
-    // end.
+    // Serves requests on several threads (RequestLoop.h) until the mount is
+    // unmounted (fusermount3 -u) or SIGINT, SIGTERM or SIGHUP arrives. 0
+    // after a clean end.
     int serve();
 
     int lastError() const { return m_lastError; }

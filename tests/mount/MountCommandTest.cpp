@@ -14,6 +14,7 @@ struct CommandCase {
     std::uint8_t drive;
     bool foreground;
     unsigned threads;
+    unsigned spin = 50;
 };
 
 class MountCommandLine : public testing::TestWithParam<CommandCase> {};
@@ -32,6 +33,7 @@ TEST_P(MountCommandLine, IsParsedIntoTheMount) {
     EXPECT_EQ(command.drive, c.drive);
     EXPECT_EQ(command.foreground, c.foreground);
     EXPECT_EQ(command.threads, c.threads);
+    EXPECT_EQ(command.spinMicroseconds, c.spin);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -42,11 +44,16 @@ INSTANTIATE_TEST_SUITE_P(
                     CommandCase{"DriveLetterLowerCase", {"--drive=d", "src", "mnt"}, true, 4, false, 16},
                     CommandCase{"DriveZ", {"--drive=Z", "src", "mnt"}, true, 26, false, 16},
                     CommandCase{"Threads", {"--threads=4", "src", "mnt"}, true, 3, false, 4},
+                    CommandCase{"SpinOff", {"--spin=0", "src", "mnt"}, true, 3, false, 16, 0},
+                    CommandCase{"SpinLongest", {"--spin=10000", "src", "mnt"}, true, 3, false, 16, 10000},
                     CommandCase{"DashedPathAfterEndOfOptions", {"--", "-src", "mnt"}, true, 3, false, 16},
                     CommandCase{"DriveNotALetter", {"--drive=1", "src", "mnt"}, false, 0, false, 0},
                     CommandCase{"DriveTwoLetters", {"--drive=CD", "src", "mnt"}, false, 0, false, 0},
                     CommandCase{"NoThreads", {"--threads=0", "src", "mnt"}, false, 0, false, 0},
                     CommandCase{"ThreadsNotANumber", {"--threads=many", "src", "mnt"}, false, 0, false, 0},
+                    CommandCase{"SpinTooLong", {"--spin=10001", "src", "mnt"}, false, 0, false, 0},
+                    CommandCase{"SpinEmpty", {"--spin=", "src", "mnt"}, false, 0, false, 0},
+                    CommandCase{"SpinNegative", {"--spin=-5", "src", "mnt"}, false, 0, false, 0},
                     CommandCase{"UnknownOption", {"-x", "src", "mnt"}, false, 0, false, 0},
                     CommandCase{"MountPointMissing", {"src"}, false, 0, false, 0},
                     CommandCase{"ThreeOperands", {"a", "b", "c"}, false, 0, false, 0}),
