@@ -5,16 +5,20 @@
 #include "platform/linux/UniqueFd.h"
 
 #include <fuse_lowlevel.h>
+#include <linux/fuse.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
+#include <poll.h>
 #include <semaphore.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <system_error>
 #include <thread>
@@ -26,6 +30,26 @@ namespace platform::fuse_backing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A read or write of up to this many bytes is performed by the watching
+// thread itself, before it looks for the next request: it is done sooner
+// than the watch could be handed over.
+constexpr std::uint32_t kShortTransfer = 64 * 1024;
+
+// How often the guard looks at the watching thread while it is awake.
+constexpr auto kGuardPeriod = std::chrono::milliseconds(1);
+
+bool isShortTransfer(const fuse_buf& buffer) {
+    if ((buffer.flags & FUSE_BUF_IS_FD) != 0 || buffer.size < sizeof(fuse_in_header) + sizeof(fuse_read_in))
+        return false;
+    fuse_in_header header;
+    std::memcpy(&header, buffer.mem, sizeof header);
+    if (header.opcode != FUSE_READ && header.opcode != FUSE_WRITE) return false;
+    // fuse_write_in begins as fuse_read_in does: fh, offset, size.
+    fuse_read_in transfer;
+    std::memcpy(&transfer, static_cast<const char*>(buffer.mem) + sizeof header, sizeof transfer);
+    return transfer.size <= kShortTransfer;
+}
 
 class Loop {
 public:
@@ -41,39 +65,42 @@ public:
 
 private:
     enum class Take { Request, Nothing, End };
+    enum class Led { HandOver, Replaced, End };
 
-    void work(int waitFd);
+    void work();
+    // Watches the device: performs short transfers itself; returns with any
+    // other request in `buffer` (HandOver), when the guard has given the
+    // watch to another thread (Replaced), or when the loop ends.
+    Led lead(fuse_buf& buffer);
+    void setAsleep(bool asleep);
+    void guard();
     Take take(fuse_buf& buffer);
     // Ends the loop: every thread returns once it has finished its request.
     void stop(int error);
-    bool watch(int waitFd, int fd, std::uint32_t events);
+    bool exited() const { return fuse_session_exited(m_session) != 0; }
+    // Makes the next free thread the watching one. Caller holds m_mutex.
+    void releaseWatch();
 
     fuse_session* const m_session;
     const int m_device;
     const LoopSettings m_settings;
     linux_backing::UniqueFd m_end;  // an eventfd, readable once the loop ends
-    // Whether some thread is spinning; at most one does.
-    std::atomic<bool> m_spinning{false};
     std::atomic<int> m_error{0};
     sem_t m_finished;  // posted when a thread ends the loop
+
+    // Lock order: m_mutex only; no callback runs under it.
+    std::mutex m_mutex;
+    std::condition_variable m_free;   // free threads wait here for the watch
+    std::condition_variable m_guard;  // the guard's timed wait
+    bool m_watched = false;     // some thread watches the device; guarded by m_mutex
+    unsigned m_waiting = 0;     // free threads waiting; guarded by m_mutex
+    bool m_asleep = false;      // the watching thread sleeps on the device; guarded by m_mutex
+    bool m_guardIdle = false;   // the guard waits for m_asleep to end; guarded by m_mutex
+    // Odd while the watching thread performs a short transfer: counted up at
+    // its start and at its end by that thread, without the lock. The guard
+    // takes the watch away by counting up in its stead.
+    std::atomic<std::uint64_t> m_transfers{0};
 };
-
-bool Loop::watch(int waitFd, int fd, std::uint32_t events) {
-    epoll_event event{};
-    event.events = events;
-    event.data.fd = fd;
-    return ::epoll_ctl(waitFd, EPOLL_CTL_ADD, fd, &event) == 0;
-}
-
-void Loop::stop(int error) {
-    int none = 0;
-    if (error != 0) m_error.compare_exchange_strong(none, error);
-    fuse_session_exit(m_session);
-    const std::uint64_t one = 1;
-    // An eventfd's counter only overflows after 2^64 - 2 writes.
-    (void)!::write(m_end.get(), &one, sizeof one);
-    ::sem_post(&m_finished);
-}
 
 Loop::Take Loop::take(fuse_buf& buffer) {
     // The device is non-blocking: nothing pending answers EAGAIN.
@@ -85,32 +112,114 @@ Loop::Take Loop::take(fuse_buf& buffer) {
     return Take::End;
 }
 
-void Loop::work(int waitFd) {
-    fuse_buf buffer{};
-    bool spinner = false;
-    Clock::time_point spinEnd{};
-    while (!fuse_session_exited(m_session)) {
-        const Take taken = take(buffer);
-        if (taken == Take::End) break;
-        if (taken == Take::Request) {
-            fuse_session_process_buf(m_session, &buffer);
-            if (!spinner && m_settings.spin.count() > 0) spinner = !m_spinning.exchange(true, std::memory_order_acquire);
-            if (spinner) spinEnd = Clock::now() + m_settings.spin;
-            continue;
-        }
-        if (spinner) {
-            if (Clock::now() < spinEnd) continue;
-            // Quiet for a whole spin: sleep like the others, after one more
-            // look at the device (the wait below would see a request too).
-            spinner = false;
-            m_spinning.store(false, std::memory_order_release);
-            continue;
-        }
-        epoll_event events[2];
-        (void)::epoll_wait(waitFd, events, 2, -1);
+void Loop::stop(int error) {
+    int none = 0;
+    if (error != 0) m_error.compare_exchange_strong(none, error);
+    fuse_session_exit(m_session);
+    const std::uint64_t one = 1;
+    // An eventfd's counter only overflows after 2^64 - 2 writes.
+    (void)!::write(m_end.get(), &one, sizeof one);
+    {
+        // Taken so that no waiter is between its look at the flag and its wait.
+        std::lock_guard lock(m_mutex);
     }
-    if (spinner) m_spinning.store(false, std::memory_order_release);
+    m_free.notify_all();
+    m_guard.notify_all();
+    ::sem_post(&m_finished);
+}
+
+void Loop::releaseWatch() {
+    m_watched = false;
+    if (m_waiting > 0) m_free.notify_one();
+}
+
+void Loop::setAsleep(bool asleep) {
+    bool wakeGuard = false;
+    {
+        std::lock_guard lock(m_mutex);
+        m_asleep = asleep;
+        wakeGuard = !asleep && m_guardIdle;
+    }
+    if (wakeGuard) m_guard.notify_one();
+}
+
+Loop::Led Loop::lead(fuse_buf& buffer) {
+    auto spinEnd = Clock::now() + m_settings.spin;
+    while (!exited()) {
+        const Take taken = take(buffer);
+        if (taken == Take::End) return Led::End;
+        if (taken == Take::Request) {
+            if (!isShortTransfer(buffer)) return Led::HandOver;
+            const std::uint64_t started = m_transfers.fetch_add(1, std::memory_order_acq_rel) + 1;
+            fuse_session_process_buf(m_session, &buffer);
+            std::uint64_t expected = started;
+            if (!m_transfers.compare_exchange_strong(expected, started + 1, std::memory_order_acq_rel))
+                return Led::Replaced;
+            spinEnd = Clock::now() + m_settings.spin;
+            continue;
+        }
+        if (Clock::now() < spinEnd) continue;
+        setAsleep(true);
+        pollfd fds[2] = {{m_device, POLLIN, 0}, {m_end.get(), POLLIN, 0}};
+        (void)::poll(fds, 2, -1);
+        setAsleep(false);
+    }
+    return Led::End;
+}
+
+void Loop::work() {
+    fuse_buf buffer{};
+    std::unique_lock lock(m_mutex);
+    while (!exited()) {
+        if (m_watched) {
+            ++m_waiting;
+            m_free.wait(lock);
+            --m_waiting;
+            continue;
+        }
+        m_watched = true;
+        lock.unlock();
+        const Led led = lead(buffer);
+        lock.lock();
+        if (led == Led::End) break;
+        if (led == Led::Replaced) continue;
+        // Another thread watches while this one performs a request that may
+        // take long.
+        releaseWatch();
+        lock.unlock();
+        fuse_session_process_buf(m_session, &buffer);
+        lock.lock();
+    }
+    lock.unlock();
     std::free(buffer.mem);
+}
+
+// A short transfer can still wait (the driver's mutex, a stalled disk
+// below). When one lasts a whole period, the watch goes to a free thread, so
+// that the mount keeps answering.
+void Loop::guard() {
+    std::unique_lock lock(m_mutex);
+    std::uint64_t seen = 0;  // even: no transfer seen going on
+    while (!exited()) {
+        if (m_asleep) {
+            // Nothing to watch until a request wakes the watching thread.
+            m_guardIdle = true;
+            m_guard.wait(lock, [&] { return !m_asleep || exited(); });
+            m_guardIdle = false;
+            seen = 0;
+            continue;
+        }
+        m_guard.wait_for(lock, kGuardPeriod);
+        const std::uint64_t transfers = m_transfers.load(std::memory_order_acquire);
+        std::uint64_t expected = transfers;
+        if ((transfers & 1) != 0 && transfers == seen && m_watched &&
+            m_transfers.compare_exchange_strong(expected, transfers + 1, std::memory_order_acq_rel)) {
+            releaseWatch();
+            seen = 0;
+            continue;
+        }
+        seen = transfers;
+    }
 }
 
 int Loop::run() {
@@ -119,21 +228,6 @@ int Loop::run() {
     if (deviceFlags < 0) return errno;
     m_end = linux_backing::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!m_end) return errno;
-
-    // One wait set per thread, each holding the device in an exclusive wait
-    // (woken one at a time, the first registered first) and the end event.
-    // A kernel without exclusive waits wakes them all; each then finds the
-    // request taken or takes it.
-    std::vector<linux_backing::UniqueFd> waits;
-    for (unsigned i = 0; i < count; ++i) {
-        linux_backing::UniqueFd waitFd(::epoll_create1(EPOLL_CLOEXEC));
-        if (!waitFd) return errno;
-        if (!watch(waitFd.get(), m_device, EPOLLIN | EPOLLEXCLUSIVE) &&
-            (errno != EINVAL || !watch(waitFd.get(), m_device, EPOLLIN)))
-            return errno;
-        if (!watch(waitFd.get(), m_end.get(), EPOLLIN)) return errno;
-        waits.push_back(std::move(waitFd));
-    }
     if (::fcntl(m_device, F_SETFL, deviceFlags | O_NONBLOCK) != 0) return errno;
 
     // The threads block every signal: the handlers run on this thread, whose
@@ -143,14 +237,15 @@ int Loop::run() {
     ::pthread_sigmask(SIG_BLOCK, &all, &previous);
     std::vector<std::thread> threads;
     try {
-        for (unsigned i = 0; i < count; ++i) threads.emplace_back([this, fd = waits[i].get()] { work(fd); });
+        threads.emplace_back([this] { guard(); });
+        for (unsigned i = 0; i < count; ++i) threads.emplace_back([this] { work(); });
     } catch (const std::system_error& e) {
         stop(e.code().value() > 0 ? e.code().value() : EAGAIN);
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
     // A signal that arrives just before the wait is seen at the next look.
-    while (!fuse_session_exited(m_session)) {
+    while (!exited()) {
         timespec until{};
         ::clock_gettime(CLOCK_REALTIME, &until);
         until.tv_sec += 1;

@@ -2,18 +2,22 @@
 // The request loop of a mount: a fixed set of threads that take the kernel's
 // requests from the session's device and have libfuse perform them.
 //
-// Every request is one round trip through the kernel, and a thread asleep on
-// the device must be woken for each one; on a virtual machine that wake-up
-// costs as much as the request itself. So the thread that has just answered
-// a request keeps asking the device for the next one for a short while (the
-// spin) before it sleeps: a process that reads one block after another then
-// finds it awake. One thread spins at a time, and only while requests come
-// in closer together than the spin; an idle mount sleeps.
-//
-// The other threads sleep on the device each in an exclusive wait, so that a
-// request wakes one of them, not all, always the first idle one in a fixed
-// order. They serve whatever arrives while the spinning thread is busy: a
-// request that waits (a lock, a slow disk) never holds up the others.
+// Every request is one round trip through the kernel, and waking a thread
+// that sleeps on the device costs, on a virtual machine, as much as the
+// request itself. So one thread at a time watches the device, and the others
+// wait for the watch, off the device (the kernel would wake one of them for
+// every request). The watching thread
+// - performs short reads and writes (64 KiB at most) itself and then looks
+//   for the next request at once: a process that reads one block after
+//   another finds it awake and no thread is woken;
+// - hands any other request, which may wait (locks, opens, syncs), to
+//   itself after passing the watch to a free thread;
+// - keeps looking for a while (the spin) once nothing comes, then sleeps on
+//   the device: an idle mount takes no processor time.
+// A guard thread makes sure that a short transfer that waits after all (for
+// the driver, or a stalled disk below) holds up nothing else for longer than
+// about a millisecond: it then passes the watch on. Thus, as long as threads
+// are free, a request that waits never holds up the others.
 
 #include <chrono>
 
@@ -22,8 +26,8 @@ struct fuse_session;
 namespace platform::fuse_backing {
 
 struct LoopSettings {
-    unsigned threads = 16;                     // requests performed at once, at least 1
-    std::chrono::microseconds spin{50};        // 0: every thread sleeps as soon as it is idle
+    unsigned threads = 16;               // requests performed at once, at least 1
+    std::chrono::microseconds spin{50};  // 0: the watching thread sleeps as soon as nothing comes
 };
 
 // Serves `session` until the file system is unmounted or the session is told

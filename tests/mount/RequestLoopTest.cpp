@@ -1,14 +1,17 @@
 // The mount's request loop while one request waits: a lock that cannot be
-// granted yet keeps one of kl386's threads waiting in the file system below,
-// and everything else must still be answered, with the thread that was
-// looking for requests (spinning) or with every thread asleep.
+// granted yet, or a short read that waits for the driver, keeps one of
+// kl386's threads busy, and everything else must still be answered, with the
+// watching thread spinning or going to sleep at once.
 
 #include "tests/mount/KlMount.h"
 #include "tests/support/FileMaker.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <future>
@@ -111,9 +114,96 @@ TEST_P(RequestLoop, AWaitingLockHoldsUpNoOtherRequest) {
     EXPECT_EQ(others.get(), "");
 }
 
+// Where the kernel has thread `tid` of this process waiting ("0" while it
+// runs).
+std::string waitChannelOf(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/wchan");
+    std::string channel;
+    std::getline(in, channel);
+    return channel;
+}
+
+// A read of a few bytes, which the thread watching the device performs
+// itself, waits for the driver while an open of a file whose lease is being
+// broken holds the driver: the watch must pass to another thread.
+TEST_P(RequestLoop, AShortReadThatWaitsHoldsUpNoOtherRequest) {
+    const Bytes served = patternBytes(300000, 5);
+    writeFile(m_mount.mounted("SECRET/served.dat"), served);
+    writeFile(m_mount.source("leased.txt"), testsupport::bytesOf("leased\n"));
+    const int servedFd = ::open(m_mount.mounted("SECRET/served.dat").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(servedFd, 0);
+
+    // A write lease in SOURCE: an open by kl386 waits until it is let go (or
+    // the kernel's lease-break time ends). The break signals this process.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGIO, &ignore, &previous), 0);
+    const int leaseFd = ::open(m_mount.source("leased.txt").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(leaseFd, 0);
+    if (::fcntl(leaseFd, F_SETLEASE, F_WRLCK) != 0) {
+        ::close(leaseFd);
+        ::close(servedFd);
+        ::sigaction(SIGIO, &previous, nullptr);
+        GTEST_SKIP() << "SOURCE's file system grants no leases";
+    }
+    struct stat leased {};
+    ASSERT_EQ(::fstat(leaseFd, &leased), 0);
+    auto opener = std::async(std::launch::async, [&] {
+        const int fd = ::open(m_mount.mounted("leased.txt").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+    });
+    const bool breaking = waitFor([&] {
+        std::ifstream locks("/proc/locks");
+        const std::string file = ":" + std::to_string(leased.st_ino) + " ";
+        std::string line;
+        while (std::getline(locks, line))
+            if (line.find("BREAKING") != std::string::npos && line.find(file) != std::string::npos) return true;
+        return false;
+    });
+
+    std::atomic<pid_t> readerTid{0};
+    auto reader = std::async(std::launch::async, [&] {
+        readerTid = ::gettid();
+        Bytes block(4096);
+        return ::pread(servedFd, block.data(), block.size(), 0) == 4096 &&
+               std::equal(block.begin(), block.end(), served.begin());
+    });
+    const bool readerWaits = waitFor([&] {
+        const pid_t tid = readerTid.load();
+        if (tid == 0) return false;
+        const std::string channel = waitChannelOf(tid);
+        return !channel.empty() && channel != "0";
+    });
+
+    // What needs no decision of the driver, which is busy: directories.
+    auto others = std::async(std::launch::async, [&] {
+        struct stat st {};
+        if (::stat(m_mount.mounted("SECRET").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return std::string("stat of a directory failed");
+        if (::mkdir(m_mount.mounted("made").c_str(), 0700) != 0 || ::stat(m_mount.source("made").c_str(), &st) != 0)
+            return std::string("mkdir failed");
+        if (::rmdir(m_mount.mounted("made").c_str()) != 0) return std::string("rmdir failed");
+        return std::string();
+    });
+    const bool answered = others.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+
+    // Let go of the lease whatever happened, so that every thread ends.
+    EXPECT_EQ(::fcntl(leaseFd, F_SETLEASE, F_UNLCK), 0);
+    ::close(leaseFd);
+    EXPECT_TRUE(opener.get()) << "the open of the leased file failed once the lease was let go";
+    EXPECT_TRUE(reader.get()) << "the served read went wrong";
+    ::close(servedFd);
+    ::sigaction(SIGIO, &previous, nullptr);
+    EXPECT_TRUE(breaking) << "the open through the mount never broke the lease";
+    EXPECT_TRUE(readerWaits) << "the served read never waited";
+    EXPECT_TRUE(answered) << "the mount answered nothing else while a short read waited";
+    EXPECT_EQ(others.get(), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, RequestLoop,
-                         testing::Values(LoopCase{"TwoSpinning", {"--threads=2"}},
-                                         LoopCase{"TwoSleepingAtOnce", {"--threads=2", "--spin=0"}},
+                         testing::Values(LoopCase{"ThreeSpinning", {"--threads=3"}},
+                                         LoopCase{"ThreeSleepingAtOnce", {"--threads=3", "--spin=0"}},
                                          LoopCase{"Default", {}}),
                          [](const testing::TestParamInfo<LoopCase>& info) { return info.param.name; });
 
