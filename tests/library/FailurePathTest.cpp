@@ -135,6 +135,8 @@ struct OwnedTail {
     bool fits;
 };
 
+void PrintTo(const OwnedTail& tail, std::ostream* out) { *out << tail.name; }
+
 class FullDiskGrowth : public testing::TestWithParam<OwnedTail> {
 protected:
     void SetUp() override
