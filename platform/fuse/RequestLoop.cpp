@@ -31,24 +31,37 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A read or write of up to this many bytes is performed by the watching
-// thread itself, before it looks for the next request: it is done sooner
-// than the watch could be handed over.
+// Reads and writes of more bytes than this go to a thread of their own:
+// they take longer than handing the watch over.
 constexpr std::uint32_t kShortTransfer = 64 * 1024;
 
 // How often the guard looks at the watching thread while it is awake.
 constexpr auto kGuardPeriod = std::chrono::milliseconds(1);
 
-bool isShortTransfer(const fuse_buf& buffer) {
-    if ((buffer.flags & FUSE_BUF_IS_FD) != 0 || buffer.size < sizeof(fuse_in_header) + sizeof(fuse_read_in))
-        return false;
+// Whether the watching thread performs the request itself: everything but
+// what waits by its nature (a lock that waits, a sync, an allocation) and
+// long transfers. What waits unexpectedly is the guard's.
+bool isQuick(const fuse_buf& buffer) {
+    if ((buffer.flags & FUSE_BUF_IS_FD) != 0 || buffer.size < sizeof(fuse_in_header)) return false;
     fuse_in_header header;
     std::memcpy(&header, buffer.mem, sizeof header);
-    if (header.opcode != FUSE_READ && header.opcode != FUSE_WRITE) return false;
-    // fuse_write_in begins as fuse_read_in does: fh, offset, size.
-    fuse_read_in transfer;
-    std::memcpy(&transfer, static_cast<const char*>(buffer.mem) + sizeof header, sizeof transfer);
-    return transfer.size <= kShortTransfer;
+    switch (header.opcode) {
+    case FUSE_SETLKW:
+    case FUSE_FSYNC:
+    case FUSE_FSYNCDIR:
+    case FUSE_FALLOCATE:
+        return false;
+    case FUSE_READ:
+    case FUSE_WRITE: {
+        if (buffer.size < sizeof header + sizeof(fuse_read_in)) return false;
+        // fuse_write_in begins as fuse_read_in does: fh, offset, size.
+        fuse_read_in transfer;
+        std::memcpy(&transfer, static_cast<const char*>(buffer.mem) + sizeof header, sizeof transfer);
+        return transfer.size <= kShortTransfer;
+    }
+    default:
+        return true;
+    }
 }
 
 class Loop {
@@ -68,7 +81,7 @@ private:
     enum class Led { HandOver, Replaced, End };
 
     void work();
-    // Watches the device: performs short transfers itself; returns with any
+    // Watches the device: performs quick requests itself; returns with any
     // other request in `buffer` (HandOver), when the guard has given the
     // watch to another thread (Replaced), or when the loop ends.
     Led lead(fuse_buf& buffer);
@@ -96,10 +109,10 @@ private:
     unsigned m_waiting = 0;     // free threads waiting; guarded by m_mutex
     bool m_asleep = false;      // the watching thread sleeps on the device; guarded by m_mutex
     bool m_guardIdle = false;   // the guard waits for m_asleep to end; guarded by m_mutex
-    // Odd while the watching thread performs a short transfer: counted up at
+    // Odd while the watching thread performs a quick request: counted up at
     // its start and at its end by that thread, without the lock. The guard
     // takes the watch away by counting up in its stead.
-    std::atomic<std::uint64_t> m_transfers{0};
+    std::atomic<std::uint64_t> m_quick{0};
 };
 
 Loop::Take Loop::take(fuse_buf& buffer) {
@@ -149,11 +162,11 @@ Loop::Led Loop::lead(fuse_buf& buffer) {
         const Take taken = take(buffer);
         if (taken == Take::End) return Led::End;
         if (taken == Take::Request) {
-            if (!isShortTransfer(buffer)) return Led::HandOver;
-            const std::uint64_t started = m_transfers.fetch_add(1, std::memory_order_acq_rel) + 1;
+            if (!isQuick(buffer)) return Led::HandOver;
+            const std::uint64_t started = m_quick.fetch_add(1, std::memory_order_acq_rel) + 1;
             fuse_session_process_buf(m_session, &buffer);
             std::uint64_t expected = started;
-            if (!m_transfers.compare_exchange_strong(expected, started + 1, std::memory_order_acq_rel))
+            if (!m_quick.compare_exchange_strong(expected, started + 1, std::memory_order_acq_rel))
                 return Led::Replaced;
             spinEnd = Clock::now() + m_settings.spin;
             continue;
@@ -194,12 +207,12 @@ void Loop::work() {
     std::free(buffer.mem);
 }
 
-// A short transfer can still wait (the driver's mutex, a stalled disk
-// below). When one lasts a whole period, the watch goes to a free thread, so
-// that the mount keeps answering.
+// A quick request can still wait (for the driver's mutex, a stalled disk
+// below, a lease). When one lasts a whole period, the watch goes to a free
+// thread, so that the mount keeps answering.
 void Loop::guard() {
     std::unique_lock lock(m_mutex);
-    std::uint64_t seen = 0;  // even: no transfer seen going on
+    std::uint64_t seen = 0;  // even: no quick request seen going on
     while (!exited()) {
         if (m_asleep) {
             // Nothing to watch until a request wakes the watching thread.
@@ -210,15 +223,15 @@ void Loop::guard() {
             continue;
         }
         m_guard.wait_for(lock, kGuardPeriod);
-        const std::uint64_t transfers = m_transfers.load(std::memory_order_acquire);
-        std::uint64_t expected = transfers;
-        if ((transfers & 1) != 0 && transfers == seen && m_watched &&
-            m_transfers.compare_exchange_strong(expected, transfers + 1, std::memory_order_acq_rel)) {
+        const std::uint64_t quick = m_quick.load(std::memory_order_acquire);
+        std::uint64_t expected = quick;
+        if ((quick & 1) != 0 && quick == seen && m_watched &&
+            m_quick.compare_exchange_strong(expected, quick + 1, std::memory_order_acq_rel)) {
             releaseWatch();
             seen = 0;
             continue;
         }
-        seen = transfers;
+        seen = quick;
     }
 }
 

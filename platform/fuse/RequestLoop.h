@@ -7,17 +7,18 @@
 // request itself. So one thread at a time watches the device, and the others
 // wait for the watch, off the device (the kernel would wake one of them for
 // every request). The watching thread
-// - performs short reads and writes (64 KiB at most) itself and then looks
-//   for the next request at once: a process that reads one block after
-//   another finds it awake and no thread is woken;
-// - hands any other request, which may wait (locks, opens, syncs), to
-//   itself after passing the watch to a free thread;
+// - performs quick requests itself (all but those below) and then looks for
+//   the next one at once: a process that reads one block after another, or
+//   lists a directory, finds it awake and no thread is woken;
+// - hands what waits by its nature (a lock that waits, fsync, fallocate)
+//   and reads and writes over 64 KiB to itself after passing the watch to a
+//   free thread;
 // - keeps looking for a while (the spin) once nothing comes, then sleeps on
 //   the device: an idle mount takes no processor time.
-// A guard thread makes sure that a short transfer that waits after all (for
-// the driver, or a stalled disk below) holds up nothing else for longer than
-// about a millisecond: it then passes the watch on. Thus, as long as threads
-// are free, a request that waits never holds up the others.
+// A guard thread makes sure that a quick request that waits after all (for
+// the driver, a lease, a stalled disk below) holds up nothing else for
+// longer than about a millisecond: it then passes the watch on. Thus, as
+// long as threads are free, a request that waits never holds up the others.
 
 #include <chrono>
 

@@ -1,6 +1,7 @@
 // The mount's request loop while one request waits: a lock that cannot be
-// granted yet, or a short read that waits for the driver, keeps one of
-// kl386's threads busy, and everything else must still be answered, with the
+// granted yet (handed to a thread of its own), or a short read that waits
+// for the driver (performed by the watching thread), keeps one of kl386's
+// threads busy, and everything else must still be answered, with the
 // watching thread spinning or going to sleep at once.
 
 #include "tests/mount/KlMount.h"
@@ -125,7 +126,8 @@ std::string waitChannelOf(pid_t tid) {
 
 // A read of a few bytes, which the thread watching the device performs
 // itself, waits for the driver while an open of a file whose lease is being
-// broken holds the driver: the watch must pass to another thread.
+// broken holds the driver: the watch must pass to another thread, which
+// answers what needs no driver (directories).
 TEST_P(RequestLoop, AShortReadThatWaitsHoldsUpNoOtherRequest) {
     const Bytes served = patternBytes(300000, 5);
     writeFile(m_mount.mounted("SECRET/served.dat"), served);
