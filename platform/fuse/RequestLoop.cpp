@@ -31,18 +31,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Reads and writes of more bytes than this go to a thread of their own:
-// they take longer than handing the watch over.
+// Reads and writes of more bytes than this are long: they go to a thread of
+// their own when other requests are waiting.
 constexpr std::uint32_t kShortTransfer = 64 * 1024;
 
 // How often the guard looks at the watching thread while it is awake.
 constexpr auto kGuardPeriod = std::chrono::milliseconds(1);
 
-// Whether the watching thread performs the request itself: everything but
-// what waits by its nature (a lock that waits, a sync, an allocation) and
-// long transfers. What waits unexpectedly is the guard's.
-bool isQuick(const fuse_buf& buffer) {
-    if ((buffer.flags & FUSE_BUF_IS_FD) != 0 || buffer.size < sizeof(fuse_in_header)) return false;
+enum class Kind {
+    Quick,  // performed by the watching thread
+    Long,   // a long transfer: performed by the watching thread unless others wait
+    Waits,  // waits by its nature (a lock that waits, a sync, an allocation)
+};
+
+Kind kindOf(const fuse_buf& buffer) {
+    if ((buffer.flags & FUSE_BUF_IS_FD) != 0 || buffer.size < sizeof(fuse_in_header)) return Kind::Waits;
     fuse_in_header header;
     std::memcpy(&header, buffer.mem, sizeof header);
     switch (header.opcode) {
@@ -50,17 +53,17 @@ bool isQuick(const fuse_buf& buffer) {
     case FUSE_FSYNC:
     case FUSE_FSYNCDIR:
     case FUSE_FALLOCATE:
-        return false;
+        return Kind::Waits;
     case FUSE_READ:
     case FUSE_WRITE: {
-        if (buffer.size < sizeof header + sizeof(fuse_read_in)) return false;
+        if (buffer.size < sizeof header + sizeof(fuse_read_in)) return Kind::Waits;
         // fuse_write_in begins as fuse_read_in does: fh, offset, size.
         fuse_read_in transfer;
         std::memcpy(&transfer, static_cast<const char*>(buffer.mem) + sizeof header, sizeof transfer);
-        return transfer.size <= kShortTransfer;
+        return transfer.size <= kShortTransfer ? Kind::Quick : Kind::Long;
     }
     default:
-        return true;
+        return Kind::Quick;
     }
 }
 
@@ -91,6 +94,8 @@ private:
     // Ends the loop: every thread returns once it has finished its request.
     void stop(int error);
     bool exited() const { return fuse_session_exited(m_session) != 0; }
+    // Whether a request waits on the device (or the device has failed).
+    bool requestWaiting() const;
     // Makes the next free thread the watching one. Caller holds m_mutex.
     void releaseWatch();
 
@@ -141,6 +146,11 @@ void Loop::stop(int error) {
     ::sem_post(&m_finished);
 }
 
+bool Loop::requestWaiting() const {
+    pollfd fd{m_device, POLLIN, 0};
+    return ::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLIN | POLLERR)) != 0;
+}
+
 void Loop::releaseWatch() {
     m_watched = false;
     if (m_waiting > 0) m_free.notify_one();
@@ -162,7 +172,8 @@ Loop::Led Loop::lead(fuse_buf& buffer) {
         const Take taken = take(buffer);
         if (taken == Take::End) return Led::End;
         if (taken == Take::Request) {
-            if (!isQuick(buffer)) return Led::HandOver;
+            const Kind kind = kindOf(buffer);
+            if (kind == Kind::Waits || (kind == Kind::Long && requestWaiting())) return Led::HandOver;
             const std::uint64_t started = m_quick.fetch_add(1, std::memory_order_acq_rel) + 1;
             fuse_session_process_buf(m_session, &buffer);
             std::uint64_t expected = started;
@@ -207,9 +218,10 @@ void Loop::work() {
     std::free(buffer.mem);
 }
 
-// A quick request can still wait (for the driver's mutex, a stalled disk
-// below, a lease). When one lasts a whole period, the watch goes to a free
-// thread, so that the mount keeps answering.
+// A request the watching thread performs can last (a long transfer) or wait
+// after all (for the driver's mutex, a stalled disk below, a lease). When
+// one has lasted a whole period and other requests wait, the watch goes to
+// a free thread, so that the mount keeps answering.
 void Loop::guard() {
     std::unique_lock lock(m_mutex);
     std::uint64_t seen = 0;  // even: no quick request seen going on
@@ -225,7 +237,7 @@ void Loop::guard() {
         m_guard.wait_for(lock, kGuardPeriod);
         const std::uint64_t quick = m_quick.load(std::memory_order_acquire);
         std::uint64_t expected = quick;
-        if ((quick & 1) != 0 && quick == seen && m_watched &&
+        if ((quick & 1) != 0 && quick == seen && m_watched && requestWaiting() &&
             m_quick.compare_exchange_strong(expected, quick + 1, std::memory_order_acq_rel)) {
             releaseWatch();
             seen = 0;

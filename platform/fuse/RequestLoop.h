@@ -10,15 +10,19 @@
 // - performs quick requests itself (all but those below) and then looks for
 //   the next one at once: a process that reads one block after another, or
 //   lists a directory, finds it awake and no thread is woken;
-// - hands what waits by its nature (a lock that waits, fsync, fallocate)
-//   and reads and writes over 64 KiB to itself after passing the watch to a
-//   free thread;
+// - passes the watch to a free thread first, then performs the request,
+//   for what waits by its nature (a lock that waits, fsync, fallocate) and
+//   for reads and writes over 64 KiB while other requests wait;
 // - keeps looking for a while (the spin) once nothing comes, then sleeps on
 //   the device: an idle mount takes no processor time.
-// A guard thread makes sure that a quick request that waits after all (for
-// the driver, a lease, a stalled disk below) holds up nothing else for
-// longer than about a millisecond: it then passes the watch on. Thus, as
-// long as threads are free, a request that waits never holds up the others.
+// A guard thread makes sure that a request the watching thread performs
+// holds up the others for no longer than about a millisecond, whether it is
+// long or waits after all (for the driver, a lease, a stalled disk below):
+// when one lasts that long and other requests wait, the watch passes on.
+// Thus, as long as threads are free, a request that waits never holds up
+// the others. Several readers of long transfers at once are served with
+// less overlap than by a thread per request, for the sake of the single
+// stream.
 
 #include <chrono>
 
