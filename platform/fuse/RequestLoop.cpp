@@ -114,9 +114,9 @@ private:
     unsigned m_waiting = 0;     // free threads waiting; guarded by m_mutex
     bool m_asleep = false;      // the watching thread sleeps on the device; guarded by m_mutex
     bool m_guardIdle = false;   // the guard waits for m_asleep to end; guarded by m_mutex
-    // Odd while the watching thread performs a quick request: counted up at
-    // its start and at its end by that thread, without the lock. The guard
-    // takes the watch away by counting up in its stead.
+    // Odd while the watching thread performs a request itself: counted up
+    // at its start and at its end by that thread, without the lock. The
+    // guard takes the watch away by counting up in its stead.
     std::atomic<std::uint64_t> m_quick{0};
 };
 
@@ -173,6 +173,8 @@ Loop::Led Loop::lead(fuse_buf& buffer) {
         if (taken == Take::End) return Led::End;
         if (taken == Take::Request) {
             const Kind kind = kindOf(buffer);
+            // A long transfer alone (one stream) is performed here, so that
+            // the stream's next request finds this thread awake.
             if (kind == Kind::Waits || (kind == Kind::Long && requestWaiting())) return Led::HandOver;
             const std::uint64_t started = m_quick.fetch_add(1, std::memory_order_acq_rel) + 1;
             fuse_session_process_buf(m_session, &buffer);
@@ -224,7 +226,7 @@ void Loop::work() {
 // a free thread, so that the mount keeps answering.
 void Loop::guard() {
     std::unique_lock lock(m_mutex);
-    std::uint64_t seen = 0;  // even: no quick request seen going on
+    std::uint64_t seen = 0;  // even: no request of the watching thread seen going on
     while (!exited()) {
         if (m_asleep) {
             // Nothing to watch until a request wakes the watching thread.
