@@ -519,17 +519,18 @@ std::size_t FileWorkflow::cryptGroups(const std::vector<std::string>& files, std
         }
         return group;
     };
-    // What one sync is to make durable: a group's backups and the files
-    // changed before.
-    auto durablePaths = [&](const Group& group, std::set<std::string>& directories) {
+    // One sync makes durable a group's backups, with their directory
+    // entries, and the files changed before.
+    auto syncGroup = [&](const Group& group) {
         std::vector<std::string> paths;
+        std::set<std::string> directories;
         for (const Disposal& disposal : changed) paths.push_back(disposal.name);
         for (const GroupFile& file : group) {
             if (!file.pending) continue;
             paths.push_back(file.pending->backup);
             directories.insert(parentDirectory(file.pending->backup));
         }
-        return paths;
+        return startSync(std::move(paths), std::move(directories));
     };
     // Backups that are only to be removed go on a thread of their own while
     // the next files are worked; their names stay in use until they are gone.
@@ -586,15 +587,13 @@ std::size_t FileWorkflow::cryptGroups(const std::vector<std::string>& files, std
     // While one sync waits for the disk, the next group's backups are made;
     // its files are changed only after a later sync.
     Group current = prepareGroup();
-    std::set<std::string> directories;
-    std::future<bool> sync = startSync(durablePaths(current, directories), directories);
+    std::future<bool> sync = syncGroup(current);
     while (!current.empty() || (next < files.size() && !stopRequested())) {
         Group following = prepareGroup();
         const bool synced = sync.get();
         settle(synced);
         finishGroup(current, synced);
-        directories.clear();
-        sync = startSync(durablePaths(following, directories), directories);
+        sync = syncGroup(following);
         current = std::move(following);
     }
     settle(sync.get());
