@@ -130,12 +130,12 @@ Result blowfishFilePass(const char* path, std::string_view keyText, std::uint8_t
     if (checkMark(*file) != MarkResult::NotMarked) {
         return Result::Unsuitable;
     }
-    const auto size = file->size();
-    if (!size || *size == 0) {
+    const std::uint64_t size = file->size();
+    if (size == 0) {
         return Result::Unsuitable;
     }
-    const std::uint64_t wholeBytes = *size / kWorkBlockSize * kWorkBlockSize;
-    const std::size_t rest = static_cast<std::size_t>(*size - wholeBytes);
+    const std::uint64_t wholeBytes = size / kWorkBlockSize * kWorkBlockSize;
+    const std::size_t rest = static_cast<std::size_t>(size - wholeBytes);
 
     // Decrypting: the last partial block must be whole cipher blocks and a
     // count byte of a pad this pass could have written, which fits inside
@@ -144,17 +144,17 @@ Result blowfishFilePass(const char* path, std::string_view keyText, std::uint8_t
     int pad = 0;
     if (direction == Direction::Decrypt && rest > 0) {
         std::uint8_t countByte = 0;
-        if (file->readAt(&countByte, 1, *size - 1) != 1) {
+        if (file->readAt(&countByte, 1, size - 1) != 1) {
             return Result::Unsuitable;
         }
         pad = static_cast<std::int8_t>(countByte);
-        if ((rest - 1) % 8 != 0 || pad < 0 || pad > kMaxPad || static_cast<std::uint64_t>(pad) > *size - 1) {
+        if ((rest - 1) % 8 != 0 || pad < 0 || pad > kMaxPad || static_cast<std::uint64_t>(pad) > size - 1) {
             return Result::Unsuitable;
         }
     }
 
     // The last partial block grows by its pad and count byte in the buffer.
-    WorkBuffer buffer(chunkFor(*size) + 8);
+    WorkBuffer buffer(chunkFor(size) + 8);
     if (!buffer) {
         return Result::NoBuffer;
     }
@@ -196,7 +196,7 @@ Result blowfishFilePass(const char* path, std::string_view keyText, std::uint8_t
             if (!file->writeAt(block, body, wholeBytes)) {
                 return Result::Unsuitable;
             }
-            if (!file->resize(*size - static_cast<std::uint64_t>(pad) - 1)) {
+            if (!file->resize(size - static_cast<std::uint64_t>(pad) - 1)) {
                 return Result::Unsuitable;
             }
         }

@@ -23,8 +23,8 @@ Result checkValueOf(const char* path, CheckValue& value)
     if (!file) {
         return Result::CannotOpen;
     }
-    const auto size = file->size();
-    if (!size || *size == 0) {
+    const std::uint64_t size = file->size();
+    if (size == 0) {
         return Result::CannotOpen;
     }
     WorkBuffer buffer(kCheckPortionSize + 1);
@@ -35,10 +35,10 @@ Result checkValueOf(const char* path, CheckValue& value)
         std::uint64_t offset;
         std::size_t count;
     };
-    Portion portions[2] = {{0, kCheckPortionSize}, {*size - kCheckPortionSize, kCheckPortionSize}};
+    Portion portions[2] = {{0, kCheckPortionSize}, {size - kCheckPortionSize, kCheckPortionSize}};
     std::size_t portionCount = 2;
-    if (*size <= kCheckPortionSize) {
-        portions[0].count = static_cast<std::size_t>(*size);
+    if (size <= kCheckPortionSize) {
+        portions[0].count = static_cast<std::size_t>(size);
         portionCount = 1;
     }
     CheckValue running;

@@ -32,7 +32,7 @@ public:
 
     // The length as opened, kept up to date by this handle's own writes and
     // length changes (no other party changes the file within one call).
-    [[nodiscard]] std::optional<std::uint64_t> size() const { return m_size; }
+    [[nodiscard]] std::uint64_t size() const { return m_size; }
     // Reads up to `count` bytes at `offset`, retrying on interruptions and
     // short transfers. Fewer bytes mean the file ended or a read failed.
     [[nodiscard]] std::size_t readAt(void* data, std::size_t count, std::uint64_t offset) const;

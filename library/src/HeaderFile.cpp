@@ -39,22 +39,22 @@ Result addHeader(const char* path, const std::uint8_t (&keyName)[kKeyNameSize], 
     if (!file) {
         return Result::CannotOpen;
     }
-    const auto size = file->size();
-    if (!size || *size == 0) {
+    const std::uint64_t size = file->size();
+    if (size == 0) {
         return Result::Unsuitable;
     }
-    WorkBuffer buffer(chunkFor(*size));
+    WorkBuffer buffer(chunkFor(size));
     if (!buffer) {
         return Result::NoBuffer;
     }
     // Space for the 40 bytes is had before any byte moves, so a full disk
     // leaves the file as it was.
-    if (!file->reserveTo(*size + kHeaderSize)) {
+    if (!file->reserveTo(size + kHeaderSize)) {
         return Result::Unsuitable;
     }
     // From the end toward the start, so that no byte is overwritten before
     // it has been moved.
-    std::uint64_t end = *size;
+    std::uint64_t end = size;
     while (end > 0) {
         const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(end, kChunkSize));
         const std::uint64_t from = end - count;
@@ -77,11 +77,11 @@ Result removeHeader(const char* path)
     if (!file) {
         return Result::CannotOpen;
     }
-    const auto size = file->size();
-    if (!size || *size <= kHeaderSize) {
+    const std::uint64_t size = file->size();
+    if (size <= kHeaderSize) {
         return Result::Unsuitable;
     }
-    const std::uint64_t body = *size - kHeaderSize;
+    const std::uint64_t body = size - kHeaderSize;
     WorkBuffer buffer(chunkFor(body));
     if (!buffer) {
         return Result::NoBuffer;

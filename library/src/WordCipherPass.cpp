@@ -13,11 +13,8 @@ Result encryptFileByWord(const char* path, std::uint16_t keyWord, std::uint8_t l
     if (!file) {
         return Result::CannotOpen;
     }
-    const auto size = file->size();
-    if (!size) {
-        return Result::Unsuitable;
-    }
-    WorkBuffer buffer(chunkFor(*size));
+    const std::uint64_t size = file->size();
+    WorkBuffer buffer(chunkFor(size));
     if (!buffer) {
         return Result::NoBuffer;
     }
@@ -25,7 +22,7 @@ Result encryptFileByWord(const char* path, std::uint16_t keyWord, std::uint8_t l
     const ChunkWork mask = [rotatedKey](std::uint8_t* data, std::size_t count, std::uint64_t offset) {
         applyWordMask(data, count, offset, rotatedKey);
     };
-    if (!workChunksInPlace(*file, *size, buffer, mask)) {
+    if (!workChunksInPlace(*file, size, buffer, mask)) {
         return Result::Unsuitable;
     }
     return file->close() ? Result::Done : Result::Unsuitable;

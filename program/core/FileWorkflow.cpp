@@ -90,6 +90,19 @@ private:
     std::map<std::string, platform::Secret> m_found;
 };
 
+// Runs `work` on a thread of its own; where no thread can be had, here and
+// now. Its result comes with the future.
+template <typename Work>
+auto runAside(Work work) -> std::future<decltype(work())> {
+    try {
+        return std::async(std::launch::async, std::move(work));
+    } catch (const std::system_error&) {
+        std::packaged_task<decltype(work())()> task(std::move(work));
+        task();
+        return task.get_future();
+    }
+}
+
 constexpr std::string_view kBackupBeforeEncrypting = ".dec";
 constexpr std::string_view kBackupBeforeDecrypting = ".enc";
 
@@ -530,7 +543,9 @@ std::size_t FileWorkflow::cryptGroups(const std::vector<std::string>& files, std
             paths.push_back(file.pending->backup);
             directories.insert(parentDirectory(file.pending->backup));
         }
-        return startSync(std::move(paths), std::move(directories));
+        return runAside([paths = std::move(paths), directories = std::move(directories)] {
+            return syncAll(paths, directories);
+        });
     };
     // Backups that are only to be removed go on a thread of their own while
     // the next files are worked; their names stay in use until they are gone.
@@ -559,7 +574,10 @@ std::size_t FileWorkflow::cryptGroups(const std::vector<std::string>& files, std
             backupsInUse.erase(disposal.backup);
         }
         changed.clear();
-        if (!beingRemoved.empty()) removing = startRemoval(beingRemoved);
+        if (!beingRemoved.empty())
+            removing = runAside([paths = beingRemoved] {
+                for (const std::string& path : paths) removeFile(path);
+            });
     };
     // The files of a group, in order, once its backups are on disk (or
     // could not be made so).
@@ -599,34 +617,6 @@ std::size_t FileWorkflow::cryptGroups(const std::vector<std::string>& files, std
     settle(sync.get());
     removalsDone();
     return failures;
-}
-
-std::future<void> FileWorkflow::startRemoval(std::vector<std::string> paths) {
-    auto work = [paths = std::move(paths)] {
-        for (const std::string& path : paths) removeFile(path);
-    };
-    try {
-        return std::async(std::launch::async, work);
-    } catch (const std::system_error&) {
-        work();
-        std::promise<void> done;
-        done.set_value();
-        return done.get_future();
-    }
-}
-
-std::future<bool> FileWorkflow::startSync(std::vector<std::string> paths, std::set<std::string> directories) {
-    auto work = [paths = std::move(paths), directories = std::move(directories)] {
-        return syncAll(paths, directories);
-    };
-    try {
-        return std::async(std::launch::async, work);
-    } catch (const std::system_error&) {
-        // No thread to be had: the sync is made here and now.
-        std::promise<bool> done;
-        done.set_value(work());
-        return done.get_future();
-    }
 }
 
 bool FileWorkflow::syncAll(const std::vector<std::string>& paths, const std::set<std::string>& directories) {

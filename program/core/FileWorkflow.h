@@ -16,7 +16,6 @@
 #include "program/core/ProgramState.h"
 
 #include <cstdint>
-#include <future>
 #include <optional>
 #include <set>
 #include <vector>
@@ -152,10 +151,6 @@ private:
     // once; otherwise the disposal is left to the caller.
     int16_t finishFile(const PendingFile& file, std::string_view keyName, std::vector<Disposal>* deferred);
     void dispose(const Disposal& disposal);
-    // Removes the files on a thread of its own.
-    static std::future<void> startRemoval(std::vector<std::string> paths);
-    // syncAll on a thread of its own; its result when the future is asked.
-    static std::future<bool> startSync(std::vector<std::string> paths, std::set<std::string> directories);
     // Makes the files and directories durable; false when any sync failed.
     static bool syncAll(const std::vector<std::string>& paths, const std::set<std::string>& directories);
     // From this many files on, a group is made durable by syncing whole file
