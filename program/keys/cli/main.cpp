@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/PasswordPrompt.h"
+#include "platform/StandardOptions.h"
 #include "platform/linux/MonitorAreaFile.h"
 #include "program/keys/KeyBookRules.h"
 #include "program/keys/KeyFile.h"
@@ -306,6 +307,8 @@ int runPasswd(Session& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (const auto option = platform::standardOption(argv[i])) return platform::answerStandardOption(*option, "tessaro-keys", kUsage);
     std::optional<Arguments> args = parse(argc, argv);
     if (!args) {
         std::fputs(kUsage.data(), stderr);
