@@ -83,8 +83,10 @@ done
 contains "kl386(1) fstab" "$(MANWIDTH=200 man -l "$root/usr/share/man/man1/kl386.1.gz" 2>/dev/null)" "kl386#/srv/vault"
 
 # --- desktop entry, icon, MIME type ---------------------------------------------
-out=$(desktop-file-validate "$root/usr/share/applications/tessaro.desktop" 2>&1) || fail "desktop-file-validate: $out"
-[[ -z $out ]] || fail "desktop-file-validate says: $out"
+for entry in tessaro tessaro-decrypt; do
+    out=$(desktop-file-validate "$root/usr/share/applications/$entry.desktop" 2>&1) || fail "desktop-file-validate: $out"
+    [[ -z $out ]] || fail "desktop-file-validate on $entry.desktop says: $out"
+done
 icon=$(sed -n 's/^Icon=//p' "$root/usr/share/applications/tessaro.desktop")
 [[ -f $root/usr/share/icons/hicolor/48x48/apps/$icon.png ]] || fail "icon $icon is not in hicolor 48x48"
 expect "icon size" "PNG image data, 48 x 48" "$(file -b "$root/usr/share/icons/hicolor/48x48/apps/$icon.png" | cut -d, -f1-2)"
@@ -103,8 +105,19 @@ type_of() {
 expect "MIME type of a word-cipher file" application/x-tessaro-encrypted "$(type_of "$scratch/files/word-cipher")"
 expect "MIME type of a Blowfish file" application/x-tessaro-encrypted "$(type_of "$scratch/files/blowfish")"
 expect "MIME type of a plain file" text/plain "$(type_of "$scratch/files/plain")"
-contains "desktop entry opens the MIME type" "$(cat "$root/usr/share/applications/tessaro.desktop")" \
-    "MimeType=application/x-tessaro-encrypted;"
+# A file manager opens an encrypted file with the decrypting entry (the
+# desktop database as desktop-file-utils' trigger makes it; GIO takes an
+# entry only when its program is on PATH).
+cp -r "$root/usr/share/applications" "$scratch/mime/share/"
+update-desktop-database "$scratch/mime/share/applications" || fail "update-desktop-database failed"
+opener=$(PATH=$root/usr/bin:$PATH XDG_DATA_DIRS=$scratch/mime/share XDG_DATA_HOME=$scratch/no-data \
+    XDG_CONFIG_HOME=$scratch/no-config XDG_CONFIG_DIRS=$scratch/no-config \
+    gio mime application/x-tessaro-encrypted 2>/dev/null | sed -n 's/^Default application for .*: //p')
+expect "the opener of encrypted files" tessaro-decrypt.desktop "$opener"
+contains "the decrypting entry" "$(cat "$root/usr/share/applications/tessaro-decrypt.desktop")" "Exec=tessaro /D %F"
+expect "changelog" "tessaro ($version) unstable; urgency=medium" "$(zcat "$root/usr/share/doc/tessaro/changelog.gz" | head -1)"
+zsh -n "$root/usr/share/zsh/vendor-completions/_tessaro" 2>/dev/null || ! command -v zsh >/dev/null ||
+    fail "the zsh completion does not parse"
 
 # --- completion ---------------------------------------------------------------
 # complete WORD... : what bash completion offers for the last word
