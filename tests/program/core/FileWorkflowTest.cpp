@@ -1,5 +1,4 @@
 #include "library/include/korveld.h"
-#include "program/core/BatchRun.h"
 #include "program/core/FileWorkflow.h"
 #include "program/core/linux/PosixWorkflowFiles.h"
 #include "tests/program/core/CoreTestDoubles.h"
@@ -472,7 +471,7 @@ TEST(CopyWholeFile, OverwriteReplacesTheWholeDestination) {
     EXPECT_EQ(testsupport::readFile(dir.file("file")), testsupport::bytesOf("short"));
 }
 
-TEST(CryptFileList, WalksFromTheLastFileToTheFirstAndGoesOnAfterAFailure) {
+TEST(CryptFiles, GoesOnAfterAFailureWithTheKeyNamePaddedToEight) {
     testsupport::TempDir dir;
     core::ProgramState state;
     core::MessageCatalogue catalogue;
@@ -486,9 +485,9 @@ TEST(CryptFileList, WalksFromTheLastFileToTheFirstAndGoesOnAfterAFailure) {
     std::vector<std::string> list;
     for (const char* name : {"one.txt", "two.txt", "three.txt"}) list.push_back(dir.file(name));
     testsupport::writeFile(list[1], testsupport::bytesOf("2"));
-    EXPECT_EQ(core::cryptFileList(workflow, list, "ABC", EncryptMode::kEncrypt), 2u);
-    EXPECT_EQ(display.shown, (std::vector<std::string>{list[2] + "\n\rFile Not Found !",
-                                                       list[0] + "\n\rFile Not Found !"}));
+    EXPECT_EQ(workflow.cryptFiles(list, core::padKeyName("ABC"), EncryptMode::kEncrypt), 2u);
+    EXPECT_EQ(display.shown, (std::vector<std::string>{list[0] + "\n\rFile Not Found !",
+                                                       list[2] + "\n\rFile Not Found !"}));
     EXPECT_EQ(CHECKMARK(list[1].c_str()), KORVELD_MARK_BLOWFISH) << "the key name is padded to 8";
 }
 
