@@ -191,3 +191,38 @@ TEST_F(FailingDisk, AFailingFileSystemSyncChangesNoFileOfTheGroup) {
 }
 
 }  // namespace
+
+namespace {
+
+// A backup that cannot be removed once the change is on disk is a second
+// copy of the file's former bytes (after encrypting: the plain text). The
+// change stands, the backup stays, and the run says so and counts the file
+// as failed, so that nobody takes the run for clean.
+using KeptBackupParam = std::tuple<EncryptMode, bool>;
+class BackupNotRemoved : public FailingDisk, public ::testing::WithParamInterface<KeptBackupParam> {};
+
+TEST_P(BackupNotRemoved, IsReportedAndTheChangeStands) {
+    const auto [mode, grouped] = GetParam();
+    const Names names = makeFile(mode);
+    const Bytes before = testsupport::readFile(names.file);
+    files.failAt(FileStep::kRemove, 1, names.backup);
+
+    EXPECT_EQ(run({names.file}, mode, grouped), 1u);
+
+    EXPECT_EQ(display.shown, std::vector<std::string>{names.file + "\n\rBackup Not Deleted !"});
+    EXPECT_EQ(CHECKMARK(names.file.c_str()),
+              mode == EncryptMode::kEncrypt ? KORVELD_MARK_BLOWFISH : KORVELD_MARK_NONE);
+    ASSERT_TRUE(fs::exists(names.backup));
+    EXPECT_EQ(testsupport::readFile(names.backup), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, BackupNotRemoved,
+                         ::testing::Combine(::testing::Values(EncryptMode::kEncrypt, EncryptMode::kDecrypt),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<KeptBackupParam>& info) {
+                             return std::string(std::get<0>(info.param) == EncryptMode::kEncrypt ? "Encrypting"
+                                                                                                : "Decrypting") +
+                                    (std::get<1>(info.param) ? "Grouped" : "OneFile");
+                         });
+
+}  // namespace
