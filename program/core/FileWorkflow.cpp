@@ -172,18 +172,23 @@ int16_t FileWorkflow::deferOrSettle(Disposal disposal, std::vector<Disposal>* de
         return kSucceeded;
     }
     if (!syncFile(m_files, disposal.name)) return restoreAndReport(disposal.name, disposal.backup, disposal.failure);
-    dispose(disposal);
-    return kSucceeded;
+    return dispose(disposal) ? kSucceeded : kFailed;
 }
 
-void FileWorkflow::dispose(const Disposal& disposal) {
-    if (disposal.keep) return;
+bool FileWorkflow::dispose(const Disposal& disposal) {
+    if (disposal.keep) return true;
     if (disposal.wipe) {
         busy(true);
         (void)m_cipher.wipe(disposal.backup, disposal.wipeKey.c_str());
         busy(false);
     }
-    m_files.remove(disposal.backup);
+    if (m_files.remove(disposal.backup)) return true;
+    reportBackupLeft(disposal.prefix);
+    return false;
+}
+
+void FileWorkflow::reportBackupLeft(const std::string& prefix) {
+    m_reporter.MessageRep(prefix + tr("Backup Not Deleted !"));
 }
 
 int16_t FileWorkflow::restoreAndReport(const std::string& name, const std::string& backup,
@@ -265,7 +270,7 @@ int16_t FileWorkflow::decrypt(const std::string& name, const std::string& backup
     busy(false);
     if (result != 0) return restoreAndReport(name, backup, failure);
 
-    return deferOrSettle(Disposal{name, backup, failure, false, false, {}}, deferred);
+    return deferOrSettle(Disposal{name, backup, prefix, failure, false, false, {}}, deferred);
 }
 
 int16_t FileWorkflow::encrypt(const std::string& name, const std::string& backup, std::string_view keyName,
@@ -314,7 +319,7 @@ int16_t FileWorkflow::encrypt(const std::string& name, const std::string& backup
     if (m_cipher.addHeader(name, keyField, level, methodMark, static_cast<int16_t>(keyWord)) != 0)
         return restoreAndReport(name, backup, failure);
 
-    return deferOrSettle(Disposal{name, backup, failure, m_state.KeepPlainBackup, m_state.WipeBackup, keyText},
+    return deferOrSettle(Disposal{name, backup, prefix, failure, m_state.KeepPlainBackup, m_state.WipeBackup, keyText},
                          deferred);
 }
 

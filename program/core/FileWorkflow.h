@@ -8,7 +8,10 @@
 // (except a declined confirmation, which is silent) and in the result -1.
 // After a failure the file holds the bytes it held before the call: either it
 // was never changed, or it was restored from the backup copy. Only when the
-// restore itself fails does the backup copy stay on disk.
+// restore itself fails does the backup copy stay on disk. One failure leaves
+// the change in place: a backup copy that cannot be deleted once the changed
+// file is on disk (after encrypting, a plain copy of the file) stays, is
+// reported as "Backup Not Deleted !" and makes the call count as failed.
 
 #include "platform/Secret.h"
 #include "program/core/BackupCopy.h"
@@ -124,6 +127,7 @@ private:
     struct Disposal {
         std::string name;
         std::string backup;
+        std::string prefix;   // the start of every message about the file
         std::string failure;  // the message should the file have to be restored
         bool keep;
         bool wipe;
@@ -145,7 +149,9 @@ private:
     // `deferred` where it is given, or the file is synced and its backup
     // disposed of now (restored and reported, should the sync fail).
     int16_t deferOrSettle(Disposal disposal, std::vector<Disposal>* deferred);
-    void dispose(const Disposal& disposal);
+    // False, reported, when the backup copy could not be deleted.
+    bool dispose(const Disposal& disposal);
+    void reportBackupLeft(const std::string& prefix);
     int16_t restoreAndReport(const std::string& name, const std::string& backup, const std::string& message);
     bool isKeyFile(const std::string& name, const FileFacts& facts) const;
     bool isReadOnly(const std::string& name, const FileFacts& facts) const;

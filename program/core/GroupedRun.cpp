@@ -118,20 +118,26 @@ std::future<bool> GroupedRun::syncGroup(const Group& group) {
 }
 
 void GroupedRun::removalsDone() {
-    if (m_removing.valid()) m_removing.get();
-    for (const std::string& backup : m_beingRemoved) m_backupsInUse.erase(backup);
+    if (m_removing.valid()) {
+        // The backups that stayed, in file order.
+        for (std::size_t index : m_removing.get()) {
+            m_workflow.reportBackupLeft(m_beingRemoved[index].prefix);
+            ++m_failures;
+        }
+    }
+    for (const Disposal& disposal : m_beingRemoved) m_backupsInUse.erase(disposal.backup);
     m_beingRemoved.clear();
 }
 
 void GroupedRun::settle(bool synced) {
     removalsDone();
-    for (const Disposal& disposal : m_changed) {
+    for (Disposal& disposal : m_changed) {
         if (synced && !disposal.keep && !disposal.wipe) {
-            m_beingRemoved.push_back(disposal.backup);
+            m_beingRemoved.push_back(std::move(disposal));
             continue;
         }
         if (synced) {
-            m_workflow.dispose(disposal);
+            if (!m_workflow.dispose(disposal)) ++m_failures;
         } else {
             m_workflow.restoreAndReport(disposal.name, disposal.backup, disposal.failure);
             ++m_failures;
@@ -140,9 +146,14 @@ void GroupedRun::settle(bool synced) {
     }
     m_changed.clear();
     if (!m_beingRemoved.empty()) {
+        std::vector<std::string> paths;
+        for (const Disposal& disposal : m_beingRemoved) paths.push_back(disposal.backup);
         WorkflowFiles& files = m_workflow.m_files;
-        m_removing = runAside([&files, paths = m_beingRemoved] {
-            for (const std::string& path : paths) files.remove(path);
+        m_removing = runAside([&files, paths = std::move(paths)] {
+            std::vector<std::size_t> left;
+            for (std::size_t i = 0; i < paths.size(); ++i)
+                if (!files.remove(paths[i])) left.push_back(i);
+            return left;
         });
     }
 }

@@ -46,7 +46,8 @@ private:
     // Starts the sync that makes durable a group's backups, with their
     // directory entries, and the files changed before.
     std::future<bool> syncGroup(const Group& group);
-    // Waits for the backups being removed aside, and frees their names.
+    // Waits for the backups being removed aside, reports those that stay,
+    // and frees their names.
     void removalsDone();
     // The changed files' backups go, or where their changes could not be
     // made sure, each file is brought back from its backup.
@@ -75,8 +76,9 @@ private:
     std::set<std::string> m_backupsInUse;
     // Backups that are only to be removed go on a thread of their own while
     // the next files are worked; their names stay in use until they are gone.
-    std::future<void> m_removing;
-    std::vector<std::string> m_beingRemoved;
+    // The future answers the indexes of the backups that could not be removed.
+    std::future<std::vector<std::size_t>> m_removing;
+    std::vector<Disposal> m_beingRemoved;
 };
 
 }  // namespace core
