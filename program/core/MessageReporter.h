@@ -5,6 +5,8 @@
 // file "tessaro.rep" in the current directory. Callers pass finished,
 // translated texts. Nothing here ever fails towards the caller.
 
+#include <atomic>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -37,11 +39,16 @@ public:
     bool windowVisible() const noexcept { return m_windowVisible; }
     void setDisplay(MessageDisplay* display) noexcept { m_display = display; }
     const std::string& reportPath() const noexcept { return m_reportPath; }
+    // How many entries could not be appended to the report file (it cannot
+    // be opened or written); a run compares the count before and after.
+    std::size_t unwrittenEntries() const noexcept { return m_unwritten.load(); }
 
 private:
     MessageDisplay* m_display;
     std::string m_reportPath;
-    bool m_windowVisible = false;
+    // A batch of the main window reports from its worker thread.
+    std::atomic<bool> m_windowVisible = false;
+    std::atomic<std::size_t> m_unwritten = 0;
 };
 
 }  // namespace core

@@ -172,9 +172,10 @@ TEST_F(CommandLineRunTest, FailuresAreReportedAndGiveExitCodeOne) {
     EXPECT_EQ(ui.ended->failures, 1u);
 }
 
-TEST_F(CommandLineRunTest, NoMatchingFileWritesOnlyTheHeader) {
-    EXPECT_EQ(start({"/D", dir.file("d/*.none")}, "secret"), ExitCode::kDone);
+TEST_F(CommandLineRunTest, NoMatchingFileWritesOnlyTheHeaderAndSaysSo) {
+    EXPECT_EQ(start({"/D", dir.file("d/*.none")}, "secret"), ExitCode::kFailed);
     EXPECT_EQ(report(), header(" /D " + dir.file("d/*.none"), 0));
+    EXPECT_EQ(ui.errors, std::vector<std::string>{"no file matched " + dir.file("d/*.none")});
 }
 
 TEST_F(CommandLineRunTest, PasswordArgumentIsUsedUpperCasedAndNeverReported) {
@@ -222,6 +223,8 @@ TEST_F(CommandLineRunTest, StopBetweenFilesFinishesTheCurrentOneAndSaysSo) {
     EXPECT_EQ(report(), header(" /E /K=abc " + dir.file("d/*.txt"), 3) +
                             "Run Stopped !\n\r1 of 3 Files Processed.\r\n---------\r\n");
     EXPECT_TRUE(ui.ended->stopped);
+    EXPECT_EQ(ui.ended->processed, 1u);
+    EXPECT_EQ(ui.ended->files, 3u);
     EXPECT_FALSE(fs::exists(dir.file("d/a.dec")));
 }
 
@@ -265,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CommandLineRunTest, WithoutTheMonitorALevelArgumentIsASpecificationThatFindsNothing) {
     makeFile("d/a.txt");
-    EXPECT_EQ(start({"/D", "/L=3", dir.file("d/*.none")}, "secret"), ExitCode::kDone);
+    EXPECT_EQ(start({"/D", "/L=3", dir.file("d/*.none")}, "secret"), ExitCode::kFailed);
     EXPECT_EQ(report(), header(" /D /L=3 " + dir.file("d/*.none"), 0));
 }
 
