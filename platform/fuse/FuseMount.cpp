@@ -126,6 +126,7 @@ FuseMount::MountResult FuseMount::mount() {
     const std::string device = std::string(1, static_cast<char>('A' + m_settings.drive - 1)) + ":" + m_settings.source;
     std::string options = "subtype=kl386,fsname=" + escapedOption(device);
     if (m_settings.debug) options += ",debug";
+    if (!m_settings.options.empty()) options += "," + m_settings.options;
     std::vector<std::string> words = {"kl386", "-o", options};
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
@@ -152,6 +153,7 @@ int FuseMount::serve() {
     LoopSettings loop;
     loop.threads = m_settings.maxThreads;
     loop.spin = m_settings.spin;
+    loop.actAsCaller = m_settings.actAsCaller;
     const int rc = serveRequests(session, loop);
     if (rc != 0) std::fprintf(stderr, "kl386: serving requests failed: %s\n", std::strerror(rc));
     fuse_remove_signal_handlers(session);

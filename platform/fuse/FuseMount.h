@@ -8,9 +8,14 @@
 // life of the mount.
 //
 // The mount shows in /proc/self/mounts as type "fuse.kl386", with the drive
-// letter of its canonical paths and SOURCE as its device name ("C:/data"). It is private to the user who mounted it (no allow_other),
-// and every request is performed with that user's rights on SOURCE, whose
-// modes decide what is allowed.
+// letter of its canonical paths and SOURCE as its device name ("C:/data").
+// Without allow_other among the options it is private to the user who
+// mounted it, and every request is performed with that user's rights on
+// SOURCE, whose modes decide what is allowed. With allow_other (which comes
+// with default_permissions) the kernel checks every request of every user
+// against the modes and owners the mount shows; a mount of root's then
+// performs each request with its caller's credentials (actAsCaller), so
+// that files are created, changed and refused as on SOURCE itself.
 //
 // Page cache: what a file reads as depends on who asks (a process the driver
 // exempts sees files as stored, every other one sees served files decrypted
@@ -44,6 +49,13 @@ struct MountSettings {
     // next before it sleeps (RequestLoop.h); 0 never.
     std::chrono::microseconds spin{50};
     bool debug = false;      // libfuse's request trace on standard error
+    // Further mount options for libfuse and the kernel, comma-separated, as
+    // -o takes them ("allow_other,default_permissions,ro").
+    std::string options;
+    // Each request is performed with the file-system credentials of the
+    // process that made it (RequestLoop.h); for a mount of root's that other
+    // users reach.
+    bool actAsCaller = false;
 };
 
 struct MountState;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/PasswordPrompt.h"
+#include "platform/StandardOptions.h"
 #include "platform/linux/MonitorAreaFile.h"
 #include "program/keys/KeyBookRules.h"
 #include "program/keys/KeyFile.h"
@@ -332,6 +333,8 @@ int runPasswd(Session& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (const auto option = platform::standardOption(argv[i])) return platform::answerStandardOption(*option, "tessaro-keys", kUsage);
     std::string problem;
     std::optional<Arguments> args = parse(argc, argv, problem);
     if (!args) {
