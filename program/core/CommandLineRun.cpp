@@ -136,7 +136,7 @@ ExitCode CommandLineRun::StartCmdLIne(std::span<const std::string_view> argument
                               std::to_string(done) + " of " + std::to_string(count) + " Files Processed.");
     }
     m_ui.runEnded(m_summary);
-    if (m_summary.stopped || m_summary.failures > 0) return ExitCode::kFailed;
+    if (m_summary.stopped || m_summary.failures > 0 || m_reporter.reportRefused()) return ExitCode::kFailed;
     return ExitCode::kDone;
 }
 

@@ -23,6 +23,7 @@
 
 #include "platform/PasswordPrompt.h"
 #include "platform/linux/MonitorAreaFile.h"
+#include "platform/linux/ProcessSecrets.h"
 #include "program/keys/KeyBookRules.h"
 #include "program/keys/KeyFile.h"
 #include "program/keys/KeyFileLocation.h"
@@ -306,6 +307,8 @@ int runPasswd(Session& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Passwords and key values pass through this process: no core dump.
+    platform::linux_backing::keepSecretsOutOfDumps();
     std::optional<Arguments> args = parse(argc, argv);
     if (!args) {
         std::fputs(kUsage.data(), stderr);
