@@ -4,6 +4,7 @@
 #include "platform/StandardOptions.h"
 #include "platform/linux/MonitorAreaFile.h"
 #include "platform/linux/MountMarkerSignal.h"
+#include "platform/linux/ProcessSecrets.h"
 #include "program/core/ArgumentList.h"
 #include "program/core/BookKeys.h"
 #include "program/core/CommandLineRun.h"
@@ -25,7 +26,9 @@
 #include <unistd.h>
 
 int main(int argc, char** argv) {
-    // Secrets leave the places other users can read before anything else.
+    // Secrets leave the places other users can read before anything else,
+    // and no core dump ever holds one.
+    platform::linux_backing::keepSecretsOutOfDumps();
     const platform::Secret settingPassword = core::takePasswordSetting();
     const core::ArgumentList arguments(argc, argv);
     core::wipePasswordArguments(argc, argv);
@@ -41,7 +44,9 @@ int main(int argc, char** argv) {
     }
 
     core::MessageCatalogue catalogue;
-    catalogue.LoadMessageCatalogue(core::catalogueLocation(std::getenv("TESSARO_CATALOGUE"), core::runningProgramPath()));
+    const std::string refused =
+        catalogue.LoadMessageCatalogue(core::catalogueLocation(std::getenv("TESSARO_CATALOGUE"), core::runningProgramPath()));
+    if (!refused.empty()) std::fprintf(stderr, "tessaro: %s\n", refused.c_str());
 
     if (arguments.empty()) {
 #if TESSARO_HAVE_QT_UI

@@ -15,10 +15,12 @@
 #include "platform/linux/ControlChannel.h"
 #include "platform/linux/DriverMessageLog.h"
 #include "platform/linux/MonitorAreaFile.h"
+#include "platform/linux/ProcessSecrets.h"
 #include "platform/linux/ProcFsIdentity.h"
 #include "ProjectVersion.h"
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -214,6 +216,14 @@ platform::ControlAnswer controlCall(driver::Driver& kl, const platform::ControlR
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The driver holds the communication area's key text for as long as it
+    // runs: no core dump may carry it.
+    platform::linux_backing::keepSecretsOutOfDumps();
+    // No file may end the daemon: a write to a file grown past the size
+    // limit fails with EFBIG instead of SIGXFSZ, a closed peer gives EPIPE
+    // instead of SIGPIPE. (No file is mapped, so none can raise SIGBUS.)
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
     kl386::MountCommand command;
     std::string message;
     if (!kl386::parseMountCommand({argv + 1, argv + argc}, command, message)) {

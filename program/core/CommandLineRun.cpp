@@ -157,6 +157,7 @@ ExitCode CommandLineRun::StartCmdLIne(std::span<const std::string_view> argument
         m_ui.showError("the report could not be written: " + m_summary.reportPath);
     }
     m_ui.runEnded(m_summary);
+    if (m_reporter.reportRefused()) m_summary.reportWritten = false;  // already said why
     if (m_summary.stopped || m_summary.failures > 0 || unmatched || !m_summary.reportWritten) return ExitCode::kFailed;
     return ExitCode::kDone;
 }

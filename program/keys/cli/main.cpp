@@ -25,6 +25,7 @@
 #include "platform/PasswordPrompt.h"
 #include "platform/StandardOptions.h"
 #include "platform/linux/MonitorAreaFile.h"
+#include "platform/linux/ProcessSecrets.h"
 #include "program/keys/KeyBookRules.h"
 #include "program/keys/KeyFile.h"
 #include "program/keys/KeyFileLocation.h"
@@ -333,6 +334,8 @@ int runPasswd(Session& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Passwords and key values pass through this process: no core dump.
+    platform::linux_backing::keepSecretsOutOfDumps();
     for (int i = 1; i < argc; ++i)
         if (const auto option = platform::standardOption(argv[i])) return platform::answerStandardOption(*option, "tessaro-keys", kUsage);
     std::string problem;
