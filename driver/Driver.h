@@ -63,6 +63,9 @@ struct DriverOptions {
     std::vector<std::string> quietPrograms = defaultQuietPrograms();
     // The platform's short names; none on Linux.
     ShortNameQuery* shortNames = nullptr;
+    // The most files served at once; an open that would need one more is
+    // refused (ENFILE).
+    std::size_t servedFileLimit = ServedFileTable::kDefaultLimit;
 
     static std::vector<std::string> defaultQuietPrograms();
 };
@@ -162,7 +165,7 @@ private:
     std::uint16_t m_monitorOffset = 0;
 
     StateFlags m_flags;
-    ServedFileTable m_table;
+    ServedFileTable m_table{m_options.servedFileLimit};
     DriveTargets m_driveTargets;
     ProgramWatches m_watches{m_flags};
 

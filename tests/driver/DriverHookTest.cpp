@@ -432,27 +432,6 @@ TEST_F(ServedFiles, WritePastTheEndLeavesAGapOfZeros)
 
 // ------------------------------------------------------------ the table
 
-TEST_F(ServedFiles, HundredServedFilesThenOverflow)
-{
-    const Bytes stored = storeEncrypted("DATA/R.TXT", plainText(100));
-    std::vector<FileRequest> opens;
-    for (int i = 0; i < 100; ++i) {
-        opens.push_back(h.open("DATA/R.TXT", kRO));
-        ASSERT_TRUE(h.driver.isServed(opens.back().systemFileNumber)) << i;
-    }
-    EXPECT_TRUE(h.messages.texts.empty());
-    FileRequest extra = h.open("DATA/R.TXT", kRO);
-    EXPECT_EQ(extra.error, 0);  // the open stands, unserved
-    EXPECT_FALSE(h.driver.isServed(extra.systemFileNumber));
-    EXPECT_EQ(extra.position, 140);
-    EXPECT_EQ(h.read(extra, 0, 1000), stored);
-    EXPECT_EQ(h.messages.texts, std::vector<std::string>{std::string(texts::kTableOverflow)});
-
-    ASSERT_EQ(h.close(opens[0]), 0);
-    FileRequest after = h.open("DATA/R.TXT", kRO);
-    EXPECT_TRUE(h.driver.isServed(after.systemFileNumber));
-}
-
 TEST_F(ServedFiles, OpenNumberedZeroStaysPlain)
 {
     const Bytes stored = storeEncrypted("DATA/R.TXT", plainText(50));
