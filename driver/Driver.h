@@ -64,6 +64,9 @@ struct DriverOptions {
     std::vector<std::string> quietPrograms = defaultQuietPrograms();
     // The platform's short names; none on Linux.
     ShortNameQuery* shortNames = nullptr;
+    // The most files served at once; an open that would need one more is
+    // refused (ENFILE).
+    std::size_t servedFileLimit = ServedFileTable::kDefaultLimit;
 
     static std::vector<std::string> defaultQuietPrograms();
 };
@@ -149,9 +152,16 @@ private:
     int handleWrite(std::size_t slot, platform::FileRequest& request, platform::FileSystemBelow& below);
     int handleSeek(platform::FileRequest& request, platform::FileSystemBelow& below);
     int handleTruncate(std::size_t slot, platform::FileRequest& request, platform::FileSystemBelow& below);
+    // `slot`: the free slot the file takes if it is served; none when the
+    // table is full, and then an open that would be served fails.
     OpenDecision prepareOpenedFile(const platform::FileRequest& before, platform::FileRequest& after,
-                                   bool encryptNew, bool truncate, platform::FileSystemBelow& below);
-    bool registerFile(platform::FileRequest& after, bool existing);
+                                   bool encryptNew, bool truncate, std::optional<std::size_t> slot,
+                                   platform::FileSystemBelow& below);
+    void registerFile(platform::FileRequest& after, bool existing, std::size_t slot);
+    // Why an open that must be served cannot be: ENFILE, with "Overflow in
+    // PH ", for a full table; EINVAL for an open numbered 0, which the table
+    // cannot tell from a free slot.
+    int unservable(const platform::FileRequest& request);
     // Writes the cipher of zeros over stored bytes [from, to), so that a gap
     // reads back as zeros.
     int fillGap(const platform::FileRequest& file, std::int64_t from, std::int64_t to,
@@ -175,7 +185,7 @@ private:
     std::uint16_t m_monitorOffset = 0;
 
     StateFlags m_flags;
-    ServedFileTable m_table;
+    ServedFileTable m_table{m_options.servedFileLimit};
     DriveTargets m_driveTargets;
     ProgramWatches m_watches{m_flags};
 

@@ -154,6 +154,12 @@ public:
     [[nodiscard]] virtual int truncateFile(FileRequest& request) = 0;
     // The stored size of request.fileHandle, in `size`.
     [[nodiscard]] virtual int fileSize(FileRequest& request, std::int64_t& size) = 0;
+    // Whether request.fileHandle, now `storedSize` bytes long, can be grown
+    // to `newSize` bytes that are all written: 0; EFBIG when the file system
+    // (or the process's limit) allows no file that long; ENOSPC when its free
+    // space cannot hold the added bytes. Changes nothing. A 0 is no promise:
+    // another writer may take the space first.
+    [[nodiscard]] virtual int checkGrowth(FileRequest& request, std::int64_t storedSize, std::int64_t newSize) = 0;
 };
 
 // Reads the first bytes of a file that is not open, for the size that stat

@@ -30,6 +30,7 @@
 #include <fstream>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -294,6 +295,12 @@ int main(int argc, char** argv) {
         report(reportFd, kExitFailed);
         return kExitFailed;
     }
+
+    // Files, directories and nodes are made with the mode each request
+    // carries, which already has the asking program's umask applied; the
+    // daemon's own umask must not mask it a second time. The control
+    // channel's socket and lock, made above, set their modes themselves.
+    ::umask(0);
 
     // The hook: the mount.
     platform::fuse_backing::MountSettings settings;

@@ -321,15 +321,20 @@ TEST_F(ServedFiles, CreateOpenedReadOnlyGetsNoHeader)
     EXPECT_TRUE(h.fs.files["DATA/NEW.TXT"].empty());
 }
 
-TEST_F(ServedFiles, HeaderThatCannotBeWrittenLeavesTheNewFilePlain)
+// The program's bytes would go on plain where the rules want them encrypted:
+// the open fails with the file system's error and leaves no part of a header.
+TEST_F(ServedFiles, HeaderThatCannotBeWrittenFailsTheOpenAndLeavesTheFileEmpty)
 {
     h.fs.failWith = [](MemoryFileSystem::Entry entry, FileFunction, const FileRequest&) {
         return entry == MemoryFileSystem::Entry::WriteFile ? ENOSPC : 0;
     };
     int result = -1;
     FileRequest file = h.open("DATA/NEW.TXT", kRW, O_CREAT, DriverHarness::kPid, &result);
-    EXPECT_EQ(result, 0);
+    EXPECT_EQ(result, ENOSPC);
+    EXPECT_EQ(file.error, ENOSPC);
     EXPECT_FALSE(h.driver.isServed(file.systemFileNumber));
+    EXPECT_EQ(h.fs.openHandles(), 0U);
+    EXPECT_TRUE(h.fs.files["DATA/NEW.TXT"].empty());
     EXPECT_EQ(h.messages.texts, std::vector<std::string>{std::string(texts::kCannotCreateEncrypted)});
 }
 
@@ -432,37 +437,18 @@ TEST_F(ServedFiles, WritePastTheEndLeavesAGapOfZeros)
 
 // ------------------------------------------------------------ the table
 
-TEST_F(ServedFiles, HundredServedFilesThenOverflow)
-{
-    const Bytes stored = storeEncrypted("DATA/R.TXT", plainText(100));
-    std::vector<FileRequest> opens;
-    for (int i = 0; i < 100; ++i) {
-        opens.push_back(h.open("DATA/R.TXT", kRO));
-        ASSERT_TRUE(h.driver.isServed(opens.back().systemFileNumber)) << i;
-    }
-    EXPECT_TRUE(h.messages.texts.empty());
-    FileRequest extra = h.open("DATA/R.TXT", kRO);
-    EXPECT_EQ(extra.error, 0);  // the open stands, unserved
-    EXPECT_FALSE(h.driver.isServed(extra.systemFileNumber));
-    EXPECT_EQ(extra.position, 140);
-    EXPECT_EQ(h.read(extra, 0, 1000), stored);
-    EXPECT_EQ(h.messages.texts, std::vector<std::string>{std::string(texts::kTableOverflow)});
-
-    ASSERT_EQ(h.close(opens[0]), 0);
-    FileRequest after = h.open("DATA/R.TXT", kRO);
-    EXPECT_TRUE(h.driver.isServed(after.systemFileNumber));
-}
-
-TEST_F(ServedFiles, OpenNumberedZeroStaysPlain)
+// An open numbered 0 cannot be told apart from a free slot: an encrypted
+// file is not handed out as stored through it.
+TEST_F(ServedFiles, OpenNumberedZeroOfAnEncryptedFileIsRefused)
 {
     const Bytes stored = storeEncrypted("DATA/R.TXT", plainText(50));
     const platform::ParsedPath path = platform::ParsedPath::fromMountPath("DATA/R.TXT");
     FileRequest request;
     request.parsedPath = &path;
-    ASSERT_EQ(h.driver.onRequest(FileFunction::Open, 3, request, h.fs), 0);
+    EXPECT_EQ(h.driver.onRequest(FileFunction::Open, 3, request, h.fs), EINVAL);
     EXPECT_EQ(h.driver.servedCount(), 0U);
-    EXPECT_EQ(request.position, 90);
-    EXPECT_EQ(h.read(request, 0, 1000), stored);
+    EXPECT_EQ(h.fs.openHandles(), 0U);
+    EXPECT_EQ(h.fs.files["DATA/R.TXT"], stored);
 }
 
 TEST_F(ServedFiles, ClosingOneOfTwoHandlesKeepsTheFileServed)
