@@ -135,6 +135,7 @@ void Driver::loadArea(std::span<const std::uint8_t, kAreaSize> source)
     std::lock_guard lock(m_mutex);
     if (m_area.load(source, areaForm, privileged) == CommunicationArea::LoadOutcome::Accepted)
         m_flags.set(StateFlag::Active);
+    noteViewChange();
 }
 
 std::uint8_t Driver::level() const
@@ -174,19 +175,25 @@ platform::ControlOutcome Driver::onInterrupt(platform::RegisterRecord& regs,
         regs.cx = kStatusAnswerCx;
         regs.setDl(m_flags.test(StateFlag::Active) ? 0xFF : 0x00);
         return ControlOutcome::Consumed;
-    case kSwitchOffRequest:
+    case kSwitchOffRequest: {
         m_flags.clear(StateFlag::Active);
+        std::lock_guard lock(m_mutex);
+        noteViewChange();
         return ControlOutcome::PassedOn;
+    }
     case kSetAreaRequest: {
         // A block that cannot be read whole is not taken at all.
         const std::span<const std::uint8_t> block = machine.readable(regs.si, regs.di, kAreaSize);
         if (block.size() == kAreaSize) loadArea(block.first<kAreaSize>());
         return ControlOutcome::Consumed;
     }
-    case kSwitchRequest:
+    case kSwitchRequest: {
         m_flags.clear(StateFlag::Active);
         if (regs.bl() == 0) m_flags.set(StateFlag::Active);
+        std::lock_guard lock(m_mutex);
+        noteViewChange();
         return ControlOutcome::Consumed;
+    }
     default:
         return ControlOutcome::PassedOn;
     }
@@ -318,6 +325,22 @@ bool Driver::isServed(std::uint32_t systemFileNumber) const
     return m_table.find(systemFileNumber).has_value();
 }
 
+platform::ViewState Driver::viewState() const
+{
+    const std::uint64_t view = m_view.load(std::memory_order_acquire);
+    return platform::ViewState{view >> 1, (view & 1) != 0};
+}
+
+// The service switched off is uniform too: every new open then sees files as
+// stored. Opens served before the switch keep their view; the binding keeps
+// the two apart by the generation.
+void Driver::noteViewChange()
+{
+    const bool uniform = !m_exempt && m_area.appOptions() == 0;
+    const std::uint64_t generation = (m_view.load(std::memory_order_relaxed) >> 1) + 1;
+    m_view.store((generation << 1) | (uniform ? 1U : 0U), std::memory_order_release);
+}
+
 // ------------------------------------------------------------------- open
 
 std::optional<int> Driver::handleOpen(std::uint8_t drive, FileRequest& request, FileSystemBelow& below)
@@ -330,13 +353,18 @@ std::optional<int> Driver::handleOpen(std::uint8_t drive, FileRequest& request, 
 
     if (isMarker(*canonical, drive, kMarkerRelease)) {
         m_exempt.reset();
+        noteViewChange();
         return std::nullopt;
     }
     if (isMarker(*canonical, drive, kMarkerExempt)) {
         m_exempt = request.caller.pid;
+        noteViewChange();
         return std::nullopt;
     }
-    if (m_exempt && *m_exempt == request.caller.pid) return std::nullopt;
+    if (m_exempt && *m_exempt == request.caller.pid) {
+        request.callerOwnView = true;
+        return std::nullopt;
+    }
 
     if (m_area.appOptions() != 0) {
         if (std::optional<int> handled = checkAppFile(*canonical, request, below)) return handled;
