@@ -27,6 +27,7 @@
 #include "driver/DriverState.h"
 #include "driver/ProgramWatches.h"
 #include "driver/ServedFileTable.h"
+#include "driver/StoredOffsets.h"
 #include "platform/ControlService.h"
 #include "platform/DriverMessages.h"
 #include "platform/FileSystemHook.h"
@@ -74,6 +75,10 @@ struct DriverOptions {
 // the level first) against the current key word.
 [[nodiscard]] bool headerKeyMatches(const std::uint8_t* header, const KeyName& expected, std::uint8_t level,
                                     std::uint16_t currentKeyWord, AreaForm form);
+// Whether a header begins with the word cipher's mark.
+[[nodiscard]] bool hasWordCipherMark(const std::uint8_t* header);
+
+struct CheckValue;
 
 class Driver final : public platform::FileSystemHook, public platform::ControlService {
 public:
@@ -133,6 +138,13 @@ private:
     void show(std::string_view text);
 
     // Caller holds m_mutex for all of these.
+    [[nodiscard]] bool isExempt(const platform::RequestCaller& caller) const;
+    // Whether an open of `canonicalPath` by `caller` is examined (and so a
+    // stat by it shows what such an open would serve): the service is on,
+    // the path is no marker, the caller is not exempt and is the designated
+    // application when there is one, and the file is no program file.
+    [[nodiscard]] bool isExamined(std::string_view canonicalPath, std::uint8_t drive,
+                                  const platform::ParsedPath* parsedPath, const platform::RequestCaller& caller);
     std::optional<int> handleOpen(std::uint8_t drive, platform::FileRequest& request, platform::FileSystemBelow& below);
     std::optional<int> handleClose(platform::FileRequest& request, platform::FileSystemBelow& below);
     int handleRead(std::size_t slot, platform::FileRequest& request, platform::FileSystemBelow& below);
@@ -149,6 +161,7 @@ private:
     std::optional<int> checkAppFile(const std::string& canonicalPath, platform::FileRequest& request,
                                     platform::FileSystemBelow& below);
     void verifyRunningApplication(const platform::RequestCaller& caller);
+    void judgeApplication(const CheckValue& value);
     [[nodiscard]] std::string currentProgramName(const platform::RequestCaller& caller);
     [[nodiscard]] bool isDesignatedApp(const platform::RequestCaller& caller);
     [[nodiscard]] bool isQuietProgram(const platform::RequestCaller& caller);
@@ -178,7 +191,7 @@ private:
     CommunicationArea m_area;                    // guarded by m_mutex
     std::optional<std::uint32_t> m_exempt;       // guarded by m_mutex
     platform::FileRequest m_private;             // guarded by m_mutex
-    std::array<std::uint8_t, 40> m_header{};     // guarded by m_mutex
+    std::array<std::uint8_t, korveld::kHeaderSize> m_header{};  // guarded by m_mutex
     std::array<std::uint8_t, 4096> m_gapBuffer;  // guarded by m_mutex
     // viewState: the generation times two, plus one while the view is
     // uniform. Written under m_mutex, read without it.

@@ -10,6 +10,7 @@
 #include "program/core/ProgramMessages.h"
 #include "program/core/ProgramSession.h"
 #include "program/core/TerminalCmdlineUi.h"
+#include "program/core/linux/PosixWorkflowFiles.h"
 #include "program/keys/KeyFileLocation.h"
 
 #if TESSARO_HAVE_QT_UI
@@ -64,7 +65,8 @@ int main(int argc, char** argv) {
 #endif
     messages.setErrorSink([&ui](std::string_view text) { ui.showError(text); });
     core::BookKeys bookKeys(keyFile);
-    core::FileWorkflow workflow(state, catalogue, reporter, bookKeys);
+    core::PosixWorkflowFiles files;
+    core::FileWorkflow workflow(state, catalogue, reporter, bookKeys, files);
     core::SignalStopRequest stop;
     core::CommandLineRun run(state, catalogue, reporter, login, workflow, ui, stop);
     return core::toInt(run.StartCmdLIne(arguments.views(), settingPassword));

@@ -95,7 +95,7 @@ TEST_F(TessaroCli, MissingKeyFileIsReportedAndTheRunFails) {
     const RunResult result = run({"/E", "/K=abc", std::string("/P=") + kPassword, "a.txt"});
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(report(), "Missing Keys File !\r\n---------\r\n");
-    EXPECT_EQ(CHECKMARK(workFile("a.txt").c_str()), 21);
+    EXPECT_EQ(CHECKMARK(workFile("a.txt").c_str()), KORVELD_MARK_NONE);
 }
 
 // ---- whole runs ----------------------------------------------------------------
@@ -111,10 +111,10 @@ TEST_F(TessaroCli, EncryptsAQuotedPatternReportsAndDecryptsAgain) {
     EXPECT_EQ(result.exitCode, 0) << result.errorOutput;
     EXPECT_EQ(result.errorOutput, "") << "no progress or summary without a terminal";
     EXPECT_EQ(reportWithoutTime(), header(" /E /K=abc *.txt", 2));
-    EXPECT_EQ(CHECKMARK(workFile("a.txt").c_str()), 40);
-    EXPECT_EQ(CHECKMARK(workFile("b.txt").c_str()), 40);
+    EXPECT_EQ(CHECKMARK(workFile("a.txt").c_str()), KORVELD_MARK_BLOWFISH);
+    EXPECT_EQ(CHECKMARK(workFile("b.txt").c_str()), KORVELD_MARK_BLOWFISH);
     EXPECT_EQ(testsupport::readFile(workFile("c.doc")), doc);
-    EXPECT_EQ(CHECKMARK(workFile(".hidden.txt").c_str()), 21);
+    EXPECT_EQ(CHECKMARK(workFile(".hidden.txt").c_str()), KORVELD_MARK_NONE);
 
     runner.environment()["TESSARO_PASSWORD"] = kPassword;
     result = run({"-d", "*.txt"});
@@ -133,8 +133,8 @@ TEST_F(TessaroCli, ShellExpandedFilesAreEachProcessed) {
     const RunResult result = run({"/E", "a.txt", "/K=abc", workFile("b.txt")});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(reportWithoutTime(), header(" /E a.txt /K=abc " + workFile("b.txt"), 2));
-    EXPECT_EQ(CHECKMARK(workFile("a.txt").c_str()), 40);
-    EXPECT_EQ(CHECKMARK(workFile("b.txt").c_str()), 40);
+    EXPECT_EQ(CHECKMARK(workFile("a.txt").c_str()), KORVELD_MARK_BLOWFISH);
+    EXPECT_EQ(CHECKMARK(workFile("b.txt").c_str()), KORVELD_MARK_BLOWFISH);
 }
 
 TEST_F(TessaroCli, FirstModeOnTheCommandLineWins) {
