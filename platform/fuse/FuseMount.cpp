@@ -25,6 +25,11 @@ void* kl386Init(fuse_conn_info* conn, fuse_config* config) {
         // Served files are written through: a writeback cache would merge writes
         // of several processes in pages the driver never sees as such.
         conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+        // A read through the page cache must not ask for the attributes
+        // first (they are never cached here, so every read would cost a
+        // round trip): the cache is dropped at an open instead, and by the
+        // mount whenever a file changes beside the cache (HookOperations).
+        conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
         conn->max_write = 1024 * 1024;
         config->use_ino = 1;
         config->nullpath_ok = 1;
@@ -138,6 +143,7 @@ FuseMount::MountResult FuseMount::mount() {
         m_lastError = EINVAL;
         return MountResult::MountFailed;
     }
+    m_state->fuse = m_fuse;
     if (fuse_mount(m_fuse, m_settings.mountPoint.c_str()) != 0) {
         m_lastError = errno;
         return MountResult::MountFailed;
