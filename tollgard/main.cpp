@@ -122,7 +122,8 @@ std::optional<std::uint16_t> keyWord() {
 }
 
 bool readCommArea(const std::string& path, std::uint8_t* into) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: a FIFO at the name is refused below rather than waited on.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) {
         say("cannot read the communication area " + path + ": " + std::strerror(errno));

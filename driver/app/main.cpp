@@ -15,10 +15,12 @@
 #include "platform/linux/ControlChannel.h"
 #include "platform/linux/DriverMessageLog.h"
 #include "platform/linux/MonitorAreaFile.h"
+#include "platform/linux/ProcessSecrets.h"
 #include "platform/linux/ProcFsIdentity.h"
 #include "ProjectVersion.h"
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -28,6 +30,7 @@
 #include <fstream>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -214,6 +217,14 @@ platform::ControlAnswer controlCall(driver::Driver& kl, const platform::ControlR
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The driver holds the communication area's key text for as long as it
+    // runs: no core dump may carry it.
+    platform::linux_backing::keepSecretsOutOfDumps();
+    // No file may end the daemon: a write to a file grown past the size
+    // limit fails with EFBIG instead of SIGXFSZ, a closed peer gives EPIPE
+    // instead of SIGPIPE. (No file is mapped, so none can raise SIGBUS.)
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
     kl386::MountCommand command;
     std::string message;
     if (!kl386::parseMountCommand({argv + 1, argv + argc}, command, message)) {
@@ -284,6 +295,12 @@ int main(int argc, char** argv) {
         report(reportFd, kExitFailed);
         return kExitFailed;
     }
+
+    // Files, directories and nodes are made with the mode each request
+    // carries, which already has the asking program's umask applied; the
+    // daemon's own umask must not mask it a second time. The control
+    // channel's socket and lock, made above, set their modes themselves.
+    ::umask(0);
 
     // The hook: the mount.
     platform::fuse_backing::MountSettings settings;

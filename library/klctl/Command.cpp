@@ -27,7 +27,9 @@ void complain(const std::string& text) { std::fprintf(stderr, "klctl: %s\n", tex
 // Reads the settings file, which holds a key text: only its owner may be able
 // to read or change it.
 bool readSettingsFile(const std::string& path, platform::Secret& text) {
-    platform::linux_backing::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // O_NONBLOCK: a FIFO or a device at the name opens at once and is then
+    // refused below, instead of holding klctl for good.
+    platform::linux_backing::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) {
         complain(path + ": " + std::strerror(errno));
         return false;

@@ -1,8 +1,11 @@
 #include "library/klctl/Command.h"
+#include "platform/linux/ProcessSecrets.h"
 
 #include <cstdio>
 
 int main(int argc, char** argv) {
+    // The settings file of `load` holds a key text.
+    platform::linux_backing::keepSecretsOutOfDumps();
     std::vector<std::string> arguments(argv + 1, argv + argc);
     klctl::Command command;
     std::string message;
