@@ -13,6 +13,7 @@
 // without one.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,9 @@ struct DriverOptions {
     std::vector<std::string> quietPrograms = defaultQuietPrograms();
     // The platform's short names; none on Linux.
     ShortNameQuery* shortNames = nullptr;
+    // The most files served at once; an open that would need one more is
+    // refused (ENFILE).
+    std::size_t servedFileLimit = ServedFileTable::kDefaultLimit;
 
     static std::vector<std::string> defaultQuietPrograms();
 };
@@ -102,6 +106,7 @@ public:
     [[nodiscard]] std::int64_t presentedSize(const platform::SizeQuery& query,
                                              platform::HeaderSource& header) override;
     [[nodiscard]] bool isServed(std::uint32_t systemFileNumber) const override;
+    [[nodiscard]] platform::ViewState viewState() const override;
 
     // ControlService
     [[nodiscard]] platform::ControlOutcome onInterrupt(platform::RegisterRecord& regs,
@@ -149,9 +154,16 @@ private:
     int handleWrite(std::size_t slot, platform::FileRequest& request, platform::FileSystemBelow& below);
     int handleSeek(platform::FileRequest& request, platform::FileSystemBelow& below);
     int handleTruncate(std::size_t slot, platform::FileRequest& request, platform::FileSystemBelow& below);
+    // `slot`: the free slot the file takes if it is served; none when the
+    // table is full, and then an open that would be served fails.
     OpenDecision prepareOpenedFile(const platform::FileRequest& before, platform::FileRequest& after,
-                                   bool encryptNew, bool truncate, platform::FileSystemBelow& below);
-    bool registerFile(platform::FileRequest& after, bool existing);
+                                   bool encryptNew, bool truncate, std::optional<std::size_t> slot,
+                                   platform::FileSystemBelow& below);
+    void registerFile(platform::FileRequest& after, bool existing, std::size_t slot);
+    // Why an open that must be served cannot be: ENFILE, with "Overflow in
+    // PH ", for a full table; EINVAL for an open numbered 0, which the table
+    // cannot tell from a free slot.
+    int unservable(const platform::FileRequest& request);
     // Writes the cipher of zeros over stored bytes [from, to), so that a gap
     // reads back as zeros.
     int fillGap(const platform::FileRequest& file, std::int64_t from, std::int64_t to,
@@ -166,6 +178,9 @@ private:
     [[nodiscard]] bool isMarker(std::string_view canonicalPath, std::uint8_t drive,
                                 std::string_view name) const;
     void preparePrivateRequest(const platform::FileRequest& before, const platform::FileRequest& after);
+    // Publishes how processes see files now (viewState) and moves its
+    // generation on. Caller holds m_mutex.
+    void noteViewChange();
 
     platform::DriverMessages& m_messages;
     platform::ProcessIdentity& m_identity;
@@ -175,7 +190,7 @@ private:
     std::uint16_t m_monitorOffset = 0;
 
     StateFlags m_flags;
-    ServedFileTable m_table;
+    ServedFileTable m_table{m_options.servedFileLimit};
     DriveTargets m_driveTargets;
     ProgramWatches m_watches{m_flags};
 
@@ -186,8 +201,11 @@ private:
     CommunicationArea m_area;                    // guarded by m_mutex
     std::optional<std::uint32_t> m_exempt;       // guarded by m_mutex
     platform::FileRequest m_private;             // guarded by m_mutex
-    std::array<std::uint8_t, korveld::kHeaderSize> m_header{};  // guarded by m_mutex
+    std::array<std::uint8_t, KORVELD_HEADER_SIZE> m_header{};  // guarded by m_mutex
     std::array<std::uint8_t, 4096> m_gapBuffer;  // guarded by m_mutex
+    // viewState: the generation times two, plus one while the view is
+    // uniform. Written under m_mutex, read without it.
+    std::atomic<std::uint64_t> m_view{1};
 };
 
 }  // namespace driver

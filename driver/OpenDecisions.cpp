@@ -148,10 +148,16 @@ std::optional<int> Driver::handleOpen(std::uint8_t drive, FileRequest& request, 
 
     if (isMarker(*canonical, drive, kMarkerRelease)) {
         m_exempt.reset();
+        noteViewChange();
         return std::nullopt;
     }
     if (isMarker(*canonical, drive, kMarkerExempt)) {
         m_exempt = request.caller.pid;
+        noteViewChange();
+        return std::nullopt;
+    }
+    if (isExempt(request.caller)) {
+        request.callerOwnView = true;
         return std::nullopt;
     }
     // The designated application is proved (by its program file, or by the
@@ -170,11 +176,24 @@ std::optional<int> Driver::handleOpen(std::uint8_t drive, FileRequest& request, 
     const bool truncate = (request.openFlags & O_TRUNC) != 0;
     request.openFlags &= ~O_TRUNC;
 
+    // The slot a served file will take is found before anything is opened
+    // or written, so that a full table can never make an encrypted file, or
+    // a new one the rules mark, go on as stored. An open that may create
+    // such a file is refused before the file system makes it.
+    const std::optional<std::size_t> slot =
+        request.systemFileNumber == 0 ? std::nullopt : m_table.allocate();
+    const bool writable = (request.flags & platform::kAccessModeMask) != platform::kAccessReadOnly;
+    if (!slot && encryptNew && writable && (request.openFlags & O_CREAT) != 0) {
+        const int error = unservable(request);
+        request.error = static_cast<std::uint16_t>(error);
+        return error;
+    }
+
     const FileRequest before = request;
     const int result = below.perform(FileFunction::Open, request);
     if (request.error != 0) return result;
 
-    switch (prepareOpenedFile(before, request, encryptNew, truncate, below)) {
+    switch (prepareOpenedFile(before, request, encryptNew, truncate, slot, below)) {
     case OpenDecision::Serve:
     case OpenDecision::Plain:
         return result;
@@ -199,11 +218,27 @@ void Driver::preparePrivateRequest(const FileRequest& before, const FileRequest&
     m_private.fileHandle = after.fileHandle;
 }
 
+int Driver::unservable(const FileRequest& request)
+{
+    if (request.systemFileNumber == 0) return EINVAL;
+    show(texts::kTableOverflow);
+    return ENFILE;
+}
+
 Driver::OpenDecision Driver::prepareOpenedFile(const FileRequest& before, FileRequest& after,
-                                               bool encryptNew, bool truncate, FileSystemBelow& below)
+                                               bool encryptNew, bool truncate,
+                                               std::optional<std::size_t> slot, FileSystemBelow& below)
 {
     const std::uint16_t currentKeyWord = keyWordOf(m_area.areaKey());
     preparePrivateRequest(before, after);
+
+    // The open fails after all: the file is closed, as it was.
+    const auto fail = [&](int error) {
+        m_private.position = 0;
+        (void)below.closeFile(m_private);
+        after.error = static_cast<std::uint16_t>(error);
+        return OpenDecision::Failed;
+    };
 
     const auto truncateTo = [&](std::int64_t length) {
         m_private.position = length;
@@ -229,21 +264,27 @@ Driver::OpenDecision Driver::prepareOpenedFile(const FileRequest& before, FileRe
                                     hasWordCipherMark(m_header.data());
         if (wordCipherFile) {
             if (!keyMatches(m_header.data(), currentKeyWord)) return OpenDecision::Refuse;
+            if (!slot) return fail(unservable(after));
             if (truncate && !truncateTo(kStoredHeaderSize)) return OpenDecision::Failed;
-            return registerFile(after, true) ? OpenDecision::Serve : OpenDecision::Plain;
+            registerFile(after, true, *slot);
+            return OpenDecision::Serve;
         }
         if (!truncate) return OpenDecision::Plain;
-        // A plain file cut to nothing is replaced: the rules decide anew.
+        // A plain file cut to nothing is replaced: the rules decide anew,
+        // before it is cut.
+        const bool readOnly = (after.flags & platform::kAccessModeMask) == platform::kAccessReadOnly;
+        if (encryptNew && !readOnly && !slot) return fail(unservable(after));
         if (!truncateTo(0)) return OpenDecision::Failed;
         after.options = platform::kActionReplaced;
     }
 
     if ((after.flags & platform::kAccessModeMask) == platform::kAccessReadOnly) return OpenDecision::Plain;
     if (!encryptNew) return OpenDecision::Plain;
+    if (!slot) return fail(unservable(after));
 
     std::uint16_t storedKeyWord = currentKeyWord;
     if (form() == AreaForm::Monitor) storedKeyWord = rotateRight16(storedKeyWord, m_area.level() % 16U);
-    std::array<std::uint8_t, korveld::kHeaderSize> header{};
+    std::array<std::uint8_t, KORVELD_HEADER_SIZE> header{};
     std::memcpy(header.data(), korveld::kWordCipherMagic.data(), korveld::kMagicSize);
     std::copy(m_area.templateKeyName().begin(), m_area.templateKeyName().end(),
               header.begin() + korveld::kKeyNameOffset);
@@ -256,25 +297,24 @@ Driver::OpenDecision Driver::prepareOpenedFile(const FileRequest& before, FileRe
     m_private.data = header.data();
     const int written = below.writeFile(m_private);
     if (written != 0 || m_private.error != 0 || m_private.length != header.size()) {
+        // The program's bytes would be stored plain where the rules want
+        // them encrypted: the open fails, and the file (new or just cut to
+        // nothing) is left empty rather than with part of a header.
+        const int error = written != 0 ? written : m_private.error != 0 ? m_private.error : EIO;
         show(texts::kCannotCreateEncrypted);
-        return OpenDecision::Plain;
+        m_private.position = 0;
+        (void)below.truncateFile(m_private);
+        return fail(error);
     }
-    return registerFile(after, false) ? OpenDecision::Serve : OpenDecision::Plain;
+    registerFile(after, false, slot.value());
+    return OpenDecision::Serve;
 }
 
-// An open numbered 0 cannot be told apart from a free slot; it stays plain.
-bool Driver::registerFile(FileRequest& after, bool existing)
+void Driver::registerFile(FileRequest& after, bool existing, std::size_t slot)
 {
-    if (after.systemFileNumber == 0) return false;
-    const std::optional<std::size_t> slot = m_table.allocate();
-    if (!slot) {
-        show(texts::kTableOverflow);
-        return false;
-    }
     // The size the open reports is the plain one; a header was just read.
     if (existing) after.position = plainSizeFromStored(after.position).value_or(0);
-    m_table.assign(*slot, after.systemFileNumber, m_area.areaKey());
-    return true;
+    m_table.assign(slot, after.systemFileNumber, m_area.areaKey());
 }
 
 // ---------------------------------------------------- designated application

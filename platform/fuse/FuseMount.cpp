@@ -25,6 +25,11 @@ void* kl386Init(fuse_conn_info* conn, fuse_config* config) {
         // Served files are written through: a writeback cache would merge writes
         // of several processes in pages the driver never sees as such.
         conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+        // A read through the page cache must not ask for the attributes
+        // first (they are never cached here, so every read would cost a
+        // round trip): the cache is dropped at an open instead, and by the
+        // mount whenever a file changes beside the cache (HookOperations).
+        conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
         conn->max_write = 1024 * 1024;
         config->use_ino = 1;
         config->nullpath_ok = 1;
@@ -126,6 +131,7 @@ FuseMount::MountResult FuseMount::mount() {
     const std::string device = std::string(1, static_cast<char>('A' + m_settings.drive - 1)) + ":" + m_settings.source;
     std::string options = "subtype=kl386,fsname=" + escapedOption(device);
     if (m_settings.debug) options += ",debug";
+    if (!m_settings.options.empty()) options += "," + m_settings.options;
     std::vector<std::string> words = {"kl386", "-o", options};
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
@@ -137,6 +143,7 @@ FuseMount::MountResult FuseMount::mount() {
         m_lastError = EINVAL;
         return MountResult::MountFailed;
     }
+    m_state->fuse = m_fuse;
     if (fuse_mount(m_fuse, m_settings.mountPoint.c_str()) != 0) {
         m_lastError = errno;
         return MountResult::MountFailed;
@@ -152,6 +159,7 @@ int FuseMount::serve() {
     LoopSettings loop;
     loop.threads = m_settings.maxThreads;
     loop.spin = m_settings.spin;
+    loop.actAsCaller = m_settings.actAsCaller;
     const int rc = serveRequests(session, loop);
     if (rc != 0) std::fprintf(stderr, "kl386: serving requests failed: %s\n", std::strerror(rc));
     fuse_remove_signal_handlers(session);

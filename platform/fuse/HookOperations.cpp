@@ -66,10 +66,78 @@ private:
     const timespec& m_statTime;
 };
 
+// Who an open is for: the kernel, or the mount itself (a truncate by name, a
+// regular file made by mknod), whose opens never use the page cache.
+enum class OpenFor : std::uint8_t { Kernel, Mount };
+
+// Drops what the kernel caches of the file at `path`: its pages (dirty pages
+// of a shared mapping are written back first, through the open that mapped
+// them) and its attributes. Never called under the driver's mutex: the
+// kernel may need the mount to answer reads and writes of those pages first.
+// The driver's view now. When it has changed since the page cache was last
+// brought in line (a process became exempt or ceased to be, settings, the
+// service switched), every file with cached opens is dropped once: its dirty
+// pages are written back while the size the kernel holds is still the one
+// they were written for, and what is read next is read anew.
+ViewState followView(MountState& mount) {
+    const ViewState view = mount.hook.viewState();
+    std::uint64_t seen = mount.seenGeneration.load(std::memory_order_acquire);
+    if (view.generation != seen &&
+        mount.seenGeneration.compare_exchange_strong(seen, view.generation, std::memory_order_acq_rel))
+        for (const std::string& path : mount.cached.cachedPaths()) dropCache(mount, path);
+    return view;
+}
+
+// After a write or a change of length through an open that bypasses the page
+// cache: pages that other opens cached of the same file may be stale, and
+// when they see it the other way (plain against stored) the kernel cannot
+// tell which of them; all of the file's pages go.
+void changedBeside(MountState& mount, const OpenFile& file) {
+    if (file.cached) return;
+    const std::string path = mount.cached.cachedPath(file.id);
+    if (!path.empty()) dropCache(mount, path);
+}
+
+// Whether an open uses the page cache. Served files do so only while every
+// process sees them alike (ViewState::uniform): while a process is exempt
+// the kernel's one size per file would flip between the plain and the
+// stored size at every stat of either, and a written-back page could end
+// 40 bytes off. Opens that see a file as their caller alone does (an exempt
+// process's) never do. Of the others an open is admitted unless opens of
+// the other view hold the file's cache (CachedOpens).
+//
+// Shared mappings need the page cache: the kernel refuses them on direct_io
+// opens. The kernel could map direct_io opens on request
+// (FUSE_DIRECT_IO_ALLOW_MMAP), but that flag lies in the second word of
+// the INIT reply, which libfuse 3.14 neither knows nor lets a file system
+// set; reads would still bypass the cache, and stored-view writes would
+// still need the notices below. So served files use the page cache.
+void chooseCaching(MountState& mount, OpenFile& file, const std::string& mountPath, bool ownView,
+                   fuse_file_info* fi) {
+    const bool served = mount.hook.isServed(file.systemFileNumber);
+    const ViewState view = followView(mount);
+    struct stat st {};
+    fi->keep_cache = 0;
+    fi->direct_io = served ? 1 : 0;
+    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    file.id = CachedOpens::FileId{st.st_dev, st.st_ino};
+    fi->direct_io = 1;
+    if (ownView || (served && !view.uniform)) return;
+    file.view = served ? CachedOpens::View::Served : CachedOpens::View::Stored;
+    const CachedOpens::Admission admission = mount.cached.admit(file.id, file.view, mountPath);
+    if (admission == CachedOpens::Admission::Refused) return;
+    file.cached = true;
+    fi->direct_io = 0;
+    // The first open of its view drops what the cache holds (it may be of
+    // the other view, or older than a change made beside the mount); the
+    // next ones keep what the first keeps right.
+    fi->keep_cache = admission == CachedOpens::Admission::Joined ? 1 : 0;
+}
+
 int closeThroughHook(OpenFile& file, std::uint8_t kind);
 
 // Opens a file through the hook and stores the open in `fi`.
-int openThroughHook(const char* path, int flags, mode_t mode, fuse_file_info* fi) {
+int openThroughHook(const char* path, int flags, mode_t mode, fuse_file_info* fi, OpenFor openFor = OpenFor::Kernel) {
     MountState& mount = state();
     auto file = std::make_unique<OpenFile>();
     file->systemFileNumber = mount.newFileNumber();
@@ -85,18 +153,20 @@ int openThroughHook(const char* path, int flags, mode_t mode, fuse_file_info* fi
     request.systemFileNumber = file->systemFileNumber;
     request.caller = caller(CallerName::Process);
     const int rc = mount.hook.onRequest(FileFunction::Open, mount.drive, request, mount.below);
-    if (rc != 0) return fromHook(rc);
+    if (rc != 0) {
+        // A marker's open fails below, after the driver has changed the view.
+        (void)followView(mount);
+        return fromHook(rc);
+    }
     file->fd = static_cast<int>(request.fileHandle);
-
     // The open exists now, in the driver's table and below: should anything
     // fail before the kernel has it, it is closed again through the hook.
     try {
-        fi->direct_io = mount.hook.isServed(file->systemFileNumber) ? 1 : 0;
+        chooseCaching(mount, *file, path ? path : "", request.callerOwnView || openFor == OpenFor::Mount, fi);
     } catch (...) {
         (void)guarded("open", [&] { return fromHook(closeThroughHook(*file, kCloseFinal)); });
         throw;
     }
-    fi->keep_cache = 0;
     fi->fh = reinterpret_cast<std::uint64_t>(file.release());
     return 0;
 }
@@ -116,14 +186,21 @@ int closeThroughHook(OpenFile& file, std::uint8_t kind) {
     MountState& mount = state();
     FileRequest request = requestOn(file);
     request.flags = kind;
-    return mount.hook.onRequest(FileFunction::Close, mount.drive, request, mount.below);
+    const int rc = mount.hook.onRequest(FileFunction::Close, mount.drive, request, mount.below);
+    if (kind == kCloseFinal && file.cached) {
+        mount.cached.release(file.id, file.view);
+        file.cached = false;
+    }
+    return rc;
 }
 
 int truncateThroughHook(OpenFile& file, off_t size) {
     MountState& mount = state();
     FileRequest request = requestOn(file);
     request.position = size;
-    return mount.hook.onRequest(FileFunction::Truncate, mount.drive, request, mount.below);
+    const int rc = mount.hook.onRequest(FileFunction::Truncate, mount.drive, request, mount.below);
+    if (rc == 0) changedBeside(mount, file);
+    return rc;
 }
 
 // The bytes a read or write moved, as libfuse expects them: never more than
@@ -137,6 +214,13 @@ int transferred(const FileRequest& request, size_t size) {
 }
 
 }  // namespace
+
+void dropCache(MountState& mount, const std::string& path) {
+    // Never called under the driver's mutex: the kernel may need the mount
+    // to answer reads and writes of the file's pages first. A name the
+    // kernel no longer knows has nothing cached.
+    (void)fuse_invalidate_path(mount.fuse, path.c_str());
+}
 
 int presentedAttributes(int dirFd, const char* name, std::string_view mountPath, const RequestCaller& who,
                         struct stat* st) {
@@ -161,6 +245,7 @@ int presentedAttributes(int dirFd, const char* name, std::string_view mountPath,
 int kl386Getattr(const char* path, struct stat* st, fuse_file_info* fi) {
     return guarded("getattr", [&] {
         MountState& mount = state();
+        (void)followView(mount);
         if (fi) {
             OpenFile& file = *openFile(fi);
             if (::fstat(file.fd, st) != 0) return negativeErrno();
@@ -197,7 +282,7 @@ int kl386Mknod(const char* path, mode_t mode, dev_t device) {
         if (S_ISREG(mode)) {
             // A regular file is created through the hook, like any new file.
             fuse_file_info fi{};
-            const int rc = openThroughHook(path, O_WRONLY | O_CREAT | O_EXCL, mode & 07777, &fi);
+            const int rc = openThroughHook(path, O_WRONLY | O_CREAT | O_EXCL, mode & 07777, &fi, OpenFor::Mount);
             if (rc != 0) return rc;
             std::unique_ptr<OpenFile> file(openFile(&fi));
             return fromHook(closeThroughHook(*file, kCloseFinal));
@@ -213,7 +298,7 @@ int kl386Truncate(const char* path, off_t size, fuse_file_info* fi) {
         // By name: an open, a truncate and a close through the hook, so the
         // driver decides on the file as for any other open.
         fuse_file_info own{};
-        const int rc = openThroughHook(path, O_RDWR, 0, &own);
+        const int rc = openThroughHook(path, O_RDWR, 0, &own, OpenFor::Mount);
         if (rc != 0) return rc;
         std::unique_ptr<OpenFile> file(openFile(&own));
         const int cut = truncateThroughHook(*file, size);
@@ -269,7 +354,9 @@ int kl386Write(const char*, const char* buffer, size_t size, off_t offset, fuse_
         // the driver transforms it in place and restores it before returning.
         request.data = reinterpret_cast<std::uint8_t*>(const_cast<char*>(buffer));
         const int rc = mount.hook.onRequest(FileFunction::Write, mount.drive, request, mount.below);
-        return rc ? fromHook(rc) : transferred(request, size);
+        if (rc != 0) return fromHook(rc);
+        changedBeside(mount, file);
+        return transferred(request, size);
     });
 }
 
@@ -291,8 +378,11 @@ int kl386Fallocate(const char*, int mode, off_t offset, off_t length, fuse_file_
         // Ranges of a served file would have to be shifted and their bytes
         // masked; the C library then falls back to writing, which the driver
         // serves.
-        if (state().hook.isServed(file.systemFileNumber)) return -EOPNOTSUPP;
-        return ::fallocate(file.fd, mode, offset, length) ? negativeErrno() : 0;
+        MountState& mount = state();
+        if (mount.hook.isServed(file.systemFileNumber)) return -EOPNOTSUPP;
+        if (::fallocate(file.fd, mode, offset, length) != 0) return negativeErrno();
+        changedBeside(mount, file);
+        return 0;
     });
 }
 

@@ -10,6 +10,7 @@
 #endif
 
 #include "platform/FileSystemHook.h"
+#include "platform/fuse/CachedOpens.h"
 #include "platform/fuse/FuseMount.h"
 #include "platform/fuse/HeaderCache.h"
 #include "platform/fuse/SourceFileSystem.h"
@@ -44,6 +45,12 @@ struct MountState {
     SourceFileSystem below;
     linux_backing::ThreadProcesses processes;
     HeaderCache headers;
+    CachedOpens cached;
+    // The generation of the driver's view (ViewState) that the page cache
+    // has last been brought in line with.
+    std::atomic<std::uint64_t> seenGeneration{0};
+    // Set once before the first request: for the kernel's cache notices.
+    ::fuse* fuse = nullptr;
     // Numbers for the opens; 0 is never handed out.
     std::atomic<std::uint32_t> nextFileNumber{1};
 
@@ -66,6 +73,11 @@ struct OpenFile {
     std::uint32_t systemFileNumber = 0;
     ParsedPath path;
     bool append = false;
+    // The stored file, and whether this open reads and writes through the
+    // page cache (admitted to CachedOpens with `view`).
+    CachedOpens::FileId id;
+    bool cached = false;
+    CachedOpens::View view = CachedOpens::View::Stored;
 };
 
 // One open directory, in fuse_file_info::fh. Its path is the one it was
@@ -168,6 +180,9 @@ inline int fromHook(int result) noexcept {
 // errno value.
 int presentedAttributes(int dirFd, const char* name, std::string_view mountPath, const RequestCaller& who,
                         struct stat* st);
+
+// Drops what the kernel caches of the file at `path` (HookOperations.cpp).
+void dropCache(MountState& mount, const std::string& path);
 
 // Sets up what the extended attributes need (at init, before any request).
 void prepareExtendedAttributes(MountState& mount);

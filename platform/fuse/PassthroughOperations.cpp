@@ -51,8 +51,12 @@ int kl386Symlink(const char* target, const char* path) {
 
 int kl386Rename(const char* from, const char* to, unsigned int flags) {
     return guarded("rename", [&] {
-        const int fd = state().below.sourceFd();
-        return ::renameat2(fd, relative(from), fd, relative(to), flags) ? negativeErrno() : 0;
+        MountState& mount = state();
+        const int fd = mount.below.sourceFd();
+        if (::renameat2(fd, relative(from), fd, relative(to), flags) != 0) return negativeErrno();
+        // The mount drops a file's cache by its name, which follows it.
+        if (from && to) mount.cached.renamed(from, to, (flags & RENAME_EXCHANGE) != 0);
+        return 0;
     });
 }
 
