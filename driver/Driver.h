@@ -201,7 +201,7 @@ private:
     CommunicationArea m_area;                    // guarded by m_mutex
     std::optional<std::uint32_t> m_exempt;       // guarded by m_mutex
     platform::FileRequest m_private;             // guarded by m_mutex
-    std::array<std::uint8_t, korveld::kHeaderSize> m_header{};  // guarded by m_mutex
+    std::array<std::uint8_t, KORVELD_HEADER_SIZE> m_header{};  // guarded by m_mutex
     std::array<std::uint8_t, 4096> m_gapBuffer;  // guarded by m_mutex
     // viewState: the generation times two, plus one while the view is
     // uniform. Written under m_mutex, read without it.

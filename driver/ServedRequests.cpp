@@ -243,7 +243,7 @@ std::int64_t Driver::presentedSize(const platform::SizeQuery& query, platform::H
     }
     // The file's first bytes are read without the mutex: a stat need not
     // wait for served requests, nor hold them up.
-    std::array<std::uint8_t, korveld::kHeaderSize> first{};
+    std::array<std::uint8_t, KORVELD_HEADER_SIZE> first{};
     if (header.readStart(first.data(), first.size()) < first.size()) return stored;
     if (!hasWordCipherMark(first.data())) return stored;
     if (!headerKeyMatches(first.data(), expectedName, level, keyWord, form())) return stored;
