@@ -121,7 +121,13 @@ int main(int argc, char** argv) {
 
     // A second copy for the same control channel refuses to start, without
     // a message.
-    ControlServer control(platform::linux_backing::defaultControlPath(), ::getuid());
+    const platform::linux_backing::ControlPath controlPath =
+        platform::linux_backing::resolveControlPath(platform::linux_backing::MakeDirectory::Yes);
+    if (!controlPath.problem.empty()) {
+        std::fprintf(stderr, "kl386: %s\n", controlPath.problem.c_str());
+        return kExitFailed;
+    }
+    ControlServer control(controlPath.path, ::getuid());
     switch (control.claim()) {
     case ControlServer::ClaimResult::Claimed:
         break;
