@@ -84,6 +84,7 @@ void Driver::loadArea(std::span<const std::uint8_t, kAreaSize> source)
     std::lock_guard lock(m_mutex);
     if (m_area.load(source, areaForm, privileged) == CommunicationArea::LoadOutcome::Accepted)
         m_flags.set(StateFlag::Active);
+    noteViewChange();
 }
 
 std::uint8_t Driver::level() const
@@ -123,19 +124,25 @@ platform::ControlOutcome Driver::onInterrupt(platform::RegisterRecord& regs,
         regs.cx = kStatusAnswerCx;
         regs.setDl(m_flags.test(StateFlag::Active) ? 0xFF : 0x00);
         return ControlOutcome::Consumed;
-    case kSwitchOffRequest:
+    case kSwitchOffRequest: {
         m_flags.clear(StateFlag::Active);
+        std::lock_guard lock(m_mutex);
+        noteViewChange();
         return ControlOutcome::PassedOn;
+    }
     case kSetAreaRequest: {
         // A block that cannot be read whole is not taken at all.
         const std::span<const std::uint8_t> block = machine.readable(regs.si, regs.di, kAreaSize);
         if (block.size() == kAreaSize) loadArea(block.first<kAreaSize>());
         return ControlOutcome::Consumed;
     }
-    case kSwitchRequest:
+    case kSwitchRequest: {
         m_flags.clear(StateFlag::Active);
         if (regs.bl() == 0) m_flags.set(StateFlag::Active);
+        std::lock_guard lock(m_mutex);
+        noteViewChange();
         return ControlOutcome::Consumed;
+    }
     default:
         return ControlOutcome::PassedOn;
     }

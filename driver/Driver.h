@@ -13,6 +13,7 @@
 // without one.
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -106,6 +107,7 @@ public:
     [[nodiscard]] std::int64_t presentedSize(const platform::SizeQuery& query,
                                              platform::HeaderSource& header) override;
     [[nodiscard]] bool isServed(std::uint32_t systemFileNumber) const override;
+    [[nodiscard]] platform::ViewState viewState() const override;
 
     // ControlService
     [[nodiscard]] platform::ControlOutcome onInterrupt(platform::RegisterRecord& regs,
@@ -188,6 +190,9 @@ private:
     [[nodiscard]] bool isMarker(std::string_view canonicalPath, std::uint8_t drive,
                                 std::string_view name) const;
     void preparePrivateRequest(const platform::FileRequest& before, const platform::FileRequest& after);
+    // Publishes how processes see files now (viewState) and moves its
+    // generation on. Caller holds m_mutex.
+    void noteViewChange();
 
     platform::DriverMessages& m_messages;
     platform::ProcessIdentity& m_identity;
@@ -213,6 +218,9 @@ private:
     // other request on them waits on m_growthEnded.
     std::vector<std::uint32_t> m_growing;        // guarded by m_mutex
     std::condition_variable m_growthEnded;
+    // viewState: the generation times two, plus one while the view is
+    // uniform. Written under m_mutex, read without it.
+    std::atomic<std::uint64_t> m_view{1};
 };
 
 }  // namespace driver

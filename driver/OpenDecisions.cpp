@@ -148,10 +148,16 @@ std::optional<int> Driver::handleOpen(std::uint8_t drive, FileRequest& request, 
 
     if (isMarker(*canonical, drive, kMarkerRelease)) {
         m_exempt.reset();
+        noteViewChange();
         return std::nullopt;
     }
     if (isMarker(*canonical, drive, kMarkerExempt)) {
         m_exempt = request.caller.pid;
+        noteViewChange();
+        return std::nullopt;
+    }
+    if (isExempt(request.caller)) {
+        request.callerOwnView = true;
         return std::nullopt;
     }
     // The designated application is proved (by its program file, or by the

@@ -89,6 +89,22 @@ bool Driver::isServed(std::uint32_t systemFileNumber) const
     return m_table.find(systemFileNumber).has_value();
 }
 
+platform::ViewState Driver::viewState() const
+{
+    const std::uint64_t view = m_view.load(std::memory_order_acquire);
+    return platform::ViewState{view >> 1, (view & 1) != 0};
+}
+
+// The service switched off is uniform too: every new open then sees files as
+// stored. Opens served before the switch keep their view; the binding keeps
+// the two apart by the generation.
+void Driver::noteViewChange()
+{
+    const bool uniform = !m_exempt && m_area.appOptions() == 0;
+    const std::uint64_t generation = (m_view.load(std::memory_order_relaxed) >> 1) + 1;
+    m_view.store((generation << 1) | (uniform ? 1U : 0U), std::memory_order_release);
+}
+
 // ------------------------------------------------------------ served files
 
 int Driver::handleRead(std::size_t slot, FileRequest& request, FileSystemBelow& below)

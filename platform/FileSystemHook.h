@@ -130,6 +130,10 @@ struct FileRequest {
     // widened from write-only to read-write, and with these flags.
     int openFlags = 0;
     std::uint32_t createMode = 0;
+    // Open only, set by the hook: the open sees files as its caller alone
+    // does (a process the driver exempts sees them as stored), so its bytes
+    // must never meet those of other opens in the page cache.
+    bool callerOwnView = false;
 };
 
 // The file system below the hook.
@@ -181,6 +185,19 @@ struct SizeQuery {
     std::uint32_t systemFileNumber = 0;
 };
 
+// How processes see files at the moment, for what the kernel may cache.
+struct ViewState {
+    // Moves on at every change that can change how some process sees a file:
+    // a process becoming exempt or ceasing to be, the service switched on or
+    // off, settings loaded.
+    std::uint64_t generation = 0;
+    // Every process that opens or stats a file now sees it as every other
+    // does: no process is exempt and no rule serves one program only. Then a
+    // served file's plain bytes and size are the same for all, and the page
+    // cache may hold them.
+    bool uniform = false;
+};
+
 // What the driver offers the binding.
 class FileSystemHook {
 public:
@@ -203,6 +220,10 @@ public:
     // transformed): the binding must not let the page cache mix it with the
     // stored view.
     [[nodiscard]] virtual bool isServed(std::uint32_t systemFileNumber) const = 0;
+
+    // How processes see files now. A hook that does not say keeps every
+    // served file off the page cache.
+    [[nodiscard]] virtual ViewState viewState() const { return {}; }
 };
 
 }  // namespace platform

@@ -99,10 +99,10 @@ bool isProgramFile(std::string_view name) {
     return std::find(kProgramExtensions.begin(), kProgramExtensions.end(), extension) != kProgramExtensions.end();
 }
 
-std::optional<FileFacts> lookUpFile(const std::string& path) {
+std::optional<FileAttributes> lookUpFile(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-    FileFacts facts;
+    FileAttributes facts;
     facts.size = static_cast<std::uint64_t>(st.st_size);
     facts.hidden = fileNameOf(path).starts_with('.');
     facts.readOnly = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
@@ -111,7 +111,7 @@ std::optional<FileFacts> lookUpFile(const std::string& path) {
     return facts;
 }
 
-std::string sizeLabelText(const FileFacts& facts) {
+std::string sizeLabelText(const FileAttributes& facts) {
     std::string text = std::to_string(facts.size / 1024) + "." + std::to_string((facts.size % 1024 + 99) / 100) + " Kb";
     text += "  ";
     text += facts.archive ? 'A' : ' ';

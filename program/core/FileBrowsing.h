@@ -71,7 +71,7 @@ bool isProgramFile(std::string_view name);
 // The attributes of a file as the status line shows them: archive is not
 // kept on Linux, hidden is a name beginning with ".", read-only a mode
 // without any write permission, system anything but a regular file.
-struct FileFacts {
+struct FileAttributes {
     std::uint64_t size = 0;
     bool archive = false;
     bool hidden = false;
@@ -82,12 +82,12 @@ struct FileFacts {
 
 // The file as found on disk (a link is not followed); nullopt when there is
 // none.
-std::optional<FileFacts> lookUpFile(const std::string& path);
+std::optional<FileAttributes> lookUpFile(const std::string& path);
 
 // FileLbl: "<size div 1024>.<(size mod 1024 + 99) div 100> Kb", two blanks,
 // the letters A H R S or a blank for each, two blanks, the date as
 // "dd mmm yyyy" in local time. The second number can reach 11 (2047 bytes
 // show 1.11 Kb). Month names are English abbreviations, whatever the locale.
-std::string sizeLabelText(const FileFacts& facts);
+std::string sizeLabelText(const FileAttributes& facts);
 
 }  // namespace core

@@ -8,18 +8,23 @@
 // (except a declined confirmation, which is silent) and in the result -1.
 // After a failure the file holds the bytes it held before the call: either it
 // was never changed, or it was restored from the backup copy. Only when the
-// restore itself fails does the backup copy stay on disk.
+// restore itself fails does the backup copy stay on disk. One failure leaves
+// the change in place: a backup copy that cannot be deleted once the changed
+// file is on disk (after encrypting, a plain copy of the file) stays, is
+// reported as "Backup Not Deleted !" and makes the call count as failed.
 
 #include "platform/Secret.h"
+#include "program/core/BackupCopy.h"
+#include "program/core/FileCipher.h"
 #include "program/core/MessageCatalogue.h"
 #include "program/core/MessageReporter.h"
 #include "program/core/ProgramState.h"
+#include "program/core/WorkflowFiles.h"
 
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <vector>
-#include <sys/stat.h>
 #include <string>
 #include <string_view>
 
@@ -50,29 +55,6 @@ public:
     virtual void setBusy(bool busy) = 0;
 };
 
-enum class CopyTarget {
-    // The destination must not exist yet; it gets the source's owner and
-    // permissions and is on disk before the copy reports success.
-    kNewFile,
-    // The destination is overwritten in place (the restore of a file from
-    // its backup), keeping the destination's own identity.
-    kOverwrite,
-    // As kNewFile, but the caller makes the copy durable (one sync of the
-    // whole file system for a group of backups).
-    kNewFileUnsynced,
-};
-
-enum class [[nodiscard]] CopyResult {
-    kCopied,
-    kSameName,          // source and destination are the same text: nothing done
-    kSourceError,       // the source could not be opened or read
-    kDestinationError,  // the destination exists (kNewFile), or could not be
-                        // created, written or synced; a new file is removed
-};
-
-// Copies `source` to `dest` in chunks of 8192 bytes.
-CopyResult CopyWholeFile(const std::string& source, const std::string& dest, CopyTarget target);
-
 // The two-byte key text that stands for a monitor key word in the Blowfish
 // method: the quotient and remainder of the word taken as a signed 16-bit
 // value divided by 256, ending at the first zero byte.
@@ -99,11 +81,15 @@ public:
     static constexpr int16_t kSucceeded = 0;
     static constexpr int16_t kFailed = -1;
 
-    // `prompts` may be null where no question can be asked (a command-line
-    // run never toggles): a confirmation then counts as declined.
+    // `files` is what the workflow works the files with (the POSIX backing
+    // in the programs). `prompts` may be null where no question can be
+    // asked (a command-line run never toggles): a confirmation then counts
+    // as declined. `cipher` null means the cipher library itself.
     FileWorkflow(const ProgramState& state, const MessageCatalogue& catalogue, MessageReporter& reporter,
-                 KeySource& keys, WorkflowPrompts* prompts = nullptr)
-        : m_state(state), m_catalogue(catalogue), m_reporter(reporter), m_keys(&keys), m_prompts(prompts) {}
+                 KeySource& keys, WorkflowFiles& files, WorkflowPrompts* prompts = nullptr,
+                 FileCipher* cipher = nullptr)
+        : m_state(state), m_catalogue(catalogue), m_reporter(reporter), m_keys(&keys), m_files(files),
+          m_prompts(prompts), m_cipher(cipher != nullptr ? *cipher : LibraryCipher::instance()) {}
 
     // `fileName` is the file's full path; `keyName` a book key's name padded
     // to 8, "@" for the monitor key, or empty (decrypting).
@@ -122,6 +108,12 @@ public:
     static constexpr std::uint64_t kGroupBytes = 64u << 20;
 
 private:
+    friend class GroupedRun;
+
+    // The backup's extension: before encrypting, before decrypting.
+    static constexpr std::string_view kBackupBeforeEncrypting = ".dec";
+    static constexpr std::string_view kBackupBeforeDecrypting = ".enc";
+
     // A file that passed the checks and has its backup copy.
     struct PendingFile {
         std::string name;
@@ -135,14 +127,13 @@ private:
     struct Disposal {
         std::string name;
         std::string backup;
+        std::string prefix;   // the start of every message about the file
         std::string failure;  // the message should the file have to be restored
         bool keep;
         bool wipe;
         platform::Secret wipeKey;
     };
 
-    std::size_t cryptGroups(const std::vector<std::string>& files, std::string_view keyName, EncryptMode mode,
-                            BatchObserver* observer);
     // A refused file's message goes to `refusal` where it is given, else it
     // is reported at once.
     std::optional<PendingFile> prepareFile(std::string_view fileName, std::string_view keyName, EncryptMode mode,
@@ -150,18 +141,20 @@ private:
     // With `deferred` null the file is synced and its backup disposed of at
     // once; otherwise the disposal is left to the caller.
     int16_t finishFile(const PendingFile& file, std::string_view keyName, std::vector<Disposal>* deferred);
-    void dispose(const Disposal& disposal);
-    // Makes the files and directories durable; false when any sync failed.
-    static bool syncAll(const std::vector<std::string>& paths, const std::set<std::string>& directories);
-    // From this many files on, a group is made durable by syncing whole file
-    // systems rather than file by file.
-    static constexpr std::size_t kFileSystemSyncFrom = 16;
     int16_t encrypt(const std::string& name, const std::string& backup, std::string_view keyName,
                     const std::string& prefix, std::vector<Disposal>* deferred);
     int16_t decrypt(const std::string& name, const std::string& backup, int16_t mark,
                     const std::string& prefix, std::vector<Disposal>* deferred);
+    // The end of a change that went through: the disposal is left in
+    // `deferred` where it is given, or the file is synced and its backup
+    // disposed of now (restored and reported, should the sync fail).
+    int16_t deferOrSettle(Disposal disposal, std::vector<Disposal>* deferred);
+    // False, reported, when the backup copy could not be deleted.
+    bool dispose(const Disposal& disposal);
+    void reportBackupLeft(const std::string& prefix);
     int16_t restoreAndReport(const std::string& name, const std::string& backup, const std::string& message);
-    bool isKeyFile(const std::string& name, const struct stat& fileStat) const;
+    bool isKeyFile(const std::string& name, const FileFacts& facts) const;
+    bool isReadOnly(const std::string& name, const FileFacts& facts) const;
     std::string tr(std::string_view text) const { return m_catalogue.TranslateText(text); }
     void busy(bool on) { if (m_prompts != nullptr) m_prompts->setBusy(on); }
 
@@ -171,7 +164,9 @@ private:
     // The key source in use: during a grouped run, one that remembers each
     // key it was asked for until the run ends.
     KeySource* m_keys;
+    WorkflowFiles& m_files;
     WorkflowPrompts* m_prompts;
+    FileCipher& m_cipher;
 };
 
 }  // namespace core

@@ -89,8 +89,8 @@ TEST_F(InterruptedRun, TerminateFinishesTheCurrentFileAndReportsTheStop) {
     int encrypted = 0;
     for (const std::string& file : files) {
         const int16_t mark = CHECKMARK(file.c_str());
-        EXPECT_TRUE(mark == 40 || mark == 21) << file;
-        encrypted += mark == 40;
+        EXPECT_TRUE(mark == KORVELD_MARK_BLOWFISH || mark == KORVELD_MARK_NONE) << file;
+        encrypted += mark == KORVELD_MARK_BLOWFISH;
         EXPECT_FALSE(fs::exists(fs::path(file).replace_extension(".dec"))) << "backup left for " << file;
     }
     EXPECT_GE(encrypted, 1) << "the file at hand when the signal came is finished";

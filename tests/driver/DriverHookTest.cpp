@@ -611,6 +611,36 @@ TEST_F(ServedFiles, MarkersAreSeenOnlyWhileTheServiceIsOn)
     EXPECT_FALSE(h.driver.exemptProcess());
 }
 
+// What the binding may cache: every process sees files alike until one is
+// exempt, and every change of how files are seen moves the generation on.
+TEST_F(ServedFiles, TheViewIsUniformWhileNoProcessIsExemptAndMovesOnAtEachChange)
+{
+    storeEncrypted("DATA/R.TXT", plainText(60));
+    const platform::ViewState start = h.driver.viewState();
+    EXPECT_TRUE(start.uniform);
+    EXPECT_FALSE(h.open("DATA/R.TXT", kRO, 0, 20).callerOwnView);
+
+    (void)h.open("RWTKTGD.691", kRO, 0, 20);
+    const platform::ViewState exempt = h.driver.viewState();
+    EXPECT_FALSE(exempt.uniform);
+    EXPECT_GT(exempt.generation, start.generation);
+    EXPECT_TRUE(h.open("DATA/R.TXT", kRO, 0, 20).callerOwnView);
+    EXPECT_FALSE(h.open("DATA/R.TXT", kRO, 0, 21).callerOwnView);
+
+    (void)h.open("RWTKTGD.690", kRO, 0, 21);
+    const platform::ViewState released = h.driver.viewState();
+    EXPECT_TRUE(released.uniform);
+    EXPECT_GT(released.generation, exempt.generation);
+
+    platform::RegisterRecord off;
+    off.ax = driver::kSwitchOffRequest;
+    platform::ChannelMachine machine(off, {});
+    (void)h.driver.onInterrupt(off, machine);
+    const platform::ViewState switched = h.driver.viewState();
+    EXPECT_TRUE(switched.uniform) << "with the service off every new open sees files as stored";
+    EXPECT_GT(switched.generation, released.generation);
+}
+
 // --------------------------------------------------------------- stat (Linux)
 
 class BytesHeader final : public platform::HeaderSource {

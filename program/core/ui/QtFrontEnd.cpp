@@ -25,6 +25,7 @@
 #include "program/core/ProgramMessages.h"
 #include "program/core/ProgramSession.h"
 #include "program/core/ProgramState.h"
+#include "program/core/linux/PosixWorkflowFiles.h"
 #include "program/core/ui/FatalErrorBox.h"
 #include "program/core/ui/ProgramWindows.h"
 #include "program/core/ui/TCmdlineFrm.h"
@@ -172,7 +173,8 @@ int runWindowedProgram(int& argc, char** argv, const MessageCatalogue& catalogue
         return keys::KeyFileLocation::resolve(monitorPresent, keys::KeyFileLocation::programDirectory());
     });
     BookKeys bookKeys(keyFile);
-    FileWorkflow workflow(state, catalogue, reporter, bookKeys, &prompts);
+    PosixWorkflowFiles files;
+    FileWorkflow workflow(state, catalogue, reporter, bookKeys, files, &prompts);
 
     ProgramWindows windows(ProgramWindowParts{
         MainFrmParts{state, catalogue, reporter, workflow, keyFile, login, &monitor, boxes, help, factoryPassword},

@@ -645,7 +645,7 @@ void TMainFrm::FilesLstChange() {
     }
     // Linux names are case-sensitive: the current file keeps its own case.
     m_currentFile = pathOf(*current);
-    const std::optional<FileFacts> facts = lookUpFile(m_currentFile);
+    const std::optional<FileAttributes> facts = lookUpFile(m_currentFile);
     m_fileLbl->setText(facts ? fromBytes(sizeLabelText(*facts)) : QString());
 }
 

@@ -2,6 +2,7 @@
 #include "program/core/CommandLineRun.h"
 #include "program/core/BookKeys.h"
 #include "program/core/ProgramMessages.h"
+#include "program/core/linux/PosixWorkflowFiles.h"
 #include "tests/support/FileMaker.h"
 #include "tests/support/TempDir.h"
 
@@ -60,7 +61,7 @@ protected:
           keyFile(dir.file("KEYS.DAT"), messages),
           login(keyFile, messages),
           bookKeys(keyFile),
-          workflow(state, catalogue, reporter, bookKeys),
+          workflow(state, catalogue, reporter, bookKeys, files),
           run(state, catalogue, reporter, login, workflow, ui, stop) {
         ::setenv("TZ", "UTC", 1);
         ::tzset();
@@ -99,6 +100,7 @@ protected:
     keys::KeyFile keyFile;
     keys::Login login;
     core::BookKeys bookKeys;
+    core::PosixWorkflowFiles files;
     core::FileWorkflow workflow;
     FakeUi ui;
     FakeStop stop;
@@ -118,7 +120,7 @@ TEST_P(UnusableArguments, EndAtOnceWritingNothing) {
     EXPECT_EQ(report(), "<none>");
     EXPECT_EQ(ui.dialogShown, 0);
     EXPECT_FALSE(ui.usageProblem.empty());
-    EXPECT_EQ(CHECKMARK(dir.file("d/a.txt").c_str()), 21);
+    EXPECT_EQ(CHECKMARK(dir.file("d/a.txt").c_str()), KORVELD_MARK_NONE);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -137,7 +139,7 @@ TEST_F(CommandLineRunTest, EncryptsEveryMatchingFileWithTheBookKeyAndBlowfish) {
     EXPECT_EQ(start({"/E", "/K=abc", pattern}, "secret"), ExitCode::kDone);
     EXPECT_EQ(report(), header(" /E /K=abc " + pattern, 2));
     for (const char* name : {"d/a.txt", "d/b.txt"}) {
-        EXPECT_EQ(CHECKMARK(dir.file(name).c_str()), 40) << name;
+        EXPECT_EQ(CHECKMARK(dir.file(name).c_str()), KORVELD_MARK_BLOWFISH) << name;
         char key[17] = {};
         GETFILEKEY(dir.file(name).c_str(), key);
         EXPECT_STREQ(key, "ABC     ");
@@ -170,9 +172,10 @@ TEST_F(CommandLineRunTest, FailuresAreReportedAndGiveExitCodeOne) {
     EXPECT_EQ(ui.ended->failures, 1u);
 }
 
-TEST_F(CommandLineRunTest, NoMatchingFileWritesOnlyTheHeader) {
-    EXPECT_EQ(start({"/D", dir.file("d/*.none")}, "secret"), ExitCode::kDone);
+TEST_F(CommandLineRunTest, NoMatchingFileWritesOnlyTheHeaderAndSaysSo) {
+    EXPECT_EQ(start({"/D", dir.file("d/*.none")}, "secret"), ExitCode::kFailed);
     EXPECT_EQ(report(), header(" /D " + dir.file("d/*.none"), 0));
+    EXPECT_EQ(ui.errors, std::vector<std::string>{"no file matched " + dir.file("d/*.none")});
 }
 
 TEST_F(CommandLineRunTest, PasswordArgumentIsUsedUpperCasedAndNeverReported) {
@@ -208,18 +211,20 @@ TEST_F(CommandLineRunTest, CancelledOrWrongLoginEndsWithoutAReport) {
     EXPECT_EQ(report(), "<none>");
     EXPECT_TRUE(ui.ended && ui.ended->loginFailed);
     EXPECT_FALSE(stop.armed);
-    EXPECT_EQ(CHECKMARK(dir.file("d/a.txt").c_str()), 21);
+    EXPECT_EQ(CHECKMARK(dir.file("d/a.txt").c_str()), KORVELD_MARK_NONE);
 }
 
 TEST_F(CommandLineRunTest, StopBetweenFilesFinishesTheCurrentOneAndSaysSo) {
     for (const char* name : {"d/a.txt", "d/b.txt", "d/c.txt"}) makeFile(name);
     ui.onFile = [this] { stop.stop = true; };
     EXPECT_EQ(start({"/E", "/K=abc", dir.file("d/*.txt")}, "secret"), ExitCode::kFailed);
-    EXPECT_EQ(CHECKMARK(dir.file("d/a.txt").c_str()), 40);
-    EXPECT_EQ(CHECKMARK(dir.file("d/b.txt").c_str()), 21);
+    EXPECT_EQ(CHECKMARK(dir.file("d/a.txt").c_str()), KORVELD_MARK_BLOWFISH);
+    EXPECT_EQ(CHECKMARK(dir.file("d/b.txt").c_str()), KORVELD_MARK_NONE);
     EXPECT_EQ(report(), header(" /E /K=abc " + dir.file("d/*.txt"), 3) +
                             "Run Stopped !\n\r1 of 3 Files Processed.\r\n---------\r\n");
     EXPECT_TRUE(ui.ended->stopped);
+    EXPECT_EQ(ui.ended->processed, 1u);
+    EXPECT_EQ(ui.ended->files, 3u);
     EXPECT_FALSE(fs::exists(dir.file("d/a.dec")));
 }
 
@@ -263,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CommandLineRunTest, WithoutTheMonitorALevelArgumentIsASpecificationThatFindsNothing) {
     makeFile("d/a.txt");
-    EXPECT_EQ(start({"/D", "/L=3", dir.file("d/*.none")}, "secret"), ExitCode::kDone);
+    EXPECT_EQ(start({"/D", "/L=3", dir.file("d/*.none")}, "secret"), ExitCode::kFailed);
     EXPECT_EQ(report(), header(" /D /L=3 " + dir.file("d/*.none"), 0));
 }
 

@@ -16,7 +16,7 @@
 
 namespace {
 
-using core::FileFacts;
+using core::FileAttributes;
 
 struct MaskCase {
     const char* name;
@@ -63,7 +63,7 @@ struct SizeCase {
 class SizeLabel : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(SizeLabel, ShowsWholeKilobytesAndTheHundredsOfTheRest) {
-    FileFacts facts;
+    FileAttributes facts;
     facts.size = GetParam().size;
     EXPECT_EQ(core::sizeLabelText(facts), std::string(GetParam().shown) + "      ");
 }
@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SizeLabel,
                                            SizeCase{5ULL * 1024 * 1024 * 1024 + 1, "5242880.1 Kb"}));
 
 TEST(SizeLabel, ShowsTheAttributesInTheirPlacesAndTheDate) {
-    FileFacts facts;
+    FileAttributes facts;
     facts.size = 100;
     facts.hidden = true;
     facts.system = true;
