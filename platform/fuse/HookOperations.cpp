@@ -50,7 +50,7 @@ public:
     std::size_t readStart(std::uint8_t* out, std::size_t count) override {
         std::size_t got = 0;
         if (count <= HeaderCache::kBytes && m_cache.find(m_stat, out, count, got)) return got;
-        linux_backing::UniqueFd fd(::openat(m_dirFd, m_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        linux_backing::UniqueFd fd(SourceFileSystem::openToReadStart(m_dirFd, m_name));
         if (!fd) return 0;
         const linux_backing::IoResult read = linux_backing::readFullAt(fd.get(), out, count, 0);
         // Only what the file holds is kept, never the outcome of a failure.
