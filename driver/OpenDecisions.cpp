@@ -284,7 +284,7 @@ Driver::OpenDecision Driver::prepareOpenedFile(const FileRequest& before, FileRe
 
     std::uint16_t storedKeyWord = currentKeyWord;
     if (form() == AreaForm::Monitor) storedKeyWord = rotateRight16(storedKeyWord, m_area.level() % 16U);
-    std::array<std::uint8_t, korveld::kHeaderSize> header{};
+    std::array<std::uint8_t, KORVELD_HEADER_SIZE> header{};
     std::memcpy(header.data(), korveld::kWordCipherMagic.data(), korveld::kMagicSize);
     std::copy(m_area.templateKeyName().begin(), m_area.templateKeyName().end(),
               header.begin() + korveld::kKeyNameOffset);

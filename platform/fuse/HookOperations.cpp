@@ -50,7 +50,7 @@ public:
     std::size_t readStart(std::uint8_t* out, std::size_t count) override {
         std::size_t got = 0;
         if (count <= HeaderCache::kBytes && m_cache.find(m_stat, out, count, got)) return got;
-        linux_backing::UniqueFd fd(::openat(m_dirFd, m_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        linux_backing::UniqueFd fd(SourceFileSystem::openToReadStart(m_dirFd, m_name));
         if (!fd) return 0;
         const linux_backing::IoResult read = linux_backing::readFullAt(fd.get(), out, count, 0);
         // Only what the file holds is kept, never the outcome of a failure.
@@ -122,7 +122,7 @@ void chooseCaching(MountState& mount, OpenFile& file, const std::string& mountPa
     if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
     file.id = CachedOpens::FileId{st.st_dev, st.st_ino};
     fi->direct_io = 1;
-    if (ownView || (served && !view.uniform)) return;
+    if (ownView || file.direct || (served && !view.uniform)) return;
     file.view = served ? CachedOpens::View::Served : CachedOpens::View::Stored;
     const CachedOpens::Admission admission = mount.cached.admit(file.id, file.view, mountPath);
     if (admission == CachedOpens::Admission::Refused) return;
@@ -134,6 +134,8 @@ void chooseCaching(MountState& mount, OpenFile& file, const std::string& mountPa
     fi->keep_cache = admission == CachedOpens::Admission::Joined ? 1 : 0;
 }
 
+int closeThroughHook(OpenFile& file, std::uint8_t kind);
+
 // Opens a file through the hook and stores the open in `fi`.
 int openThroughHook(const char* path, int flags, mode_t mode, fuse_file_info* fi, OpenFor openFor = OpenFor::Kernel) {
     MountState& mount = state();
@@ -141,6 +143,7 @@ int openThroughHook(const char* path, int flags, mode_t mode, fuse_file_info* fi
     file->systemFileNumber = mount.newFileNumber();
     file->path = ParsedPath::fromMountPath(path);
     file->append = (flags & O_APPEND) != 0;
+    file->direct = (flags & O_DIRECT) != 0;
     FileRequest request;
     request.flags = static_cast<std::uint8_t>(flags & O_ACCMODE);
     // O_TRUNC goes to the driver with the open: it decides whether the cut
@@ -154,10 +157,17 @@ int openThroughHook(const char* path, int flags, mode_t mode, fuse_file_info* fi
     if (rc != 0) {
         // A marker's open fails below, after the driver has changed the view.
         (void)followView(mount);
-        return -rc;
+        return fromHook(rc);
     }
     file->fd = static_cast<int>(request.fileHandle);
-    chooseCaching(mount, *file, path ? path : "", request.callerOwnView || openFor == OpenFor::Mount, fi);
+    // The open exists now, in the driver's table and below: should anything
+    // fail before the kernel has it, it is closed again through the hook.
+    try {
+        chooseCaching(mount, *file, path ? path : "", request.callerOwnView || openFor == OpenFor::Mount, fi);
+    } catch (...) {
+        (void)guarded("open", [&] { return fromHook(closeThroughHook(*file, kCloseFinal)); });
+        throw;
+    }
     fi->fh = reinterpret_cast<std::uint64_t>(file.release());
     return 0;
 }
@@ -192,6 +202,16 @@ int truncateThroughHook(OpenFile& file, off_t size) {
     const int rc = mount.hook.onRequest(FileFunction::Truncate, mount.drive, request, mount.below);
     if (rc == 0) changedBeside(mount, file);
     return rc;
+}
+
+// The bytes a read or write moved, as libfuse expects them: never more than
+// were asked for (libfuse would send bytes from beyond its buffer).
+int transferred(const FileRequest& request, size_t size) {
+    if (request.length > size) {
+        logFailure("a transfer", "the driver reported more bytes than were asked for");
+        return -EIO;
+    }
+    return static_cast<int>(request.length);
 }
 
 }  // namespace
@@ -266,7 +286,7 @@ int kl386Mknod(const char* path, mode_t mode, dev_t device) {
             const int rc = openThroughHook(path, O_WRONLY | O_CREAT | O_EXCL, mode & 07777, &fi, OpenFor::Mount);
             if (rc != 0) return rc;
             std::unique_ptr<OpenFile> file(openFile(&fi));
-            return -closeThroughHook(*file, kCloseFinal);
+            return fromHook(closeThroughHook(*file, kCloseFinal));
         }
         return ::mknodat(state().below.sourceFd(), relative(path), mode, device) ? negativeErrno() : 0;
     });
@@ -275,7 +295,7 @@ int kl386Mknod(const char* path, mode_t mode, dev_t device) {
 int kl386Truncate(const char* path, off_t size, fuse_file_info* fi) {
     return guarded("truncate", [&] {
         if (size < 0) return -EINVAL;
-        if (fi) return -truncateThroughHook(*openFile(fi), size);
+        if (fi) return fromHook(truncateThroughHook(*openFile(fi), size));
         // By name: an open, a truncate and a close through the hook, so the
         // driver decides on the file as for any other open.
         fuse_file_info own{};
@@ -284,7 +304,7 @@ int kl386Truncate(const char* path, off_t size, fuse_file_info* fi) {
         std::unique_ptr<OpenFile> file(openFile(&own));
         const int cut = truncateThroughHook(*file, size);
         const int closed = closeThroughHook(*file, kCloseFinal);
-        return cut ? -cut : -closed;
+        return fromHook(cut ? cut : closed);
     });
 }
 
@@ -305,7 +325,7 @@ int kl386Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_in
         request.length = static_cast<std::uint32_t>(size);
         request.data = reinterpret_cast<std::uint8_t*>(buffer);
         const int rc = mount.hook.onRequest(FileFunction::Read, mount.drive, request, mount.below);
-        return rc ? -rc : static_cast<int>(request.length);
+        return rc ? fromHook(rc) : transferred(request, size);
     });
 }
 
@@ -335,21 +355,28 @@ int kl386Write(const char*, const char* buffer, size_t size, off_t offset, fuse_
         // the driver transforms it in place and restores it before returning.
         request.data = reinterpret_cast<std::uint8_t*>(const_cast<char*>(buffer));
         const int rc = mount.hook.onRequest(FileFunction::Write, mount.drive, request, mount.below);
-        if (rc != 0) return -rc;
+        if (rc != 0) return fromHook(rc);
         changedBeside(mount, file);
-        return static_cast<int>(request.length);
+        // A direct write is answered once its data are on the disk, as
+        // O_DIRECT on SOURCE would have it (the file's size and other
+        // metadata no more than there).
+        if (file.direct &&
+            ::sync_file_range(file.fd, 0, 0,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+            return negativeErrno();
+        return transferred(request, size);
     });
 }
 
 int kl386Flush(const char*, fuse_file_info* fi) {
-    return guarded("flush", [&] { return -closeThroughHook(*openFile(fi), kCloseNotFinal); });
+    return guarded("flush", [&] { return fromHook(closeThroughHook(*openFile(fi), kCloseNotFinal)); });
 }
 
 int kl386Release(const char*, fuse_file_info* fi) {
     return guarded("release", [&] {
         std::unique_ptr<OpenFile> file(openFile(fi));
         fi->fh = 0;
-        return -closeThroughHook(*file, kCloseFinal);
+        return fromHook(closeThroughHook(*file, kCloseFinal));
     });
 }
 
