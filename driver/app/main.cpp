@@ -111,7 +111,7 @@ void writeChannelMount(const std::string& controlPath, const std::string& mountP
 }
 
 std::string readChannelMount(const std::string& controlPath) {
-    const int fd = ::open(channelMountFile(controlPath).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(channelMountFile(controlPath).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return {};
     struct stat st {};
     char text[PATH_MAX + 1];
@@ -243,9 +243,20 @@ int main(int argc, char** argv) {
     command.mountPoint = absolute(command.mountPoint);
 
     // A second copy for the same control channel refuses to start and names
-    // the mount that holds it.
-    const std::string controlPath =
-        command.controlPath.empty() ? platform::linux_backing::defaultControlPath() : absolute(command.controlPath);
+    // the mount that holds it. Without a path given, the default one lies in
+    // a private directory of this user's, made here when missing.
+    std::string controlPath;
+    if (!command.controlPath.empty()) {
+        controlPath = absolute(command.controlPath);
+    } else {
+        const platform::linux_backing::ControlPath resolved =
+            platform::linux_backing::resolveControlPath(platform::linux_backing::MakeDirectory::Yes);
+        if (!resolved.problem.empty()) {
+            std::fprintf(stderr, "kl386: %s\n", resolved.problem.c_str());
+            return kExitFailed;
+        }
+        controlPath = resolved.path;
+    }
     ControlServer control(controlPath, ::getuid());
     switch (control.claim()) {
     case ControlServer::ClaimResult::Claimed:

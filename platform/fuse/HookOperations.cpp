@@ -50,7 +50,7 @@ public:
     std::size_t readStart(std::uint8_t* out, std::size_t count) override {
         std::size_t got = 0;
         if (count <= HeaderCache::kBytes && m_cache.find(m_stat, out, count, got)) return got;
-        linux_backing::UniqueFd fd(::openat(m_dirFd, m_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        linux_backing::UniqueFd fd(SourceFileSystem::openToReadStart(m_dirFd, m_name));
         if (!fd) return 0;
         const linux_backing::IoResult read = linux_backing::readFullAt(fd.get(), out, count, 0);
         // Only what the file holds is kept, never the outcome of a failure.
@@ -122,7 +122,7 @@ void chooseCaching(MountState& mount, OpenFile& file, const std::string& mountPa
     if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
     file.id = CachedOpens::FileId{st.st_dev, st.st_ino};
     fi->direct_io = 1;
-    if (ownView || (served && !view.uniform)) return;
+    if (ownView || file.direct || (served && !view.uniform)) return;
     file.view = served ? CachedOpens::View::Served : CachedOpens::View::Stored;
     const CachedOpens::Admission admission = mount.cached.admit(file.id, file.view, mountPath);
     if (admission == CachedOpens::Admission::Refused) return;
@@ -143,6 +143,7 @@ int openThroughHook(const char* path, int flags, mode_t mode, fuse_file_info* fi
     file->systemFileNumber = mount.newFileNumber();
     file->path = ParsedPath::fromMountPath(path);
     file->append = (flags & O_APPEND) != 0;
+    file->direct = (flags & O_DIRECT) != 0;
     FileRequest request;
     request.flags = static_cast<std::uint8_t>(flags & O_ACCMODE);
     // O_TRUNC goes to the driver with the open: it decides whether the cut
@@ -356,6 +357,13 @@ int kl386Write(const char*, const char* buffer, size_t size, off_t offset, fuse_
         const int rc = mount.hook.onRequest(FileFunction::Write, mount.drive, request, mount.below);
         if (rc != 0) return fromHook(rc);
         changedBeside(mount, file);
+        // A direct write is answered once its data are on the disk, as
+        // O_DIRECT on SOURCE would have it (the file's size and other
+        // metadata no more than there).
+        if (file.direct &&
+            ::sync_file_range(file.fd, 0, 0,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+            return negativeErrno();
         return transferred(request, size);
     });
 }

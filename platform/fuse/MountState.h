@@ -73,6 +73,11 @@ struct OpenFile {
     std::uint32_t systemFileNumber = 0;
     ParsedPath path;
     bool append = false;
+    // Opened with O_DIRECT: the program wants its writes on the disk when
+    // they are answered, and nothing of the file kept in the kernel's cache.
+    // SOURCE is never opened so (SourceFileSystem.h); the binding keeps
+    // that promise itself.
+    bool direct = false;
     // The stored file, and whether this open reads and writes through the
     // page cache (admitted to CachedOpens with `view`).
     CachedOpens::FileId id;

@@ -129,7 +129,9 @@ ExitCode CommandLineRun::StartCmdLIne(std::span<const std::string_view> argument
         }
         void stepDone() override { m_ui.setGauge(++m_position, m_maximum); }
         bool stopRequested() override { return m_stop.requested(); }
-        std::size_t started() const { return m_started; }
+        void fileLeft(std::size_t) override { ++m_left; }
+        // The files that were looked at and not left untouched by the stop.
+        std::size_t processed() const { return m_started - m_left; }
 
     private:
         CmdlineUi& m_ui;
@@ -138,9 +140,10 @@ ExitCode CommandLineRun::StartCmdLIne(std::span<const std::string_view> argument
         std::size_t m_maximum;
         std::size_t m_position = 0;
         std::size_t m_started = 0;
+        std::size_t m_left = 0;
     } progress(m_ui, m_stop, files, maximum);
     m_summary.failures = m_workflow.cryptFiles(files, keyName, mode, &progress);
-    const std::size_t done = progress.started();
+    const std::size_t done = progress.processed();
 
     m_summary.files = count;
     m_summary.processed = done;
