@@ -100,7 +100,7 @@ platform::ViewState Driver::viewState() const
 // the two apart by the generation.
 void Driver::noteViewChange()
 {
-    const bool uniform = !m_exempt && m_area.appOptions() == 0;
+    const bool uniform = m_exempt.empty() && m_area.appOptions() == 0;
     const std::uint64_t generation = (m_view.load(std::memory_order_relaxed) >> 1) + 1;
     m_view.store((generation << 1) | (uniform ? 1U : 0U), std::memory_order_release);
 }
