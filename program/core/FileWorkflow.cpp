@@ -97,7 +97,7 @@ std::optional<FileWorkflow::PendingFile> FileWorkflow::prepareFile(std::string_v
                                                                    EncryptMode mode, CopyTarget backupTarget,
                                                                    std::string* refusal) {
     const std::string name(fileName);
-    const std::string prefix = name + std::string(kPrefixBreak);
+    const std::string prefix = escapedName(name) + std::string(kPrefixBreak);
     auto say = [&](const std::string& message) {
         if (refusal != nullptr)
             *refusal = message;

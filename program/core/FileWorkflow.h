@@ -82,8 +82,16 @@ public:
     // One of the two steps of a file is done (checks and backup; the change
     // itself). Every file gets both, also when it fails.
     virtual void stepDone() = 0;
-    // Asked between files; files whose backups exist are finished first.
+    // Asked between files. After a stop, the file being changed is finished
+    // (or restored from its backup), and files that only have their backups
+    // yet are left as they are (fileLeft), their backups removed.
     virtual bool stopRequested() = 0;
+    // The change of file `index` itself begins: its backup is on disk. In a
+    // grouped run this comes after later files were started (their checks
+    // and backups go on while the disk syncs).
+    virtual void changeStarted(std::size_t index) { (void)index; }
+    // File `index` was started but is left untouched because of a stop.
+    virtual void fileLeft(std::size_t index) { (void)index; }
 };
 
 class FileWorkflow {
@@ -109,7 +117,8 @@ public:
     // and the same guarantees, done a group of files at a time so that the
     // disk is flushed once per group rather than three times per file.
     // Returns the number of files that failed; files after a stop request
-    // are not looked at (the observer's fileStarted tells how far it came).
+    // are not looked at (the observer's fileStarted and fileLeft tell how far
+    // it came).
     std::size_t cryptFiles(const std::vector<std::string>& files, std::string_view keyName, EncryptMode mode,
                            BatchObserver* observer = nullptr);
 

@@ -94,6 +94,7 @@ GroupedRun::Group GroupedRun::prepareGroup() {
         if (backupInUse(m_files[m_next])) break;
         if (m_observer != nullptr) m_observer->fileStarted(m_next);
         GroupFile file;
+        file.index = m_next;
         file.pending = m_workflow.prepareFile(m_files[m_next], m_keyName, m_mode, CopyTarget::kNewFileUnsynced,
                                               &file.refusal);
         ++m_next;
@@ -187,6 +188,16 @@ void GroupedRun::finishGroup(Group& group, bool backupsSynced) {
             ++m_failures;
             continue;
         }
+        if (stopRequested()) {
+            // Stopped before its change began: the file stays as it is, and
+            // so do all the files after it.
+            (void)file.pending->backup.remove();
+            m_backupsInUse.erase(file.pending->backup.path);
+            if (m_observer != nullptr) m_observer->fileLeft(file.index);
+            step();
+            continue;
+        }
+        if (m_observer != nullptr) m_observer->changeStarted(file.index);
         const std::size_t before = m_changed.size();
         if (!backupsSynced) {
             file.pending->backup.remove();

@@ -32,6 +32,7 @@ private:
     // A file of a group: backed up, or refused with its message (empty when
     // the user declined), which is reported in file order with the others.
     struct GroupFile {
+        std::size_t index = 0;  // in the run's list of files
         std::optional<PendingFile> pending;
         std::string refusal;
     };

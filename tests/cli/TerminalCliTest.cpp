@@ -103,4 +103,12 @@ TEST_F(TerminalCli, WrongPasswordAtThePromptSaysSoAndFails) {
     EXPECT_FALSE(std::filesystem::exists(work() + "/tessaro.rep"));
 }
 
+TEST_F(TerminalCli, APasswordLongerThanEightAtThePromptGetsTheRule) {
+    const TerminalRun run = runOnTerminal({"/E", "/K=abc", "a.txt"}, work(), environment, "Secret123456789\n");
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("a password has 1 to 8 characters"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Wrong Password !"), std::string::npos) << run.output;
+    EXPECT_EQ(CHECKMARK((work() + "/a.txt").c_str()), 21);
+}
+
 }  // namespace

@@ -1,5 +1,4 @@
 #include "library/include/korveld.h"
-#include "program/core/BatchRun.h"
 #include "program/core/BackupCopy.h"
 #include "program/core/FileWorkflow.h"
 #include "program/core/linux/PosixWorkflowFiles.h"
@@ -511,7 +510,7 @@ TEST(BackupCopy, RestoreRefusesAFileSwappedUnderItsName) {
     EXPECT_EQ(testsupport::readFile(dir.file("file")), testsupport::patternBytes(300, 4));
 }
 
-TEST(CryptFileList, WalksFromTheLastFileToTheFirstAndGoesOnAfterAFailure) {
+TEST(CryptFiles, GoesOnAfterAFailureWithTheKeyNamePaddedToEight) {
     testsupport::TempDir dir;
     core::ProgramState state;
     core::MessageCatalogue catalogue;
@@ -525,9 +524,9 @@ TEST(CryptFileList, WalksFromTheLastFileToTheFirstAndGoesOnAfterAFailure) {
     std::vector<std::string> list;
     for (const char* name : {"one.txt", "two.txt", "three.txt"}) list.push_back(dir.file(name));
     testsupport::writeFile(list[1], testsupport::bytesOf("2"));
-    EXPECT_EQ(core::cryptFileList(workflow, list, "ABC", EncryptMode::kEncrypt), 2u);
-    EXPECT_EQ(display.shown, (std::vector<std::string>{list[2] + "\n\rFile Not Found !",
-                                                       list[0] + "\n\rFile Not Found !"}));
+    EXPECT_EQ(workflow.cryptFiles(list, core::padKeyName("ABC"), EncryptMode::kEncrypt), 2u);
+    EXPECT_EQ(display.shown, (std::vector<std::string>{list[0] + "\n\rFile Not Found !",
+                                                       list[2] + "\n\rFile Not Found !"}));
     EXPECT_EQ(CHECKMARK(list[1].c_str()), KORVELD_MARK_BLOWFISH) << "the key name is padded to 8";
 }
 
@@ -538,11 +537,16 @@ namespace {
 class RecordingObserver final : public core::BatchObserver {
 public:
     std::vector<std::size_t> started;
+    std::vector<std::size_t> changed;
+    std::vector<std::size_t> left;
     std::size_t steps = 0;
-    std::size_t stopAfter = SIZE_MAX;
+    std::size_t stopAfter = SIZE_MAX;        // files started
+    std::size_t stopAfterChanges = SIZE_MAX;  // changes begun
     void fileStarted(std::size_t index) override { started.push_back(index); }
     void stepDone() override { ++steps; }
-    bool stopRequested() override { return started.size() >= stopAfter; }
+    bool stopRequested() override { return started.size() >= stopAfter || changed.size() >= stopAfterChanges; }
+    void changeStarted(std::size_t index) override { changed.push_back(index); }
+    void fileLeft(std::size_t index) override { left.push_back(index); }
 };
 
 TEST_F(Workflow, GroupedRunCrossesGroupsAndKeepsEveryFilesOrderAndSteps) {
@@ -567,18 +571,44 @@ TEST_F(Workflow, GroupedRunCrossesGroupsAndKeepsEveryFilesOrderAndSteps) {
     for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(testsupport::readFile(list[i]), originals[i]) << list[i];
 }
 
-TEST_F(Workflow, GroupedRunStopsBetweenFilesAndFinishesThoseAlreadyBackedUp) {
+// A stop while files are only checked and backed up leaves every file as it
+// was: none of their changes has begun.
+TEST_F(Workflow, GroupedRunStoppedBeforeAnyChangeLeavesTheBackedUpFilesUntouched) {
     std::vector<std::string> list;
-    for (int i = 0; i < 5; ++i) list.push_back(makeFile("s" + std::to_string(i) + ".txt"));
+    std::vector<Bytes> originals;
+    for (int i = 0; i < 5; ++i) {
+        list.push_back(makeFile("s" + std::to_string(i) + ".txt"));
+        originals.push_back(testsupport::readFile(list.back()));
+    }
     RecordingObserver observer;
     observer.stopAfter = 2;
     EXPECT_EQ(workflow.cryptFiles(list, "ABC     ", EncryptMode::kEncrypt, &observer), 0u);
     EXPECT_EQ(observer.started, (std::vector<std::size_t>{0, 1}));
+    EXPECT_EQ(observer.left, (std::vector<std::size_t>{0, 1}));
+    EXPECT_TRUE(observer.changed.empty());
     EXPECT_EQ(observer.steps, 4u);
-    EXPECT_EQ(CHECKMARK(list[0].c_str()), KORVELD_MARK_BLOWFISH);
-    EXPECT_EQ(CHECKMARK(list[1].c_str()), KORVELD_MARK_BLOWFISH);
-    for (int i = 2; i < 5; ++i) EXPECT_EQ(CHECKMARK(list[i].c_str()), KORVELD_MARK_NONE);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(testsupport::readFile(list[i]), originals[i]) << list[i];
     EXPECT_EQ(files().size(), 6u) << "no backup left";
+}
+
+// A stop during a file's change finishes that file; the files after it in
+// its group, backed up already, are left as they were.
+TEST_F(Workflow, GroupedRunStoppedDuringAChangeFinishesItAndLeavesTheRest) {
+    std::vector<std::string> list;
+    std::vector<Bytes> originals;
+    for (int i = 0; i < 4; ++i) {
+        list.push_back(makeFile("c" + std::to_string(i) + ".txt"));
+        originals.push_back(testsupport::readFile(list.back()));
+    }
+    RecordingObserver observer;
+    observer.stopAfterChanges = 1;
+    EXPECT_EQ(workflow.cryptFiles(list, "ABC     ", EncryptMode::kEncrypt, &observer), 0u);
+    EXPECT_EQ(observer.changed, std::vector<std::size_t>{0});
+    EXPECT_EQ(observer.left, (std::vector<std::size_t>{1, 2, 3}));
+    EXPECT_EQ(observer.steps, 8u);
+    EXPECT_EQ(CHECKMARK(list[0].c_str()), KORVELD_MARK_BLOWFISH);
+    for (int i = 1; i < 4; ++i) EXPECT_EQ(testsupport::readFile(list[i]), originals[i]) << list[i];
+    EXPECT_EQ(files().size(), 5u) << "no backup left";
 }
 
 TEST_F(Workflow, GroupedRunStopsAlsoAfterFilesThatFailed) {
