@@ -209,4 +209,74 @@ INSTANTIATE_TEST_SUITE_P(Swaps, SymlinkSwap,
                          ::testing::Values(SwapCase{"BySameUser", false}, SwapCase{"ByTheDirectorysOwner", true}),
                          [](const ::testing::TestParamInfo<SwapCase>& info) { return std::string(info.param.name); });
 
+// The directory named in the run's paths is exchanged with another one, the
+// same file names in both, again and again. Each run holds the directory it
+// found at its first check: no step of a file lands in the other directory,
+// so every file of both ends whole, plain or encrypted from its own bytes,
+// never with the bytes of its namesake.
+TEST(DirectorySwap, NoStepOfAFileLandsInTheOtherDirectory) {
+    testsupport::TempDir work;
+    const std::string named = work.file("project");
+    const std::string other = work.file("decoy");
+    ASSERT_EQ(::mkdir(named.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+    constexpr int kFiles = 6;
+    std::vector<std::string> list;
+    auto originalOf = [](const std::string& directory, int i) {
+        const auto seed = static_cast<std::uint32_t>(i + (directory == "decoy" ? 50 : 0));
+        return testsupport::patternBytes(9000 + 100 * static_cast<std::size_t>(i), seed);
+    };
+    // Which directory is which, whatever names they have at the end.
+    testsupport::writeFile(named + "/whose", testsupport::bytesOf("project"));
+    testsupport::writeFile(other + "/whose", testsupport::bytesOf("decoy"));
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".txt";
+        testsupport::writeFile(named + "/" + name, originalOf("project", i));
+        testsupport::writeFile(other + "/" + name, originalOf("decoy", i));
+        list.push_back(named + "/" + name);
+    }
+
+    core::ProgramState state;
+    state.KeyFilePath = work.file("KEYS.DAT");
+    state.VerifyToggle = false;
+    core::MessageCatalogue catalogue;
+    coretest::RecordingDisplay display;
+    core::MessageReporter reporter(&display);
+    reporter.setWindowVisible(true);
+    coretest::MapKeys keys;
+    keys.keys["ABC     "] = "VALUE-OF-ABC    ";
+    core::PosixWorkflowFiles disk;
+    core::FileWorkflow workflow(state, catalogue, reporter, keys, disk);
+    {
+        Swapper swapper(named, other, std::nullopt);
+        for (int run = 0; run < 120; ++run) {
+            if (run % 2 == 0)
+                (void)workflow.cryptFiles(list, "ABC     ", EncryptMode::kToggle);
+            else
+                (void)workflow.CryptOneFile(list[static_cast<std::size_t>(run) % list.size()], "ABC     ",
+                                            EncryptMode::kToggle);
+        }
+        EXPECT_TRUE(swapper.stop()) << "the swapping process gave up early";
+    }
+
+    for (const char* name : {"project", "decoy"}) {
+        const std::string directory = work.file(name);
+        const Bytes marker = testsupport::readFile(directory + "/whose");
+        const std::string whose(marker.begin(), marker.end());
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string stem = directory + "/f" + std::to_string(i);
+            if (fs::exists(stem + ".dec")) {
+                EXPECT_EQ(testsupport::readFile(stem + ".dec"), originalOf(whose, i)) << stem;
+            }
+            fs::remove(stem + ".enc");
+            if (CHECKMARK((stem + ".txt").c_str()) != KORVELD_MARK_NONE) {
+                ASSERT_EQ(workflow.CryptOneFile(stem + ".txt", "", EncryptMode::kDecrypt), 0) << stem;
+            }
+            const Bytes now = testsupport::readFile(stem + ".txt");
+            const bool namesakes = now == originalOf(whose == "decoy" ? "project" : "decoy", i);
+            EXPECT_EQ(now, originalOf(whose, i)) << stem << " of " << whose << (namesakes ? ": its namesake's bytes" : "");
+        }
+    }
+}
+
 }  // namespace
