@@ -31,6 +31,7 @@
 #include "program/keys/MonitorInterface.h"
 #include "program/keys/cli/SecretInput.h"
 #include "program/keys/cli/ToolExitCode.h"
+#include "program/keys/linux/PosixKeyFileStorage.h"
 
 namespace {
 
@@ -167,7 +168,11 @@ struct Session {
             return std::nullopt;
         }
         platform::Secret up = upper(*password);
-        if (login->okBtnClick(up.view(), keys::Login::Sender::None)) return up;
+        if (login->okBtnClick(up.view(), keys::Login::Sender::None)) {
+            const std::string warning = keys::PosixKeyFileStorage::openToOthersWarning(keyFile->path());
+            if (!warning.empty()) say(warning);
+            return up;
+        }
         if (!messages.reported()) say("Wrong Password !");
         return std::nullopt;
     }

@@ -1,6 +1,7 @@
 #include "program/keys/linux/PosixKeyFileStorage.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -139,6 +140,15 @@ std::unique_ptr<ChangeLock> PosixKeyFileStorage::lockForChange(const std::string
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+std::string PosixKeyFileStorage::openToOthersWarning(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) return {};
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return "warning: the key file " + path + " is open to other users (mode " + mode +
+           "); make it private with: chmod 600 " + path;
 }
 
 PosixKeyFileStorage& PosixKeyFileStorage::instance() {

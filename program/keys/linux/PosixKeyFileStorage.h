@@ -39,6 +39,12 @@ public:
     // The storage of the running process, for callers that inject none.
     static PosixKeyFileStorage& instance();
 
+    // The warning for a key file that other users may read or write (any
+    // group or other permission bit), saying how to fix it; empty when the
+    // file is private or cannot be looked at. The key book is only as secret
+    // as its file: its key word, and so every key, falls out of it at once.
+    static std::string openToOthersWarning(const std::string& path);
+
 private:
     friend class PosixChangeLock;
     int m_lastError = 0;

@@ -357,4 +357,18 @@ TEST_F(CliTest, ListShowsControlCharactersOfAForgedBookEscaped) {
     EXPECT_EQ(r.out, "A\\x1B[2J     X\\nFAKE\\x00VAL\n");
 }
 
+TEST_F(CliTest, KeyFileOpenToOthersIsUsedWithAWarningThatSaysHowToFixIt) {
+    init();
+    add("HARBOUR", "HARBOUR LIGHTS");
+    ::chmod(keyFile().c_str(), 0644);
+    const RunResult r = list();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("HARBOUR"), std::string::npos);
+    EXPECT_NE(r.err.find("is open to other users (mode 0644); make it private with: chmod 600 " + keyFile()),
+              std::string::npos)
+        << r.err;
+    ::chmod(keyFile().c_str(), 0600);
+    EXPECT_EQ(list().err, "");
+}
+
 }  // namespace
