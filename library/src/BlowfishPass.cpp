@@ -190,7 +190,7 @@ Result blowfishFilePass(FileHandle& file, std::string_view keyText, std::uint8_t
         }
         const std::uint64_t at = size - 1 - 8;
         std::uint8_t last[8];
-        if (file->readAt(last, sizeof last, at) != sizeof last) {
+        if (file.readAt(last, sizeof last, at) != sizeof last) {
             return Result::Unsuitable;
         }
         const auto index = static_cast<std::uint32_t>((at % kWorkBlockSize) / 8);
