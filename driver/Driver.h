@@ -205,7 +205,7 @@ private:
     std::array<std::uint8_t, 4096> m_gapBuffer;  // guarded by m_mutex
     // viewState: the generation times two, plus one while the view is
     // uniform. Written under m_mutex, read without it.
-    std::atomic<std::uint64_t> m_view{1};
+    std::atomic<std::uint64_t> m_view{0};
 };
 
 }  // namespace driver

@@ -84,6 +84,11 @@ public:
     // unmounted (fusermount3 -u) or SIGINT, SIGTERM or SIGHUP arrives. 0
     // after a clean end.
     int serve();
+    // Brings what the kernel caches of the mount in line with how the hook
+    // sees files now (FileSystemHook::viewState), for a change that reached
+    // the hook by another way than the mount (the control channel). Any
+    // thread, once mount() has succeeded.
+    void followHookView();
 
     int lastError() const { return m_lastError; }
 

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -49,8 +50,16 @@ struct MountState {
     // The generation of the driver's view (ViewState) that the page cache
     // has last been brought in line with.
     std::atomic<std::uint64_t> seenGeneration{0};
-    // Set once before the first request: for the kernel's cache notices.
+    // Set once before the first request: for the kernel's cache notices, and
+    // libfuse's settings, whose attribute timeout follows the driver's view.
     ::fuse* fuse = nullptr;
+    fuse_config* config = nullptr;
+    // Whether the kernel drops every name it caches at one notice (its
+    // entries' epoch, Linux 6.16): only then are attributes cached while
+    // every process sees files alike. -1 until the first request has tried.
+    std::atomic<int> epochNotices{-1};
+    // Held while a change of the driver's view is brought in line.
+    std::mutex viewMutex;
     // Numbers for the opens; 0 is never handed out.
     std::atomic<std::uint32_t> nextFileNumber{1};
 
@@ -165,6 +174,9 @@ int presentedAttributes(int dirFd, const char* name, std::string_view mountPath,
 
 // Drops what the kernel caches of the file at `path` (HookOperations.cpp).
 void dropCache(MountState& mount, const std::string& path);
+// Brings what the kernel caches in line with the driver's view now; any
+// thread (HookOperations.cpp).
+ViewState followView(MountState& mount);
 
 // Sets up what the extended attributes need (at init, before any request).
 void prepareExtendedAttributes(MountState& mount);

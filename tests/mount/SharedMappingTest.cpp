@@ -360,6 +360,37 @@ TEST_F(SharedMapping, ExemptProcessSeesStoredBytesBesideCachedPlainReads) {
     EXPECT_EQ(decrypted("SECRET/doc.bin"), next);
 }
 
+// Sizes the kernel caches while every process sees files alike give way at
+// once when that ends: stats made just before never answer for the exempt
+// process, nor for anyone after a switch or a load of other settings.
+TEST_F(SharedMapping, CachedSizesGiveWayAtOnceWhenTheViewChanges) {
+    const Bytes plain = patternBytes(3000, 53);
+    writeFile(m_mount.source("SECRET/sized.bin"), plain);
+    mounttest::encryptWithLibrary(m_mount.source("SECRET/sized.bin"), mounttest::kKeyText, mounttest::kKeyName);
+    const std::string file = m_mount.mounted("SECRET/sized.bin");
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(sizeOf(file), 3000);
+
+    {
+        ExemptProcess exempt(m_mount);
+        ASSERT_EQ(exempt.nextLine(), "exempt");
+        EXPECT_EQ(exempt.ask("stat SECRET/sized.bin"), "3040");
+        EXPECT_EQ(sizeOf(file), 3000);
+        EXPECT_EQ(exempt.ask("stat SECRET/sized.bin"), "3040");
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(sizeOf(file), 3000) << "after the exemption's end";
+
+    SET_TSR_ONOFF(0);
+    EXPECT_EQ(sizeOf(file), 3040) << "the service off";
+    SET_TSR_ONOFF(1);
+    EXPECT_EQ(sizeOf(file), 3000);
+    EXPECT_EQ(sizeOf(file), 3000);
+
+    ASSERT_TRUE(m_mount.load(std::string("key = \"") + mounttest::kOtherKeyText + "\"\nkey-name = OTHER\n"));
+    EXPECT_EQ(sizeOf(file), 3040) << "under another key the file is not served";
+    ASSERT_TRUE(m_mount.loadStandard());
+    EXPECT_EQ(sizeOf(file), 3000);
+}
+
 TEST_F(SharedMapping, WhileAProcessIsExemptServedFilesAreReadWithoutTheCache) {
     const Bytes plain = patternBytes(5000, 49);
     writeFile(m_mount.source("SECRET/kept.bin"), plain);
