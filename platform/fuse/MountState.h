@@ -13,6 +13,7 @@
 #include "platform/fuse/CachedOpens.h"
 #include "platform/fuse/FuseMount.h"
 #include "platform/fuse/HeaderCache.h"
+#include "platform/fuse/KeptListings.h"
 #include "platform/fuse/SourceFileSystem.h"
 #include "platform/linux/ProcFsIdentity.h"
 
@@ -47,6 +48,9 @@ struct MountState {
     linux_backing::ThreadProcesses processes;
     HeaderCache headers;
     CachedOpens cached;
+    // Directories listed a moment ago: a little less than the kernel keeps
+    // attributes (HookOperations.cpp).
+    KeptListings listings{std::chrono::milliseconds(800)};
     // The generation of the driver's view (ViewState) that the page cache
     // has last been brought in line with.
     std::atomic<std::uint64_t> seenGeneration{0};
@@ -96,6 +100,14 @@ struct OpenFile {
 struct OpenDirectory {
     DIR* dir = nullptr;
     std::string path;
+    // The directory as it was when its listing began, while the listing
+    // goes on with every entry's attributes (KeptListings); whether the
+    // listing goes without them, the kernel holding them from the last.
+    bool listing = false;
+    bool known = false;
+    struct stat listed {};
+    KeptListings::Clock::time_point began;
+    struct timespec wallBegan {};
 };
 
 inline MountState& state() { return *static_cast<MountState*>(fuse_get_context()->private_data); }
