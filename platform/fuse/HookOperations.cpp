@@ -120,8 +120,10 @@ void chooseCaching(MountState& mount, OpenFile& file, const std::string& mountPa
     fi->direct_io = 0;
     // The first open of its view drops what the cache holds (it may be of
     // the other view, or older than a change made beside the mount); the
-    // next ones keep what the first keeps right.
-    fi->keep_cache = admission == CachedOpens::Admission::Joined ? 1 : 0;
+    // next ones keep what the first keeps right. A file of several names
+    // has a page cache for each name in the kernel, which the others'
+    // writes do not reach: its opens always drop it.
+    fi->keep_cache = admission == CachedOpens::Admission::Joined && st.st_nlink == 1 ? 1 : 0;
 }
 
 // Opens a file through the hook and stores the open in `fi`.

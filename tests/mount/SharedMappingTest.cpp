@@ -171,6 +171,23 @@ TEST_F(SharedMapping, WriteThroughReadIsSeenByTheMapping) {
     EXPECT_EQ(decrypted("SECRET/both.bin"), expected);
 }
 
+// The kernel keeps a page cache for each name of a file: a write through one
+// name must show through the other at its next open, even while an open of
+// the first keeps the cache.
+TEST_F(SharedMapping, AFileOfTwoNamesIsReadAfreshThroughEachAtItsOpen) {
+    const std::string first = m_mount.mounted("SECRET/one.bin");
+    const std::string second = m_mount.mounted("SECRET/two.bin");
+    writeFile(first, patternBytes(6000, 55));
+    ASSERT_EQ(::link(first.c_str(), second.c_str()), 0) << std::strerror(errno);
+    const int held = ::open(first.c_str(), O_RDWR);
+    ASSERT_GE(held, 0);
+    EXPECT_EQ(readFile(second), patternBytes(6000, 55));
+    const Bytes next = patternBytes(6000, 56);
+    ASSERT_EQ(::pwrite(held, next.data(), next.size(), 0), 6000);
+    EXPECT_EQ(readFile(second), next);
+    ::close(held);
+}
+
 // ------------------------------------------------------------------ SQLite
 
 // Many transactions in WAL mode, then one left open when the process is
