@@ -13,6 +13,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProgressBar>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QTest>
@@ -29,12 +30,14 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "library/include/korveld.h"
 #include "tests/gui/GuiHarness.h"
 #include "tests/gui/RealInput.h"
+#include "tests/support/FileMaker.h"
 
 namespace {
 
@@ -431,6 +434,118 @@ TEST_F(RealDisplay, APointerOverALongNameShowsTheWholeName) {
     EXPECT_TRUE(guitest::waitUntil(
         [&] { return QToolTip::isVisible() && QToolTip::text() == QString::fromStdString(longDirectory); }, 6000))
         << "no tooltip with the directory's whole name; shown: " << QToolTip::text().toStdString();
+}
+
+// ---- a large batch ----------------------------------------------------------------
+
+// While a large file is worked the window paints and the progress shows the
+// file's bytes; Cancel, clicked during a later file, ends the batch within a
+// second: the file at hand is finished, the rest is left as it was, and a box
+// says how many files were processed.
+TEST_F(RealDisplay, TheWindowPaintsDuringALargeFileAndCancelStopsWithinASecond) {
+    guitest::ProgramOptions options;
+    options.keys = {{"HARBOUR", "HARBOURLIGHTS"}};
+    WindowedProgram program(options);
+    // Run from the last selected to the first: the large file first.
+    const std::vector<std::string> order = {"z-large.txt", "s5.txt", "s4.txt", "s3.txt", "s2.txt", "s1.txt"};
+    for (const std::string& name : order) {
+        testsupport::makeSparseFile(program.file(name), name == "z-large.txt" ? 300u << 20 : 24u << 20);
+        testsupport::writeAt(program.file(name), 4321, testsupport::bytesOf("marker of " + name));
+    }
+    program.start();
+    core::ui::TMainFrm& frm = program.windows->MainFrm;
+    frm.activateWindow();
+    program.find<QComboBox>("KeysCmb")->setEditText(QStringLiteral("HARBOUR"));
+    select(program, {"s1.txt", "s2.txt", "s3.txt", "s4.txt", "s5.txt", "z-large.txt"});
+
+    struct PaintCounter final : QObject {
+        int count = 0;
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::Paint) ++count;
+            return false;
+        }
+    } paints;
+    frm.centralWidget()->installEventFilter(&paints);
+    QTimer repaint;
+    QObject::connect(&repaint, &QTimer::timeout, [&] { frm.centralWidget()->update(); });
+
+    QPointer<QWidget> progress;
+    auto fileShown = [&](const char* name) {
+        auto* label = progress ? progress->findChild<QLabel*>("FileLbl") : nullptr;
+        return label != nullptr && label->text().startsWith(QLatin1String(name));
+    };
+    std::set<int> fileGaugeValues;
+    int paintsBefore = 0;
+    int paintsDuringLarge = 0;
+    QElapsedTimer sinceCancel;
+    bool batchDone = false;
+    qint64 cancelToEnd = -1;
+    {
+        Script script(
+            {{"the progress dialog did not come up",
+              [&] {
+                  progress = shownWindow("BatchPrg");
+                  if (progress) {
+                      paintsBefore = paints.count;
+                      repaint.start(30);
+                  }
+                  return progress != nullptr;
+              }},
+             {"the large file never was the file at hand", [&] { return fileShown("z-large.txt"); }},
+             {"the large file took too long",
+              [&] {
+                  if (auto* gauge = progress->findChild<QProgressBar*>("FileGge"); gauge != nullptr && fileShown("z-large.txt"))
+                      fileGaugeValues.insert(gauge->value());
+                  if (!fileShown("s5.txt")) return false;
+                  paintsDuringLarge = paints.count - paintsBefore;
+                  return true;
+              },
+              30000ms},
+             {"the third file never was the file at hand", [&] { return fileShown("s4.txt"); }, 10000ms},
+             {"a click on Cancel did not reach the progress dialog",
+              input(
+                  [&] {
+                      sinceCancel.start();
+                      return guitest::clickAt(guitest::onScreen(progress->findChild<QPushButton*>("CancelBtn")));
+                  },
+                  [&] { return !progress->findChild<QPushButton*>("CancelBtn")->isEnabled(); }),
+              2000ms}});
+        QTimer::singleShot(0, &frm, [&] {
+            frm.EncryptBtnClick();
+            cancelToEnd = sinceCancel.isValid() ? sinceCancel.elapsed() : -1;
+            batchDone = true;
+        });
+        script.runUntil([&] { return batchDone; }, 90000);
+    }
+    repaint.stop();
+    EXPECT_GE(paintsDuringLarge, 10) << "the window did not paint while the large file was worked";
+    std::size_t between = 0;
+    for (int value : fileGaugeValues) between += value > 0 && value < 1000;
+    EXPECT_GE(between, 3u) << "the progress did not show the bytes of the large file as they were done";
+    EXPECT_GE(cancelToEnd, 0);
+    EXPECT_LE(cancelToEnd, 1000) << "Cancel took effect after " << cancelToEnd << " ms";
+
+    // Encrypted files form the front of the order, the others are as they were.
+    std::size_t encrypted = 0;
+    for (const std::string& name : order) {
+        const std::string path = program.file(name);
+        const std::int16_t mark = CHECKMARK(path.c_str());
+        EXPECT_TRUE(mark == KORVELD_MARK_BLOWFISH || mark == KORVELD_MARK_NONE) << name;
+        if (mark == KORVELD_MARK_BLOWFISH) {
+            EXPECT_EQ(encrypted, static_cast<std::size_t>(&name - order.data())) << name << " after a file left";
+            ++encrypted;
+        } else {
+            EXPECT_EQ(testsupport::readAt(path, 4321, 10 + name.size()), testsupport::bytesOf("marker of " + name))
+                << name;
+        }
+        EXPECT_FALSE(std::filesystem::exists(program.file(name.substr(0, name.size() - 4) + ".dec"))) << name;
+    }
+    EXPECT_GE(encrypted, 3u);
+    EXPECT_LE(encrypted, 4u);
+    const std::vector<QString> plain = program.boxes.texts(guitest::RecordingReporter::Kind::Plain);
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_EQ(plain.front(), QStringLiteral("Run Stopped !\n\r%1 of 6 Files Processed.").arg(encrypted));
+    EXPECT_TRUE(frm.centralWidget()->isEnabled());
 }
 
 // ---- the password rule ------------------------------------------------------------
