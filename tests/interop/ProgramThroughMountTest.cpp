@@ -1,8 +1,7 @@
 // Tessaro run on files through a kl386 mount: its start signal exempts its
-// process, so it works on the files as stored. The driver keeps one exempt
-// process per mount and every program's start or end signal reaches every
-// kl386 mount, so another tessaro starting or ending anywhere on the machine
-// meanwhile takes the exemption away: these tests run alone.
+// process, so it works on the files as stored, until its own end signal.
+// Every program's signals reach every kl386 mount, but another tessaro
+// starting or ending meanwhile changes nothing for this one.
 
 #include "library/include/korveld.h"
 #include "tests/interop/MountFixture.h"
