@@ -227,7 +227,7 @@ private:
     std::condition_variable m_growthEnded;
     // viewState: the generation times two, plus one while the view is
     // uniform. Written under m_mutex, read without it.
-    std::atomic<std::uint64_t> m_view{1};
+    std::atomic<std::uint64_t> m_view{0};
 };
 
 }  // namespace driver

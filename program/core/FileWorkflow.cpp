@@ -6,6 +6,7 @@
 #include <array>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 namespace core {
@@ -305,7 +306,7 @@ int16_t FileWorkflow::decrypt(const PendingFile& pending, std::vector<Disposal>*
         result = m_cipher.wordPass(*open, static_cast<int16_t>(fileKeyWord), fileLevel);
     } else {
         const platform::Secret text = monitorKey ? platform::Secret(monitorKeyText(fileKeyWord)) : keyText;
-        result = m_cipher.blowfishPass(*open, text.c_str(), fileLevel, false);
+        result = blowfishPass(*open, text.c_str(), fileLevel, false);
     }
     busy(false);
     if (result != 0) return restoreAndReport(file, pending.backup, failure, open.get());
@@ -344,7 +345,7 @@ int16_t FileWorkflow::encrypt(const PendingFile& pending, std::string_view keyNa
         break;
     case Method::kBlowfish:
         if (monitorKey) keyText.assign(monitorKeyText(keyWord));
-        result = m_cipher.blowfishPass(*open, keyText.c_str(), level, true);
+        result = blowfishPass(*open, keyText.c_str(), level, true);
         methodMark = kBlowfishMark;
         break;
     default:
@@ -363,6 +364,13 @@ int16_t FileWorkflow::encrypt(const PendingFile& pending, std::string_view keyNa
         Disposal{file, pending.backup, pending.prefix, failure, m_state.KeepPlainBackup, m_state.WipeBackup, keyText,
                  nullptr},
         std::move(open), deferred);
+}
+
+std::int16_t FileWorkflow::blowfishPass(OpenFile& file, const char* keyText, std::uint8_t level, bool encrypt) {
+    const std::function<std::int16_t()> pass = [&] { return m_cipher.blowfishPass(file, keyText, level, encrypt); };
+    if (m_cipherThread != nullptr) return m_cipherThread->run(pass);
+    CipherThread once;
+    return once.run(pass);
 }
 
 }  // namespace core

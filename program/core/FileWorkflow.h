@@ -23,6 +23,7 @@
 
 #include "platform/Secret.h"
 #include "program/core/BackupCopy.h"
+#include "program/core/CipherThread.h"
 #include "program/core/FileCipher.h"
 #include "program/core/MessageCatalogue.h"
 #include "program/core/MessageReporter.h"
@@ -183,6 +184,9 @@ private:
     // run, each directory is held once for the whole run.
     std::shared_ptr<PinnedDirectory> pinDirectory(const std::string& directory, bool& nameTooLong);
     std::string tr(std::string_view text) const { return m_catalogue.TranslateText(text); }
+    // The Blowfish pass on the run's cipher thread (one of its own outside a
+    // run), so that no key schedule outlives the run (CipherThread.h).
+    std::int16_t blowfishPass(OpenFile& file, const char* keyText, std::uint8_t level, bool encrypt);
     void busy(bool on) { if (m_prompts != nullptr) m_prompts->setBusy(on); }
 
     const ProgramState& m_state;
@@ -194,6 +198,7 @@ private:
     WorkflowFiles& m_files;
     // The directories held during a grouped run, by their path as named.
     std::map<std::string, std::shared_ptr<PinnedDirectory>>* m_runDirectories = nullptr;
+    CipherThread* m_cipherThread = nullptr;  // while cryptFiles runs
     WorkflowPrompts* m_prompts;
     FileCipher& m_cipher;
 };

@@ -700,8 +700,9 @@ TEST_F(ServedFiles, MarkersAreSeenOnlyWhileTheServiceIsOn)
     EXPECT_TRUE(h.driver.exemptProcesses().empty());
 }
 
-// What the binding may cache: every process sees files alike until one is
-// exempt, and every change of how files are seen moves the generation on.
+// What the binding may cache: every process sees files alike while the
+// service is on and none is exempt, and every change of how files are seen
+// moves the generation on.
 TEST_F(ServedFiles, TheViewIsUniformWhileNoProcessIsExemptAndMovesOnAtEachChange)
 {
     storeEncrypted("DATA/R.TXT", plainText(60));
@@ -726,8 +727,16 @@ TEST_F(ServedFiles, TheViewIsUniformWhileNoProcessIsExemptAndMovesOnAtEachChange
     platform::ChannelMachine machine(off, {});
     (void)h.driver.onInterrupt(off, machine);
     const platform::ViewState switched = h.driver.viewState();
-    EXPECT_TRUE(switched.uniform) << "with the service off every new open sees files as stored";
+    EXPECT_FALSE(switched.uniform) << "opens served before the switch stay served";
     EXPECT_GT(switched.generation, released.generation);
+
+    platform::RegisterRecord on;
+    on.ax = driver::kSwitchRequest;
+    on.bx = 0;  // BL 0: on
+    platform::ChannelMachine onMachine(on, {});
+    (void)h.driver.onInterrupt(on, onMachine);
+    EXPECT_TRUE(h.driver.viewState().uniform);
+    EXPECT_GT(h.driver.viewState().generation, switched.generation);
 }
 
 // --------------------------------------------------------------- stat (Linux)
