@@ -439,17 +439,19 @@ TEST_F(RealDisplay, APointerOverALongNameShowsTheWholeName) {
 // ---- a large batch ----------------------------------------------------------------
 
 // While a large file is worked the window paints and the progress shows the
-// file's bytes; Cancel, clicked during a later file, ends the batch within a
-// second: the file at hand is finished, the rest is left as it was, and a box
-// says how many files were processed.
+// file's bytes; Cancel, clicked as the next file is at hand, takes effect
+// within a second: the file at hand is finished, the rest is left as it was,
+// and a box says how many files were processed.
 TEST_F(RealDisplay, TheWindowPaintsDuringALargeFileAndCancelStopsWithinASecond) {
     guitest::ProgramOptions options;
     options.keys = {{"HARBOUR", "HARBOURLIGHTS"}};
     WindowedProgram program(options);
-    // Run from the last selected to the first: the large file first.
+    // Run from the last selected to the first: the large file first. A
+    // group of backups holds 64 MB: the large file alone, then two and two
+    // of the others.
     const std::vector<std::string> order = {"z-large.txt", "s5.txt", "s4.txt", "s3.txt", "s2.txt", "s1.txt"};
     for (const std::string& name : order) {
-        testsupport::makeSparseFile(program.file(name), name == "z-large.txt" ? 300u << 20 : 24u << 20);
+        testsupport::makeSparseFile(program.file(name), name == "z-large.txt" ? 300u << 20 : 48u << 20);
         testsupport::writeAt(program.file(name), 4321, testsupport::bytesOf("marker of " + name));
     }
     program.start();
@@ -480,6 +482,8 @@ TEST_F(RealDisplay, TheWindowPaintsDuringALargeFileAndCancelStopsWithinASecond) 
     QElapsedTimer sinceCancel;
     bool batchDone = false;
     qint64 cancelToEnd = -1;
+    QString lastShown;
+    qint64 lastChangeAfterCancel = 0;
     {
         Script script(
             {{"the progress dialog did not come up",
@@ -494,22 +498,37 @@ TEST_F(RealDisplay, TheWindowPaintsDuringALargeFileAndCancelStopsWithinASecond) 
              {"the large file never was the file at hand", [&] { return fileShown("z-large.txt"); }},
              {"the large file took too long",
               [&] {
+                  if (!progress) return false;
                   if (auto* gauge = progress->findChild<QProgressBar*>("FileGge"); gauge != nullptr && fileShown("z-large.txt"))
                       fileGaugeValues.insert(gauge->value());
-                  if (!fileShown("s5.txt")) return false;
+                  // Done once a later file is at hand.
+                  if (fileShown("z-large.txt") || !fileShown("s")) return false;
                   paintsDuringLarge = paints.count - paintsBefore;
                   return true;
               },
               30000ms},
-             {"the third file never was the file at hand", [&] { return fileShown("s4.txt"); }, 10000ms},
              {"a click on Cancel did not reach the progress dialog",
               input(
                   [&] {
                       sinceCancel.start();
-                      return guitest::clickAt(guitest::onScreen(progress->findChild<QPushButton*>("CancelBtn")));
+                      return progress && guitest::clickAt(guitest::onScreen(progress->findChild<QPushButton*>("CancelBtn")));
                   },
-                  [&] { return !progress->findChild<QPushButton*>("CancelBtn")->isEnabled(); }),
-              2000ms}});
+                  [&] { return !progress || !progress->findChild<QPushButton*>("CancelBtn")->isEnabled(); }),
+              2000ms},
+             // The file at hand as the batch goes on: no change may begin
+             // later than a second after the click.
+             {"the batch did not end after Cancel",
+              [&] {
+                  if (progress) {
+                      const QString shown = progress->findChild<QLabel*>("FileLbl")->text();
+                      if (shown != lastShown) {
+                          lastShown = shown;
+                          lastChangeAfterCancel = sinceCancel.elapsed();
+                      }
+                  }
+                  return batchDone;
+              },
+              20000ms}});
         QTimer::singleShot(0, &frm, [&] {
             frm.EncryptBtnClick();
             cancelToEnd = sinceCancel.isValid() ? sinceCancel.elapsed() : -1;
@@ -523,7 +542,9 @@ TEST_F(RealDisplay, TheWindowPaintsDuringALargeFileAndCancelStopsWithinASecond) 
     for (int value : fileGaugeValues) between += value > 0 && value < 1000;
     EXPECT_GE(between, 3u) << "the progress did not show the bytes of the large file as they were done";
     EXPECT_GE(cancelToEnd, 0);
-    EXPECT_LE(cancelToEnd, 1000) << "Cancel took effect after " << cancelToEnd << " ms";
+    EXPECT_LE(lastChangeAfterCancel, 1000) << "a file's change began " << lastChangeAfterCancel << " ms after Cancel";
+    // The end waits for the disk to have the changed files (one sync).
+    EXPECT_LE(cancelToEnd, 10000) << "the batch ended " << cancelToEnd << " ms after Cancel";
 
     // Encrypted files form the front of the order, the others are as they were.
     std::size_t encrypted = 0;
@@ -540,7 +561,7 @@ TEST_F(RealDisplay, TheWindowPaintsDuringALargeFileAndCancelStopsWithinASecond) 
         }
         EXPECT_FALSE(std::filesystem::exists(program.file(name.substr(0, name.size() - 4) + ".dec"))) << name;
     }
-    EXPECT_GE(encrypted, 3u);
+    EXPECT_GE(encrypted, 2u);
     EXPECT_LE(encrypted, 4u);
     const std::vector<QString> plain = program.boxes.texts(guitest::RecordingReporter::Kind::Plain);
     ASSERT_EQ(plain.size(), 1u);
