@@ -6,6 +6,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFileSystemModel>
 #include <QFontMetrics>
 #include <QLabel>
@@ -19,7 +20,6 @@
 #include <QTest>
 #include <QTextBrowser>
 #include <QTimer>
-#include <QElapsedTimer>
 #include <QToolTip>
 #include <QTreeView>
 
@@ -92,9 +92,12 @@ private:
     static void rescue() {
         for (QWidget* widget : QApplication::topLevelWidgets()) {
             if (!widget->isVisible()) continue;
-            if (auto* box = qobject_cast<QMessageBox*>(widget)) box->done(QMessageBox::No);
-            else if (auto* progress = qobject_cast<QProgressDialog*>(widget)) progress->cancel();
-            else if (auto* dialog = qobject_cast<QDialog*>(widget)) dialog->reject();
+            if (auto* box = qobject_cast<QMessageBox*>(widget))
+                box->done(QMessageBox::No);
+            else if (auto* progress = qobject_cast<QProgressDialog*>(widget))
+                progress->cancel();
+            else if (auto* dialog = qobject_cast<QDialog*>(widget))
+                dialog->reject();
         }
     }
 
@@ -194,13 +197,13 @@ TEST_P(RealWindow, TheBoxesOfABatchAreInFrontAndTakeClicksAndReturn) {
     auto boxGone = [&] { return box == nullptr || !box->isVisible(); };
     bool batchDone = false;
     {
-        Script script({{"the question did not appear", boxShown},
-                       {"", pause(800ms)},
-                       {"the question is not the active window", [&] { return box && box->isActiveWindow(); }, 1000ms},
-                       {"a click on Yes did not reach the question",
-                        input([&] { return guitest::clickAt(guitest::onScreen(box->button(QMessageBox::Yes))); },
-                              boxGone),
-                        3000ms}});
+        Script script(
+            {{"the question did not appear", boxShown},
+             {"", pause(800ms)},
+             {"the question is not the active window", [&] { return box && box->isActiveWindow(); }, 1000ms},
+             {"a click on Yes did not reach the question",
+              input([&] { return guitest::clickAt(guitest::onScreen(box->button(QMessageBox::Yes))); }, boxGone),
+              3000ms}});
         QTimer::singleShot(0, &frm, [&] {
             frm.FilesLstDblClick();
             batchDone = true;
@@ -215,15 +218,16 @@ TEST_P(RealWindow, TheBoxesOfABatchAreInFrontAndTakeClicksAndReturn) {
     batchDone = false;
     texts.clear();
     {
-        Script script({{"the first error box did not appear", boxShown},
-                       {"", pause(800ms)},
-                       {"Return did not reach the first error box", input([] { return guitest::pressKey("Return"); }, boxGone),
-                        3000ms},
-                       {"the second error box did not appear", boxShown},
-                       {"", pause(800ms)},
-                       {"a click on OK did not reach the second error box",
-                        input([&] { return guitest::clickAt(guitest::onScreen(box->button(QMessageBox::Ok))); }, boxGone),
-                        3000ms}});
+        Script script(
+            {{"the first error box did not appear", boxShown},
+             {"", pause(800ms)},
+             {"Return did not reach the first error box", input([] { return guitest::pressKey("Return"); }, boxGone),
+              3000ms},
+             {"the second error box did not appear", boxShown},
+             {"", pause(800ms)},
+             {"a click on OK did not reach the second error box",
+              input([&] { return guitest::clickAt(guitest::onScreen(box->button(QMessageBox::Ok))); }, boxGone),
+              3000ms}});
         QTimer::singleShot(0, &frm, [&] {
             frm.DecryptBtnClick();
             batchDone = true;
@@ -298,7 +302,8 @@ TEST_P(RealWindow, HelpOpenedFromAModalDialogIsInFrontAndTakesInput) {
             {{"the options dialog did not open",
               [&] {
                   optionsFrm = QApplication::activeModalWidget();
-                  return optionsFrm && optionsFrm->objectName() == QLatin1String("OptionsFrm") && optionsFrm->isActiveWindow();
+                  return optionsFrm && optionsFrm->objectName() == QLatin1String("OptionsFrm") &&
+                         optionsFrm->isActiveWindow();
               }},
              {"a click on Help did not open the help window",
               input([&] { return guitest::clickAt(guitest::onScreen(optionsFrm->findChild<QPushButton*>("HelpBtn"))); },
@@ -343,8 +348,7 @@ protected:
 };
 
 QListWidgetItem* listed(WindowedProgram& program, const std::string& name) {
-    const auto items =
-        program.find<QListWidget>("FilesLst")->findItems(QString::fromStdString(name), Qt::MatchExactly);
+    const auto items = program.find<QListWidget>("FilesLst")->findItems(QString::fromStdString(name), Qt::MatchExactly);
     return items.size() == 1 ? items.front() : nullptr;
 }
 
@@ -485,50 +489,51 @@ TEST_F(RealDisplay, TheWindowPaintsDuringALargeFileAndCancelStopsWithinASecond) 
     QString lastShown;
     qint64 lastChangeAfterCancel = 0;
     {
-        Script script(
-            {{"the progress dialog did not come up",
-              [&] {
-                  progress = shownWindow("BatchPrg");
-                  if (progress) {
-                      paintsBefore = paints.count;
-                      repaint.start(30);
-                  }
-                  return progress != nullptr;
-              }},
-             {"the large file never was the file at hand", [&] { return fileShown("z-large.txt"); }},
-             {"the large file took too long",
-              [&] {
-                  if (!progress) return false;
-                  if (auto* gauge = progress->findChild<QProgressBar*>("FileGge"); gauge != nullptr && fileShown("z-large.txt"))
-                      fileGaugeValues.insert(gauge->value());
-                  // Done once a later file is at hand.
-                  if (fileShown("z-large.txt") || !fileShown("s")) return false;
-                  paintsDuringLarge = paints.count - paintsBefore;
-                  return true;
-              },
-              30000ms},
-             {"a click on Cancel did not reach the progress dialog",
-              input(
-                  [&] {
-                      sinceCancel.start();
-                      return progress && guitest::clickAt(guitest::onScreen(progress->findChild<QPushButton*>("CancelBtn")));
-                  },
-                  [&] { return !progress || !progress->findChild<QPushButton*>("CancelBtn")->isEnabled(); }),
-              2000ms},
-             // The file at hand as the batch goes on: no change may begin
-             // later than a second after the click.
-             {"the batch did not end after Cancel",
-              [&] {
-                  if (progress) {
-                      const QString shown = progress->findChild<QLabel*>("FileLbl")->text();
-                      if (shown != lastShown) {
-                          lastShown = shown;
-                          lastChangeAfterCancel = sinceCancel.elapsed();
-                      }
-                  }
-                  return batchDone;
-              },
-              20000ms}});
+        Script script({{"the progress dialog did not come up",
+                        [&] {
+                            progress = shownWindow("BatchPrg");
+                            if (progress) {
+                                paintsBefore = paints.count;
+                                repaint.start(30);
+                            }
+                            return progress != nullptr;
+                        }},
+                       {"the large file never was the file at hand", [&] { return fileShown("z-large.txt"); }},
+                       {"the large file took too long",
+                        [&] {
+                            if (!progress) return false;
+                            if (auto* gauge = progress->findChild<QProgressBar*>("FileGge");
+                                gauge != nullptr && fileShown("z-large.txt"))
+                                fileGaugeValues.insert(gauge->value());
+                            // Done once a later file is at hand.
+                            if (fileShown("z-large.txt") || !fileShown("s")) return false;
+                            paintsDuringLarge = paints.count - paintsBefore;
+                            return true;
+                        },
+                        30000ms},
+                       {"a click on Cancel did not reach the progress dialog",
+                        input(
+                            [&] {
+                                sinceCancel.start();
+                                return progress && guitest::clickAt(guitest::onScreen(
+                                                       progress->findChild<QPushButton*>("CancelBtn")));
+                            },
+                            [&] { return !progress || !progress->findChild<QPushButton*>("CancelBtn")->isEnabled(); }),
+                        2000ms},
+                       // The file at hand as the batch goes on: no change may begin
+                       // later than a second after the click.
+                       {"the batch did not end after Cancel",
+                        [&] {
+                            if (progress) {
+                                const QString shown = progress->findChild<QLabel*>("FileLbl")->text();
+                                if (shown != lastShown) {
+                                    lastShown = shown;
+                                    lastChangeAfterCancel = sinceCancel.elapsed();
+                                }
+                            }
+                            return batchDone;
+                        },
+                        20000ms}});
         QTimer::singleShot(0, &frm, [&] {
             frm.EncryptBtnClick();
             cancelToEnd = sinceCancel.isValid() ? sinceCancel.elapsed() : -1;
@@ -578,32 +583,31 @@ TEST_F(RealDisplay, ThePasswordFieldsShowTheRuleBesideThemAndWhenTypingGoesPastI
     QPointer<QWidget> login;
     bool started = false;
     {
-        Script script({{"the login dialog did not open",
-                        [&] {
-                            login = QApplication::activeModalWidget();
-                            return login && login->objectName() == QLatin1String("LoginFrm");
-                        }},
-                       {"no rule beside the password field",
-                        [&] {
-                            auto* rule = login->findChild<QLabel*>("PassEdtRule");
-                            return rule != nullptr && rule->isVisible() &&
-                                   rule->text() == QStringLiteral("1 to 8 characters");
-                        },
-                        1000ms},
-                       {"", input([&] { return guitest::clickAt(guitest::onScreen(login->findChild<QLineEdit*>("PassEdt"))); },
-                                  [&] { return login->findChild<QLineEdit*>("PassEdt")->hasFocus(); })},
-                       {"typing past 8 characters did not show the rule",
-                        input([] { return guitest::typeText("harbourlights"); },
-                              [&] {
-                                  return QToolTip::isVisible() &&
-                                         QToolTip::text().contains(QStringLiteral("1 to 8 characters"));
-                              })},
-                       {"the field took more than 8 characters",
-                        [&] { return login->findChild<QLineEdit*>("PassEdt")->text() == QStringLiteral("HARBOURL"); }},
-                       {"", [&] {
-                            login->findChild<QPushButton*>("CancelBtn")->click();
-                            return true;
-                        }}});
+        Script script(
+            {{"the login dialog did not open",
+              [&] {
+                  login = QApplication::activeModalWidget();
+                  return login && login->objectName() == QLatin1String("LoginFrm");
+              }},
+             {"no rule beside the password field",
+              [&] {
+                  auto* rule = login->findChild<QLabel*>("PassEdtRule");
+                  return rule != nullptr && rule->isVisible() && rule->text() == QStringLiteral("1 to 8 characters");
+              },
+              1000ms},
+             {"", input([&] { return guitest::clickAt(guitest::onScreen(login->findChild<QLineEdit*>("PassEdt"))); },
+                        [&] { return login->findChild<QLineEdit*>("PassEdt")->hasFocus(); })},
+             {"typing past 8 characters did not show the rule",
+              input([] { return guitest::typeText("harbourlights"); },
+                    [&] {
+                        return QToolTip::isVisible() && QToolTip::text().contains(QStringLiteral("1 to 8 characters"));
+                    })},
+             {"the field took more than 8 characters",
+              [&] { return login->findChild<QLineEdit*>("PassEdt")->text() == QStringLiteral("HARBOURL"); }},
+             {"", [&] {
+                  login->findChild<QPushButton*>("CancelBtn")->click();
+                  return true;
+              }}});
         QTimer::singleShot(0, [&] {
             program.start();
             started = true;

@@ -99,7 +99,8 @@ void BatchProgress::run(const std::function<void(BatchObserver&)>& work) {
             failure = std::current_exception();
         }
         // Queued: delivered by the loop below, also when it has not begun yet.
-        QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
     });
     loop.exec();
     worker.join();
