@@ -63,9 +63,18 @@ bool readSettingsFile(const std::string& path, platform::Secret& text) {
     return true;
 }
 
+// Why the default control path is not used, when it is not (its private
+// directory is another user's, or a link).
+void sayControlPathProblem() {
+    const std::string problem =
+        platform::linux_backing::resolveControlPath(platform::linux_backing::MakeDirectory::No).problem;
+    if (!problem.empty()) complain(problem);
+}
+
 bool serviceThere() {
     if (IS_TSR_ON() != 0) return true;
     complain("no kl386 answers on " + platform::linux_backing::defaultControlPath());
+    sayControlPathProblem();
     return false;
 }
 
@@ -207,6 +216,7 @@ ExitCode run(const Command& command) {
         const std::uint16_t area = IS_TSR_ON();
         if (area == 0) {
             say("kl386: no service on " + platform::linux_backing::defaultControlPath());
+            sayControlPathProblem();
             return ExitCode::NoService;
         }
         say(std::string("kl386: service present, ") + (serviceOn() ? "on" : "off") + ", area of " +

@@ -4,9 +4,12 @@
 
 #include "platform/linux/UniqueFd.h"
 
+#include <fuse_lowlevel.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -50,7 +53,7 @@ public:
     std::size_t readStart(std::uint8_t* out, std::size_t count) override {
         std::size_t got = 0;
         if (count <= HeaderCache::kBytes && m_cache.find(m_stat, out, count, got)) return got;
-        linux_backing::UniqueFd fd(::openat(m_dirFd, m_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        linux_backing::UniqueFd fd(SourceFileSystem::openToReadStart(m_dirFd, m_name));
         if (!fd) return 0;
         const linux_backing::IoResult read = linux_backing::readFullAt(fd.get(), out, count, 0);
         // Only what the file holds is kept, never the outcome of a failure.
@@ -74,19 +77,6 @@ enum class OpenFor : std::uint8_t { Kernel, Mount };
 // of a shared mapping are written back first, through the open that mapped
 // them) and its attributes. Never called under the driver's mutex: the
 // kernel may need the mount to answer reads and writes of those pages first.
-// The driver's view now. When it has changed since the page cache was last
-// brought in line (a process became exempt or ceased to be, settings, the
-// service switched), every file with cached opens is dropped once: its dirty
-// pages are written back while the size the kernel holds is still the one
-// they were written for, and what is read next is read anew.
-ViewState followView(MountState& mount) {
-    const ViewState view = mount.hook.viewState();
-    std::uint64_t seen = mount.seenGeneration.load(std::memory_order_acquire);
-    if (view.generation != seen &&
-        mount.seenGeneration.compare_exchange_strong(seen, view.generation, std::memory_order_acq_rel))
-        for (const std::string& path : mount.cached.cachedPaths()) dropCache(mount, path);
-    return view;
-}
 
 // After a write or a change of length through an open that bypasses the page
 // cache: pages that other opens cached of the same file may be stale, and
@@ -122,7 +112,7 @@ void chooseCaching(MountState& mount, OpenFile& file, const std::string& mountPa
     if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
     file.id = CachedOpens::FileId{st.st_dev, st.st_ino};
     fi->direct_io = 1;
-    if (ownView || (served && !view.uniform)) return;
+    if (ownView || file.direct || (served && !view.uniform)) return;
     file.view = served ? CachedOpens::View::Served : CachedOpens::View::Stored;
     const CachedOpens::Admission admission = mount.cached.admit(file.id, file.view, mountPath);
     if (admission == CachedOpens::Admission::Refused) return;
@@ -130,9 +120,13 @@ void chooseCaching(MountState& mount, OpenFile& file, const std::string& mountPa
     fi->direct_io = 0;
     // The first open of its view drops what the cache holds (it may be of
     // the other view, or older than a change made beside the mount); the
-    // next ones keep what the first keeps right.
-    fi->keep_cache = admission == CachedOpens::Admission::Joined ? 1 : 0;
+    // next ones keep what the first keeps right. A file of several names
+    // has a page cache for each name in the kernel, which the others'
+    // writes do not reach: its opens always drop it.
+    fi->keep_cache = admission == CachedOpens::Admission::Joined && st.st_nlink == 1 ? 1 : 0;
 }
+
+int closeThroughHook(OpenFile& file, std::uint8_t kind);
 
 // Opens a file through the hook and stores the open in `fi`.
 int openThroughHook(const char* path, int flags, mode_t mode, fuse_file_info* fi, OpenFor openFor = OpenFor::Kernel) {
@@ -141,6 +135,7 @@ int openThroughHook(const char* path, int flags, mode_t mode, fuse_file_info* fi
     file->systemFileNumber = mount.newFileNumber();
     file->path = ParsedPath::fromMountPath(path);
     file->append = (flags & O_APPEND) != 0;
+    file->direct = (flags & O_DIRECT) != 0;
     FileRequest request;
     request.flags = static_cast<std::uint8_t>(flags & O_ACCMODE);
     // O_TRUNC goes to the driver with the open: it decides whether the cut
@@ -154,10 +149,17 @@ int openThroughHook(const char* path, int flags, mode_t mode, fuse_file_info* fi
     if (rc != 0) {
         // A marker's open fails below, after the driver has changed the view.
         (void)followView(mount);
-        return -rc;
+        return fromHook(rc);
     }
     file->fd = static_cast<int>(request.fileHandle);
-    chooseCaching(mount, *file, path ? path : "", request.callerOwnView || openFor == OpenFor::Mount, fi);
+    // The open exists now, in the driver's table and below: should anything
+    // fail before the kernel has it, it is closed again through the hook.
+    try {
+        chooseCaching(mount, *file, path ? path : "", request.callerOwnView || openFor == OpenFor::Mount, fi);
+    } catch (...) {
+        (void)guarded("open", [&] { return fromHook(closeThroughHook(*file, kCloseFinal)); });
+        throw;
+    }
     fi->fh = reinterpret_cast<std::uint64_t>(file.release());
     return 0;
 }
@@ -194,7 +196,86 @@ int truncateThroughHook(OpenFile& file, off_t size) {
     return rc;
 }
 
+// The bytes a read or write moved, as libfuse expects them: never more than
+// were asked for (libfuse would send bytes from beyond its buffer).
+int transferred(const FileRequest& request, size_t size) {
+    if (request.length > size) {
+        logFailure("a transfer", "the driver reported more bytes than were asked for");
+        return -EIO;
+    }
+    return static_cast<int>(request.length);
+}
+
 }  // namespace
+
+namespace {
+
+// The kernel's notice that drops every name it caches, so that the next use
+// of each looks it up again (and takes its attributes anew). Not known to
+// libfuse 3.14; its number in the kernel's protocol 7.44.
+constexpr std::int32_t kNotifyIncreaseEpoch = 8;
+
+bool dropAllNames(MountState& mount) {
+    fuse_session* session = fuse_get_session(mount.fuse);
+    if (!session) return false;
+    struct {
+        std::uint32_t len;
+        std::int32_t error;
+        std::uint64_t unique;
+    } notice{16, kNotifyIncreaseEpoch, 0};
+    return ::write(fuse_session_fd(session), &notice, sizeof notice) == static_cast<ssize_t>(sizeof notice);
+}
+
+// How long the kernel may keep a file's attributes while every process sees
+// files alike: libfuse's own default, as other FUSE file systems keep them.
+constexpr double kSharedAttributeSeconds = 1.0;
+
+// libfuse reads the timeout at every reply, on the threads that serve
+// requests, as a plain double; it is written here only when the view
+// changes, whole (an aligned 8-byte store).
+void setAttributeTimeout(MountState& mount, double seconds) {
+    std::atomic_ref<double>(mount.config->attr_timeout).store(seconds, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+// The driver's view now. When it has changed since the kernel's caches were
+// last brought in line (a process became exempt or ceased to be, settings,
+// the service switched):
+// - attributes are cached only while every process sees files alike: the
+//   timeout goes first, then every name the kernel holds is dropped, so
+//   that each is looked up afresh for the process that asks (the kernel
+//   also discards answers to requests made before the notice);
+// - every file with cached opens is dropped once: its dirty pages are
+//   written back while the size the kernel holds is still the one they were
+//   written for, and what is read next is read anew.
+// Without the kernel's epoch notice attributes are never cached.
+ViewState followView(MountState& mount) {
+    ViewState view = mount.hook.viewState();
+    if (view.generation == mount.seenGeneration.load(std::memory_order_acquire) &&
+        mount.epochNotices.load(std::memory_order_acquire) >= 0)
+        return view;
+    // Changes are brought in line one at a time, each with the view as it
+    // is by then, so that a later one is never overtaken by an earlier.
+    std::lock_guard lock(mount.viewMutex);
+    view = mount.hook.viewState();
+    int epoch = mount.epochNotices.load(std::memory_order_acquire);
+    if (epoch < 0) {
+        // Tried once, from the first request: the session is set up by then.
+        epoch = mount.config && dropAllNames(mount) ? 1 : 0;
+        if (epoch == 1) setAttributeTimeout(mount, view.uniform ? kSharedAttributeSeconds : 0);
+        mount.epochNotices.store(epoch, std::memory_order_release);
+    }
+    if (view.generation != mount.seenGeneration.load(std::memory_order_acquire)) {
+        if (epoch == 1) {
+            setAttributeTimeout(mount, view.uniform ? kSharedAttributeSeconds : 0);
+            (void)dropAllNames(mount);
+        }
+        for (const std::string& path : mount.cached.cachedPaths()) dropCache(mount, path);
+        mount.seenGeneration.store(view.generation, std::memory_order_release);
+    }
+    return view;
+}
 
 void dropCache(MountState& mount, const std::string& path) {
     // Never called under the driver's mutex: the kernel may need the mount
@@ -266,7 +347,7 @@ int kl386Mknod(const char* path, mode_t mode, dev_t device) {
             const int rc = openThroughHook(path, O_WRONLY | O_CREAT | O_EXCL, mode & 07777, &fi, OpenFor::Mount);
             if (rc != 0) return rc;
             std::unique_ptr<OpenFile> file(openFile(&fi));
-            return -closeThroughHook(*file, kCloseFinal);
+            return fromHook(closeThroughHook(*file, kCloseFinal));
         }
         return ::mknodat(state().below.sourceFd(), relative(path), mode, device) ? negativeErrno() : 0;
     });
@@ -275,7 +356,7 @@ int kl386Mknod(const char* path, mode_t mode, dev_t device) {
 int kl386Truncate(const char* path, off_t size, fuse_file_info* fi) {
     return guarded("truncate", [&] {
         if (size < 0) return -EINVAL;
-        if (fi) return -truncateThroughHook(*openFile(fi), size);
+        if (fi) return fromHook(truncateThroughHook(*openFile(fi), size));
         // By name: an open, a truncate and a close through the hook, so the
         // driver decides on the file as for any other open.
         fuse_file_info own{};
@@ -284,7 +365,7 @@ int kl386Truncate(const char* path, off_t size, fuse_file_info* fi) {
         std::unique_ptr<OpenFile> file(openFile(&own));
         const int cut = truncateThroughHook(*file, size);
         const int closed = closeThroughHook(*file, kCloseFinal);
-        return cut ? -cut : -closed;
+        return fromHook(cut ? cut : closed);
     });
 }
 
@@ -305,7 +386,7 @@ int kl386Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_in
         request.length = static_cast<std::uint32_t>(size);
         request.data = reinterpret_cast<std::uint8_t*>(buffer);
         const int rc = mount.hook.onRequest(FileFunction::Read, mount.drive, request, mount.below);
-        return rc ? -rc : static_cast<int>(request.length);
+        return rc ? fromHook(rc) : transferred(request, size);
     });
 }
 
@@ -335,21 +416,28 @@ int kl386Write(const char*, const char* buffer, size_t size, off_t offset, fuse_
         // the driver transforms it in place and restores it before returning.
         request.data = reinterpret_cast<std::uint8_t*>(const_cast<char*>(buffer));
         const int rc = mount.hook.onRequest(FileFunction::Write, mount.drive, request, mount.below);
-        if (rc != 0) return -rc;
+        if (rc != 0) return fromHook(rc);
         changedBeside(mount, file);
-        return static_cast<int>(request.length);
+        // A direct write is answered once its data are on the disk, as
+        // O_DIRECT on SOURCE would have it (the file's size and other
+        // metadata no more than there).
+        if (file.direct &&
+            ::sync_file_range(file.fd, 0, 0,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+            return negativeErrno();
+        return transferred(request, size);
     });
 }
 
 int kl386Flush(const char*, fuse_file_info* fi) {
-    return guarded("flush", [&] { return -closeThroughHook(*openFile(fi), kCloseNotFinal); });
+    return guarded("flush", [&] { return fromHook(closeThroughHook(*openFile(fi), kCloseNotFinal)); });
 }
 
 int kl386Release(const char*, fuse_file_info* fi) {
     return guarded("release", [&] {
         std::unique_ptr<OpenFile> file(openFile(fi));
         fi->fh = 0;
-        return -closeThroughHook(*file, kCloseFinal);
+        return fromHook(closeThroughHook(*file, kCloseFinal));
     });
 }
 

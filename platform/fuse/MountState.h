@@ -13,6 +13,7 @@
 #include "platform/fuse/CachedOpens.h"
 #include "platform/fuse/FuseMount.h"
 #include "platform/fuse/HeaderCache.h"
+#include "platform/fuse/KeptListings.h"
 #include "platform/fuse/SourceFileSystem.h"
 #include "platform/linux/ProcFsIdentity.h"
 
@@ -25,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -46,11 +48,22 @@ struct MountState {
     linux_backing::ThreadProcesses processes;
     HeaderCache headers;
     CachedOpens cached;
+    // Directories listed a moment ago: a little less than the kernel keeps
+    // attributes (HookOperations.cpp).
+    KeptListings listings{std::chrono::milliseconds(800)};
     // The generation of the driver's view (ViewState) that the page cache
     // has last been brought in line with.
     std::atomic<std::uint64_t> seenGeneration{0};
-    // Set once before the first request: for the kernel's cache notices.
+    // Set once before the first request: for the kernel's cache notices, and
+    // libfuse's settings, whose attribute timeout follows the driver's view.
     ::fuse* fuse = nullptr;
+    fuse_config* config = nullptr;
+    // Whether the kernel drops every name it caches at one notice (its
+    // entries' epoch, Linux 6.16): only then are attributes cached while
+    // every process sees files alike. -1 until the first request has tried.
+    std::atomic<int> epochNotices{-1};
+    // Held while a change of the driver's view is brought in line.
+    std::mutex viewMutex;
     // Numbers for the opens; 0 is never handed out.
     std::atomic<std::uint32_t> nextFileNumber{1};
 
@@ -73,6 +86,11 @@ struct OpenFile {
     std::uint32_t systemFileNumber = 0;
     ParsedPath path;
     bool append = false;
+    // Opened with O_DIRECT: the program wants its writes on the disk when
+    // they are answered, and nothing of the file kept in the kernel's cache.
+    // SOURCE is never opened so (SourceFileSystem.h); the binding keeps
+    // that promise itself.
+    bool direct = false;
     // The stored file, and whether this open reads and writes through the
     // page cache (admitted to CachedOpens with `view`).
     CachedOpens::FileId id;
@@ -87,6 +105,14 @@ struct OpenFile {
 struct OpenDirectory {
     DIR* dir = nullptr;
     std::string path;
+    // The directory as it was when its listing began, while the listing
+    // goes on with every entry's attributes (KeptListings); whether the
+    // listing goes without them, the kernel holding them from the last.
+    bool listing = false;
+    bool known = false;
+    struct stat listed {};
+    KeptListings::Clock::time_point began;
+    struct timespec wallBegan {};
 };
 
 inline MountState& state() { return *static_cast<MountState*>(fuse_get_context()->private_data); }
@@ -121,6 +147,11 @@ inline RequestCaller caller(CallerName name) {
     return who;
 }
 
+// The kernel takes error values below 512 only: above lie its own restart
+// codes, and a reply it refuses leaves the program waiting for an answer
+// that never comes, beyond the reach of any signal.
+inline constexpr int kLargestReplyErrno = 511;
+
 inline void logFailure(const char* operation, const char* what) noexcept {
     // Names of operations and exception texts only: never a file's bytes.
     std::fprintf(stderr, "kl386: %s failed: %s\n", operation, what);
@@ -135,8 +166,12 @@ Result guardedAs(const char* operation, Result failure, Body&& body) noexcept {
         return body();
     } catch (const std::system_error& e) {
         // An expected failure carried as an exception: its errno stands.
+        // On Linux the system category's values are errno values too.
         if constexpr (std::is_same_v<Result, int>) {
-            if (e.code().category() == std::generic_category() && e.code().value() > 0) return -e.code().value();
+            const int value = e.code().value();
+            const bool errnoValue =
+                e.code().category() == std::generic_category() || e.code().category() == std::system_category();
+            if (errnoValue && value > 0 && value <= kLargestReplyErrno) return -value;
         }
         logFailure(operation, e.what());
     } catch (const std::bad_alloc&) {
@@ -156,6 +191,15 @@ int guarded(const char* operation, Body&& body) noexcept {
 
 inline int negativeErrno() { return -errno; }
 
+// A hook's result (0 or a positive errno value) as libfuse's: 0 or -errno.
+// Any other value is a fault of the hook: logged, and answered with EIO.
+inline int fromHook(int result) noexcept {
+    if (result == 0) return 0;
+    if (result > 0 && result <= kLargestReplyErrno) return -result;
+    logFailure("a request", "the driver answered with an impossible error value");
+    return -EIO;
+}
+
 // The attributes of `name` in `dirFd` (the node at `mountPath`, relative to
 // the mount's root) as the calling process is to see them: as stored, with a
 // regular file's size as the driver presents it to that process. 0 or an
@@ -165,6 +209,9 @@ int presentedAttributes(int dirFd, const char* name, std::string_view mountPath,
 
 // Drops what the kernel caches of the file at `path` (HookOperations.cpp).
 void dropCache(MountState& mount, const std::string& path);
+// Brings what the kernel caches in line with the driver's view now; any
+// thread (HookOperations.cpp).
+ViewState followView(MountState& mount);
 
 // Sets up what the extended attributes need (at init, before any request).
 void prepareExtendedAttributes(MountState& mount);

@@ -16,7 +16,9 @@
 
 #include "platform/linux/MonitorAreaFile.h"
 #include "platform/linux/MountMarkerSignal.h"
+#include "ProjectVersion.h"
 #include "platform/qt/HelpDesk.h"
+#include "platform/qt/ProgramIcon.h"
 #include "platform/qt/Reporter.h"
 #include "program/core/BookKeys.h"
 #include "program/core/ExitCode.h"
@@ -98,7 +100,10 @@ bool x11DisplayAnswers(const std::string& display) {
 
 void nameApplication() {
     QApplication::setApplicationName(QStringLiteral("Tessaro"));
-    QApplication::setApplicationVersion(QStringLiteral("2.0"));
+    QApplication::setApplicationVersion(QStringLiteral(TESSARO_VERSION));
+    // The desktop entry is tessaro.desktop; its icon is the windows' icon.
+    QApplication::setDesktopFileName(QStringLiteral("tessaro"));
+    QApplication::setWindowIcon(platform::qt::programIcon());
 }
 
 // A command-line run's windows: the application object, the progress window

@@ -75,16 +75,47 @@ TEST(MountMarkerSignal, OpensTheMarkersAtTheRootOfEachDriverMount) {
     EXPECT_TRUE(atOther.openedNames().empty());
 }
 
-TEST(MountMarkerSignal, MissingMountTableOrMarkerIsIgnored) {
+// Where the mount table is missing or names no driver mount, no marker is
+// opened at all; a mount point that is gone is tried, and nothing is made
+// in its place.
+struct TableCase {
+    const char* name;
+    bool tableExists;
+    bool namesGoneMount;
+};
+
+class MountMarkerTable : public testing::TestWithParam<TableCase> {};
+
+TEST_P(MountMarkerTable, OpensOnlyAtDriverMountsAndCreatesNothing) {
+    const TableCase& c = GetParam();
     testsupport::TempDir dir;
-    platform::linux_backing::MountMarkerSignal noTable(dir.file("no-such-table"));
-    noTable.programStarted();
-    testsupport::writeFile(dir.file("mounts"), testsupport::bytesOf("kl386 " + dir.file("gone") + " fuse.kl386 rw 0 0\n"));
-    platform::linux_backing::MountMarkerSignal goneMount(dir.file("mounts"));
-    goneMount.programStarted();
-    goneMount.programEnded();
-    SUCCEED() << "no crash, nothing created";
-    EXPECT_FALSE(std::filesystem::exists(dir.file("gone")));
+    const std::string gone = dir.file("gone");
+    if (c.tableExists) {
+        std::string table = "x " + dir.file("other") + " fuse.sshfs rw 0 0\n";
+        if (c.namesGoneMount) table += "kl386 " + gone + " fuse.kl386 rw 0 0\n";
+        testsupport::writeFile(dir.file("mounts"), testsupport::bytesOf(table));
+    }
+    std::vector<std::string> tried;
+    platform::linux_backing::MountMarkerSignal recorded(dir.file("mounts"),
+                                                         [&](const std::string& path) { tried.push_back(path); });
+    recorded.programStarted();
+    recorded.programEnded();
+    const std::vector<std::string> expected =
+        c.namesGoneMount ? std::vector<std::string>{gone + "/RWTKTGD.691", gone + "/RWTKTGD.690"}
+                         : std::vector<std::string>{};
+    EXPECT_EQ(tried, expected);
+
+    platform::linux_backing::MountMarkerSignal real(dir.file("mounts"));
+    real.programStarted();
+    real.programEnded();
+    EXPECT_FALSE(std::filesystem::exists(gone));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("other")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Tables, MountMarkerTable,
+                         testing::Values(TableCase{"NoMountTable", false, false},
+                                         TableCase{"NoDriverMount", true, false},
+                                         TableCase{"DriverMountGone", true, true}),
+                         [](const testing::TestParamInfo<TableCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
