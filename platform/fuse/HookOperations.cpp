@@ -256,24 +256,34 @@ ViewState followView(MountState& mount) {
         mount.epochNotices.load(std::memory_order_acquire) >= 0)
         return view;
     // Changes are brought in line one at a time, each with the view as it
-    // is by then, so that a later one is never overtaken by an earlier.
-    std::lock_guard lock(mount.viewMutex);
-    view = mount.hook.viewState();
-    int epoch = mount.epochNotices.load(std::memory_order_acquire);
-    if (epoch < 0) {
-        // Tried once, from the first request: the session is set up by then.
-        epoch = mount.config && dropAllNames(mount) ? 1 : 0;
-        if (epoch == 1) setAttributeTimeout(mount, view.uniform ? kSharedAttributeSeconds : 0);
-        mount.epochNotices.store(epoch, std::memory_order_release);
-    }
-    if (view.generation != mount.seenGeneration.load(std::memory_order_acquire)) {
-        if (epoch == 1) {
-            setAttributeTimeout(mount, view.uniform ? kSharedAttributeSeconds : 0);
-            (void)dropAllNames(mount);
+    // is by then, so that a later one is never overtaken by an earlier. The
+    // pages are dropped after the lock is let go: the kernel may have to
+    // wait for reads and writes of them that other requests are serving,
+    // and those requests may come here too (an open, a stat) before they
+    // end. The pages are still dropped before this request is answered; a
+    // request that finds the generation seen meanwhile goes on at once, and
+    // the first open of a view drops the file's pages itself (keep_cache 0).
+    std::vector<std::string> toDrop;
+    {
+        std::lock_guard lock(mount.viewMutex);
+        view = mount.hook.viewState();
+        int epoch = mount.epochNotices.load(std::memory_order_acquire);
+        if (epoch < 0) {
+            // Tried once, from the first request: the session is set up by then.
+            epoch = mount.config && dropAllNames(mount) ? 1 : 0;
+            if (epoch == 1) setAttributeTimeout(mount, view.uniform ? kSharedAttributeSeconds : 0);
+            mount.epochNotices.store(epoch, std::memory_order_release);
         }
-        for (const std::string& path : mount.cached.cachedPaths()) dropCache(mount, path);
-        mount.seenGeneration.store(view.generation, std::memory_order_release);
+        if (view.generation != mount.seenGeneration.load(std::memory_order_acquire)) {
+            if (epoch == 1) {
+                setAttributeTimeout(mount, view.uniform ? kSharedAttributeSeconds : 0);
+                (void)dropAllNames(mount);
+            }
+            toDrop = mount.cached.cachedPaths();
+            mount.seenGeneration.store(view.generation, std::memory_order_release);
+        }
     }
+    for (const std::string& path : toDrop) dropCache(mount, path);
     return view;
 }
 
