@@ -66,6 +66,12 @@ int main(int argc, char** argv) {
     core::BookKeys bookKeys(keyFile);
     core::FileWorkflow workflow(state, catalogue, reporter, bookKeys);
     core::SignalStopRequest stop;
+    const core::ChangeJournal journal(core::ChangeJournal::defaultDirectory());
+    workflow.setJournal(&journal);
+    core::Recovery recovery(journal);
     core::CommandLineRun run(state, catalogue, reporter, login, workflow, ui, stop);
+    run.setRecovery(
+        &recovery, [](std::string_view line) { std::fprintf(stderr, "tessaro: %.*s\n", int(line.size()), line.data()); },
+        [](std::string_view line) { std::fprintf(stdout, "%.*s\n", int(line.size()), line.data()); });
     return core::toInt(run.StartCmdLIne(arguments.views(), settingPassword));
 }

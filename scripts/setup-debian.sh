@@ -7,6 +7,7 @@ packages=(
   build-essential cmake pkg-config git
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev                                  # OpenSSL's Blowfish: a test oracle only
+  libxxhash-dev                               # XXH3: the check of backups in the records of changes
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl1-mesa-dev
   libfuse3-dev fuse3
   xvfb xauth imagemagick                      # the windowed program under a real X server

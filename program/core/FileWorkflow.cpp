@@ -2,6 +2,8 @@
 
 #include "library/include/korveld.h"
 #include "platform/linux/UniqueFd.h"
+#include "program/core/ContentHash.h"
+#include "program/core/FileSearch.h"
 
 #include <algorithm>
 #include <array>
@@ -13,6 +15,7 @@
 #include <system_error>
 #include <map>
 #include <utility>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +74,23 @@ bool syncFile(const std::string& path) {
 }
 
 bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+// Gives the finished backup copy its name, never replacing a file that
+// already has it (the user's own "X.dec"). Where the file system cannot
+// rename without replacing, a hard link does the same; where it has neither,
+// a look first leaves only the moment between look and rename open.
+bool placeWithoutReplacing(const std::string& temporary, const std::string& backup) {
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+    if (::link(temporary.c_str(), backup.c_str()) == 0) {
+        removeFile(temporary);
+        return true;
+    }
+    if (errno != EPERM && errno != ENOTSUP && errno != ENOSYS) return false;
+    struct stat st {};
+    if (::lstat(backup.c_str(), &st) == 0 || errno != ENOENT) return false;
+    return ::rename(temporary.c_str(), backup.c_str()) == 0;
+}
 
 // A run's view of the key book: each key is looked up once (the book is read
 // and deciphered for every lookup), and what was found is wiped when the run
@@ -132,7 +152,8 @@ bool isHiddenName(const std::string& path) {
 
 }  // namespace
 
-CopyResult CopyWholeFile(const std::string& source, const std::string& dest, CopyTarget target) {
+CopyResult CopyWholeFile(const std::string& source, const std::string& dest, CopyTarget target,
+                         BackupIdentity* written) {
     if (source == dest) return CopyResult::kSameName;
     UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) return CopyResult::kSourceError;
@@ -160,6 +181,8 @@ CopyResult CopyWholeFile(const std::string& source, const std::string& dest, Cop
         if (::fchmod(out.get(), sourceStat.st_mode & 07777) != 0) return fail(CopyResult::kDestinationError);
     }
 
+    std::optional<ContentHash> hash;
+    if (written != nullptr) hash.emplace();
     std::array<unsigned char, kCopyChunk> buffer;
     std::size_t used = 0;  // how much of the buffer ever held file data, to be wiped
     std::uint64_t offset = 0;
@@ -177,12 +200,19 @@ CopyResult CopyWholeFile(const std::string& source, const std::string& dest, Cop
                 failure = CopyResult::kDestinationError;
                 break;
             }
+            if (hash) hash->add(buffer.data(), got.bytes);
             offset += got.bytes;
         }
         if (got.bytes < buffer.size()) break;
     }
     platform::wipeMemory(buffer.data(), used);
     if (failure != CopyResult::kCopied) return fail(failure);
+    if (written != nullptr) {
+        struct stat destStat {};
+        if (::fstat(out.get(), &destStat) != 0) return fail(CopyResult::kDestinationError);
+        *written = BackupIdentity{static_cast<std::uint64_t>(destStat.st_dev),
+                                  static_cast<std::uint64_t>(destStat.st_ino), offset, hash->value()};
+    }
     if (sync && ::fsync(out.get()) != 0) return fail(CopyResult::kDestinationError);
     if (!out.close()) {
         if (newFile) removeFile(dest);
@@ -225,6 +255,9 @@ bool FileWorkflow::isKeyFile(const std::string& name, const struct stat& fileSta
 }
 
 int16_t FileWorkflow::CryptOneFile(std::string_view fileName, std::string_view keyName, EncryptMode mode) {
+    // A recorded change takes the grouped road, whose sync covers the record.
+    if (m_journal != nullptr)
+        return cryptFiles({std::string(fileName)}, keyName, mode) == 0 ? kSucceeded : kFailed;
     std::optional<PendingFile> pending = prepareFile(fileName, keyName, mode, CopyTarget::kNewFile, nullptr);
     if (!pending) return kFailed;
     return finishFile(*pending, keyName, nullptr);
@@ -232,7 +265,7 @@ int16_t FileWorkflow::CryptOneFile(std::string_view fileName, std::string_view k
 
 std::optional<FileWorkflow::PendingFile> FileWorkflow::prepareFile(std::string_view fileName, std::string_view keyName,
                                                                    EncryptMode mode, CopyTarget backupTarget,
-                                                                   std::string* refusal) {
+                                                                   std::string* refusal, ChangeRecord* record) {
     const std::string name(fileName);
     const std::string prefix = name + std::string(kPrefixBreak);
     auto say = [&](const std::string& message) {
@@ -299,17 +332,55 @@ std::optional<FileWorkflow::PendingFile> FileWorkflow::prepareFile(std::string_v
         if (m_prompts == nullptr || !m_prompts->confirm(question)) return std::nullopt;
     }
 
-    busy(true);
-    const CopyResult copied = CopyWholeFile(name, backup, backupTarget);
-    busy(false);
-    if (copied != CopyResult::kCopied) return report("File Create Error !");
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    std::optional<std::uint32_t> entry;
+    if (m_journal != nullptr) {
+        entry = backUpRecorded(name, backup, encrypting, size, record);
+        if (!entry) return report("File Create Error !");
+    } else {
+        busy(true);
+        const CopyResult copied = CopyWholeFile(name, backup, backupTarget);
+        busy(false);
+        if (copied != CopyResult::kCopied) return report("File Create Error !");
+    }
 
-    return PendingFile{name, backup, prefix, encrypting, mark, static_cast<std::uint64_t>(st.st_size)};
+    return PendingFile{name, backup, prefix, encrypting, mark, size, entry};
+}
+
+std::optional<std::uint32_t> FileWorkflow::backUpRecorded(const std::string& name, const std::string& backup,
+                                                          bool encrypting, std::uint64_t size,
+                                                          ChangeRecord* record) {
+    if (record == nullptr) return std::nullopt;
+    // Records name files by full paths, so that a later start finds them
+    // from any directory.
+    const bool relative = name.empty() || name.front() != '/';
+    const std::string cwd = relative ? currentDirectory() : std::string();
+    if (relative && cwd.empty()) return std::nullopt;
+    const std::string fullName = relative ? cwd + "/" + name : name;
+    const std::string fullBackup = relative ? cwd + "/" + backup : backup;
+    // Each name is in the record before the file it names exists.
+    const std::string temporary = changerecord::temporaryNameBeside(fullBackup);
+    const std::optional<std::uint32_t> entry = record->intend(
+        encrypting ? ChangeDirection::kEncrypt : ChangeDirection::kDecrypt, size, fullName, fullBackup, temporary);
+    if (!entry) return std::nullopt;
+    BackupIdentity written;
+    busy(true);
+    const CopyResult copied = CopyWholeFile(name, temporary, CopyTarget::kNewFileUnsynced, &written);
+    busy(false);
+    const bool placed = copied == CopyResult::kCopied && record->written(*entry, written) &&
+                        placeWithoutReplacing(temporary, fullBackup);
+    if (placed) return entry;
+    if (copied == CopyResult::kCopied) removeFile(temporary);
+    (void)record->resolved(*entry);
+    return std::nullopt;
 }
 
 int16_t FileWorkflow::finishFile(const PendingFile& file, std::string_view keyName, std::vector<Disposal>* deferred) {
-    return file.encrypting ? encrypt(file.name, file.backup, keyName, file.prefix, deferred)
-                           : decrypt(file.name, file.backup, file.mark, file.prefix, deferred);
+    const std::size_t before = deferred != nullptr ? deferred->size() : 0;
+    const int16_t result = file.encrypting ? encrypt(file.name, file.backup, keyName, file.prefix, deferred)
+                                           : decrypt(file.name, file.backup, file.mark, file.prefix, deferred);
+    if (deferred != nullptr && deferred->size() > before) deferred->back().entry = file.entry;
+    return result;
 }
 
 void FileWorkflow::dispose(const Disposal& disposal) {
@@ -402,7 +473,7 @@ int16_t FileWorkflow::decrypt(const std::string& name, const std::string& backup
     busy(false);
     if (result != 0) return restoreAndReport(name, backup, failure);
 
-    Disposal disposal{name, backup, failure, false, false, {}};
+    Disposal disposal{name, backup, failure, false, false, {}, {}};
     if (deferred != nullptr) {
         deferred->push_back(std::move(disposal));
         return kSucceeded;
@@ -460,7 +531,7 @@ int16_t FileWorkflow::encrypt(const std::string& name, const std::string& backup
                   static_cast<int16_t>(keyWord)) != 0)
         return restoreAndReport(name, backup, failure);
 
-    Disposal disposal{name, backup, failure, m_state.KeepPlainBackup, m_state.WipeBackup, keyText};
+    Disposal disposal{name, backup, failure, m_state.KeepPlainBackup, m_state.WipeBackup, keyText, {}};
     if (deferred != nullptr) {
         deferred->push_back(std::move(disposal));
         return kSucceeded;
@@ -511,7 +582,9 @@ std::size_t FileWorkflow::cryptGroups(const std::vector<std::string>& files, std
     };
 
     std::size_t next = 0;
-    auto prepareGroup = [&] {
+    // A group's files are named in one record of its own, made durable by
+    // the group's sync and removed once the group is settled.
+    auto prepareGroup = [&](std::unique_ptr<ChangeRecord>& record) {
         Group group;
         std::uint64_t groupBytes = 0;
         while (next < files.size() && group.size() < kGroupFiles && groupBytes < kGroupBytes) {
@@ -519,7 +592,9 @@ std::size_t FileWorkflow::cryptGroups(const std::vector<std::string>& files, std
             if (backupInUse(files[next])) break;
             if (observer != nullptr) observer->fileStarted(next);
             GroupFile file;
-            file.pending = prepareFile(files[next], keyName, mode, CopyTarget::kNewFileUnsynced, &file.refusal);
+            if (m_journal != nullptr && !record) record = m_journal->openRecord();
+            file.pending = prepareFile(files[next], keyName, mode, CopyTarget::kNewFileUnsynced, &file.refusal,
+                                       record.get());
             ++next;
             step();
             if (file.pending) {
@@ -534,7 +609,9 @@ std::size_t FileWorkflow::cryptGroups(const std::vector<std::string>& files, std
     };
     // One sync makes durable a group's backups, with their directory
     // entries, and the files changed before.
-    auto syncGroup = [&](const Group& group) {
+    auto syncGroup = [&](const Group& group, const ChangeRecord* record) {
+        std::vector<std::string> records;
+        if (record != nullptr) records.push_back(record->path());
         std::vector<std::string> paths;
         std::set<std::string> directories;
         for (const Disposal& disposal : changed) paths.push_back(disposal.name);
@@ -543,9 +620,8 @@ std::size_t FileWorkflow::cryptGroups(const std::vector<std::string>& files, std
             paths.push_back(file.pending->backup);
             directories.insert(parentDirectory(file.pending->backup));
         }
-        return runAside([paths = std::move(paths), directories = std::move(directories)] {
-            return syncAll(paths, directories);
-        });
+        return runAside([paths = std::move(paths), directories = std::move(directories),
+                         records = std::move(records)] { return syncAll(paths, directories, records); });
     };
     // Backups that are only to be removed go on a thread of their own while
     // the next files are worked; their names stay in use until they are gone.
@@ -557,9 +633,17 @@ std::size_t FileWorkflow::cryptGroups(const std::vector<std::string>& files, std
         beingRemoved.clear();
     };
     // The changed files' backups go, or where their changes could not be
-    // made sure, each file is brought back from its backup.
+    // made sure, each file is brought back from its backup. The record of
+    // their group says first that they are done, and goes last.
+    std::unique_ptr<ChangeRecord> changedRecord;
     auto settle = [&](bool synced) {
         removalsDone();
+        if (synced && changedRecord) {
+            std::vector<std::pair<std::uint32_t, bool>> finished;
+            for (const Disposal& disposal : changed)
+                if (disposal.entry) finished.emplace_back(*disposal.entry, disposal.keep);
+            (void)changedRecord->finished(finished);
+        }
         for (const Disposal& disposal : changed) {
             if (synced && !disposal.keep && !disposal.wipe) {
                 beingRemoved.push_back(disposal.backup);
@@ -574,10 +658,15 @@ std::size_t FileWorkflow::cryptGroups(const std::vector<std::string>& files, std
             backupsInUse.erase(disposal.backup);
         }
         changed.clear();
-        if (!beingRemoved.empty())
-            removing = runAside([paths = beingRemoved] {
+        if (!beingRemoved.empty()) {
+            removing = runAside([paths = beingRemoved, record = std::move(changedRecord)] {
                 for (const std::string& path : paths) removeFile(path);
+                if (record) record->discard();
             });
+        } else if (changedRecord) {
+            changedRecord->discard();
+            changedRecord.reset();
+        }
     };
     // The files of a group, in order, once its backups are on disk (or
     // could not be made so).
@@ -604,23 +693,32 @@ std::size_t FileWorkflow::cryptGroups(const std::vector<std::string>& files, std
 
     // While one sync waits for the disk, the next group's backups are made;
     // its files are changed only after a later sync.
-    Group current = prepareGroup();
-    std::future<bool> sync = syncGroup(current);
+    std::unique_ptr<ChangeRecord> currentRecord;
+    Group current = prepareGroup(currentRecord);
+    std::future<bool> sync = syncGroup(current, currentRecord.get());
     while (!current.empty() || (next < files.size() && !stopRequested())) {
-        Group following = prepareGroup();
+        std::unique_ptr<ChangeRecord> followingRecord;
+        Group following = prepareGroup(followingRecord);
         const bool synced = sync.get();
         settle(synced);
         finishGroup(current, synced);
-        sync = syncGroup(following);
+        changedRecord = std::move(currentRecord);
+        sync = syncGroup(following, followingRecord.get());
         current = std::move(following);
+        currentRecord = std::move(followingRecord);
     }
     settle(sync.get());
     removalsDone();
+    if (currentRecord) currentRecord->discard();
     return failures;
 }
 
-bool FileWorkflow::syncAll(const std::vector<std::string>& paths, const std::set<std::string>& directories) {
+bool FileWorkflow::syncAll(const std::vector<std::string>& paths, const std::set<std::string>& directories,
+                           const std::vector<std::string>& records) {
     bool allSynced = true;
+    // A record and its name (new with its group) wherever its directory is.
+    for (const std::string& record : records)
+        if (!syncFile(record) || !syncDirectory(parentDirectory(record))) allSynced = false;
     if (paths.size() >= kFileSystemSyncFrom) {
         // Many files: one sync of each file system they lie on commits them
         // all at once, far cheaper than one journal commit per file (it also

@@ -11,6 +11,7 @@
 // restore itself fails does the backup copy stay on disk.
 
 #include "platform/Secret.h"
+#include "program/core/ChangeJournal.h"
 #include "program/core/MessageCatalogue.h"
 #include "program/core/MessageReporter.h"
 #include "program/core/ProgramState.h"
@@ -70,8 +71,11 @@ enum class [[nodiscard]] CopyResult {
                         // created, written or synced; a new file is removed
 };
 
-// Copies `source` to `dest` in chunks of 8192 bytes.
-CopyResult CopyWholeFile(const std::string& source, const std::string& dest, CopyTarget target);
+// Copies `source` to `dest` in chunks of 8192 bytes. With `written`, a new
+// destination's inode and the size and hash of what was written to it are
+// given there.
+CopyResult CopyWholeFile(const std::string& source, const std::string& dest, CopyTarget target,
+                         BackupIdentity* written = nullptr);
 
 // The two-byte key text that stands for a monitor key word in the Blowfish
 // method: the quotient and remainder of the word taken as a signed 16-bit
@@ -105,6 +109,13 @@ public:
                  KeySource& keys, WorkflowPrompts* prompts = nullptr)
         : m_state(state), m_catalogue(catalogue), m_reporter(reporter), m_keys(&keys), m_prompts(prompts) {}
 
+    // With a journal, every file is named in a record of changes under way
+    // before it (or its backup) is first touched, and the record goes once
+    // the change is settled; a file for which no record can be written is
+    // refused ("File Create Error !"). Without one (tests of the workflow
+    // alone) nothing is recorded.
+    void setJournal(const ChangeJournal* journal) { m_journal = journal; }
+
     // `fileName` is the file's full path; `keyName` a book key's name padded
     // to 8, "@" for the monitor key, or empty (decrypting).
     int16_t CryptOneFile(std::string_view fileName, std::string_view keyName, EncryptMode mode);
@@ -130,6 +141,7 @@ private:
         bool encrypting;
         int16_t mark;
         std::uint64_t size;
+        std::optional<std::uint32_t> entry;  // in the group's record
     };
     // What is left to do with a backup once the changed file is on disk.
     struct Disposal {
@@ -139,6 +151,7 @@ private:
         bool keep;
         bool wipe;
         platform::Secret wipeKey;
+        std::optional<std::uint32_t> entry;
     };
 
     std::size_t cryptGroups(const std::vector<std::string>& files, std::string_view keyName, EncryptMode mode,
@@ -146,13 +159,22 @@ private:
     // A refused file's message goes to `refusal` where it is given, else it
     // is reported at once.
     std::optional<PendingFile> prepareFile(std::string_view fileName, std::string_view keyName, EncryptMode mode,
-                                           CopyTarget backupTarget, std::string* refusal);
+                                           CopyTarget backupTarget, std::string* refusal,
+                                           ChangeRecord* record = nullptr);
+    // The backup of a recorded change: named in `record`, written under a
+    // temporary name, then renamed to `backup` without replacing anything.
+    // The entry's number, or nullopt (nothing left behind) on failure.
+    std::optional<std::uint32_t> backUpRecorded(const std::string& name, const std::string& backup, bool encrypting,
+                                                std::uint64_t size, ChangeRecord* record);
     // With `deferred` null the file is synced and its backup disposed of at
     // once; otherwise the disposal is left to the caller.
     int16_t finishFile(const PendingFile& file, std::string_view keyName, std::vector<Disposal>* deferred);
     void dispose(const Disposal& disposal);
     // Makes the files and directories durable; false when any sync failed.
-    static bool syncAll(const std::vector<std::string>& paths, const std::set<std::string>& directories);
+    // `records` are synced one by one with their directory whatever the
+    // count.
+    static bool syncAll(const std::vector<std::string>& paths, const std::set<std::string>& directories,
+                        const std::vector<std::string>& records = {});
     // From this many files on, a group is made durable by syncing whole file
     // systems rather than file by file.
     static constexpr std::size_t kFileSystemSyncFrom = 16;
@@ -172,6 +194,7 @@ private:
     // key it was asked for until the run ends.
     KeySource* m_keys;
     WorkflowPrompts* m_prompts;
+    const ChangeJournal* m_journal = nullptr;
 };
 
 }  // namespace core

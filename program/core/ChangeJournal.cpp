@@ -1,0 +1,338 @@
+#include "program/core/ChangeJournal.h"
+
+#include "program/core/ContentHash.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace core {
+
+namespace {
+
+using platform::linux_backing::UniqueFd;
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+std::string hex64(std::uint64_t value, int digits = 16) {
+    std::string out(static_cast<std::size_t>(digits), '0');
+    for (int i = digits - 1; i >= 0; --i, value >>= 4) out[static_cast<std::size_t>(i)] = kHexDigits[value & 0xF];
+    return out;
+}
+
+std::string lineCheck(std::string_view payload) {
+    ContentHash hash;
+    hash.add(payload.data(), payload.size());
+    return hex64(hash.value() & 0xFFFFFFFFu, 8);
+}
+
+std::string encodePath(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == '%' || byte == 0x7F) {
+            out += '%';
+            out += kHexDigits[byte >> 4];
+            out += kHexDigits[byte & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> decodePath(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        const int high = hexValue(text[i + 1]);
+        const int low = hexValue(text[i + 2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    if (out.empty() || out.front() != '/' || out.find('\0') != std::string::npos) return std::nullopt;
+    return out;
+}
+
+std::string finishLine(std::string payload) {
+    const std::string check = lineCheck(payload);
+    payload += " ~";
+    payload += check;
+    payload += '\n';
+    return payload;
+}
+
+std::vector<std::string_view> fieldsOf(std::string_view payload) {
+    std::vector<std::string_view> fields;
+    std::size_t start = 0;
+    while (start <= payload.size()) {
+        const auto blank = payload.find(' ', start);
+        const auto end = blank == std::string_view::npos ? payload.size() : blank;
+        fields.push_back(payload.substr(start, end - start));
+        if (blank == std::string_view::npos) break;
+        start = blank + 1;
+    }
+    return fields;
+}
+
+template <typename Number>
+std::optional<Number> numberOf(std::string_view text, int base = 10) {
+    Number value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (error != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+// Creates `path` as a directory of mode 0700 where it is missing, with its
+// missing parents.
+bool makeDirectories(const std::string& path) {
+    if (path.empty()) return false;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    const auto slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0 && !makeDirectories(path.substr(0, slash))) return false;
+    return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+std::vector<std::string> namesEndingWith(const std::string& directory, std::string_view suffix) {
+    std::vector<std::string> found;
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr) return found;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() > suffix.size() && name.front() != '.' && name.substr(name.size() - suffix.size()) == suffix)
+            found.push_back(directory + "/" + std::string(name));
+    }
+    ::closedir(dir);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::string randomHex(int digits) {
+    std::uint64_t value = 0;
+    if (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
+        // Without the kernel's generator, the time and the process still make
+        // a name no one else uses at this moment (O_EXCL checks it).
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        value = static_cast<std::uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ull ^
+                (static_cast<std::uint64_t>(::getpid()) << 32) ^ static_cast<std::uint64_t>(now.tv_sec);
+    }
+    return hex64(value, digits);
+}
+
+}  // namespace
+
+namespace changerecord {
+
+std::string headerLine() { return finishLine(std::string(kFirstLine)); }
+
+std::string intentLine(std::uint32_t index, ChangeDirection direction, std::uint64_t originalSize,
+                       std::string_view file, std::string_view backup, std::string_view temporary) {
+    std::string payload = "I " + std::to_string(index) + " " + static_cast<char>(direction) + " " +
+                          std::to_string(originalSize) + " " + encodePath(file) + " " + encodePath(backup) + " " +
+                          encodePath(temporary);
+    return finishLine(std::move(payload));
+}
+
+std::string writtenLine(std::uint32_t index, const BackupIdentity& identity) {
+    return finishLine("C " + std::to_string(index) + " " + std::to_string(identity.device) + " " +
+                      std::to_string(identity.inode) + " " + std::to_string(identity.size) + " " +
+                      hex64(identity.hash));
+}
+
+std::string finishedLine(std::uint32_t index, bool keep) {
+    return finishLine("F " + std::to_string(index) + (keep ? " 1" : " 0"));
+}
+
+std::string resolvedLine(std::uint32_t index) { return finishLine("R " + std::to_string(index)); }
+
+std::optional<std::vector<ChangeEntry>> parse(std::string_view text) {
+    std::vector<ChangeEntry> entries;
+    std::vector<std::size_t> position;  // entry number -> place in `entries`, or npos
+    bool first = true;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        // A last line without its line end was cut off while being written.
+        if (end == std::string_view::npos) break;
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end + 1);
+        const auto mark = line.rfind(" ~");
+        if (mark == std::string_view::npos || lineCheck(line.substr(0, mark)) != line.substr(mark + 2)) {
+            if (first) return std::nullopt;
+            continue;
+        }
+        const std::string_view payload = line.substr(0, mark);
+        if (first) {
+            if (payload != kFirstLine) return std::nullopt;
+            first = false;
+            continue;
+        }
+        const std::vector<std::string_view> fields = fieldsOf(payload);
+        if (fields.size() < 2) continue;
+        const auto index = numberOf<std::uint32_t>(fields[1]);
+        if (!index) continue;
+        auto entry = [&]() -> ChangeEntry* {
+            if (*index >= position.size() || position[*index] == std::string::npos) return nullptr;
+            return &entries[position[*index]];
+        };
+        if (fields[0] == "I" && fields.size() == 7) {
+            const auto size = numberOf<std::uint64_t>(fields[3]);
+            const auto file = decodePath(fields[4]);
+            const auto backup = decodePath(fields[5]);
+            const auto temporary = decodePath(fields[6]);
+            if (!size || !file || !backup || !temporary || (fields[2] != "E" && fields[2] != "D")) continue;
+            if (entry() != nullptr) continue;  // the first I line of a number counts
+            if (*index >= position.size()) position.resize(*index + 1, std::string::npos);
+            position[*index] = entries.size();
+            ChangeEntry added;
+            added.index = *index;
+            added.direction = fields[2] == "E" ? ChangeDirection::kEncrypt : ChangeDirection::kDecrypt;
+            added.originalSize = *size;
+            added.file = *file;
+            added.backup = *backup;
+            added.temporary = *temporary;
+            entries.push_back(std::move(added));
+        } else if (fields[0] == "C" && fields.size() == 6) {
+            ChangeEntry* found = entry();
+            const auto device = numberOf<std::uint64_t>(fields[2]);
+            const auto inode = numberOf<std::uint64_t>(fields[3]);
+            const auto size = numberOf<std::uint64_t>(fields[4]);
+            const auto hash = numberOf<std::uint64_t>(fields[5], 16);
+            if (found == nullptr || !device || !inode || !size || !hash) continue;
+            found->written = BackupIdentity{*device, *inode, *size, *hash};
+        } else if (fields[0] == "F" && fields.size() == 3) {
+            ChangeEntry* found = entry();
+            if (found == nullptr || (fields[2] != "0" && fields[2] != "1")) continue;
+            found->finished = true;
+            found->keep = fields[2] == "1";
+        } else if (fields[0] == "R" && fields.size() == 2) {
+            if (ChangeEntry* found = entry()) found->resolved = true;
+        }
+    }
+    if (first) return std::nullopt;
+    return entries;
+}
+
+std::string temporaryNameBeside(std::string_view backup) {
+    const auto slash = backup.rfind('/');
+    const std::string directory(slash == std::string_view::npos ? std::string_view(".") : backup.substr(0, slash));
+    return directory + "/" + std::string(kTemporaryPrefix) + randomHex(16);
+}
+
+}  // namespace changerecord
+
+bool ChangeRecord::append(std::string_view lines) {
+    if (!m_fd) return false;
+    const auto put = platform::linux_backing::writeFullAt(m_fd.get(), lines.data(), lines.size(), m_length);
+    if (!put.ok()) {
+        // A line cut short must not be followed by another: the record ends
+        // where its last whole line ends.
+        (void)::ftruncate(m_fd.get(), static_cast<off_t>(m_length));
+        return false;
+    }
+    m_length += lines.size();
+    return true;
+}
+
+std::optional<std::uint32_t> ChangeRecord::intend(ChangeDirection direction, std::uint64_t originalSize,
+                                                  std::string_view file, std::string_view backup,
+                                                  std::string_view temporary) {
+    const std::uint32_t index = m_next;
+    if (!append(changerecord::intentLine(index, direction, originalSize, file, backup, temporary)))
+        return std::nullopt;
+    ++m_next;
+    return index;
+}
+
+bool ChangeRecord::written(std::uint32_t index, const BackupIdentity& identity) {
+    return append(changerecord::writtenLine(index, identity));
+}
+
+bool ChangeRecord::finished(const std::vector<std::pair<std::uint32_t, bool>>& entries) {
+    std::string lines;
+    for (const auto& [index, keep] : entries) lines += changerecord::finishedLine(index, keep);
+    return lines.empty() || append(lines);
+}
+
+bool ChangeRecord::resolved(std::uint32_t index) { return append(changerecord::resolvedLine(index)); }
+
+void ChangeRecord::discard() {
+    if (!m_fd) return;
+    // Unlinked while still locked: a recovery that opened it meanwhile finds
+    // the name gone once it has the lock, and leaves it.
+    ::unlink(m_path.c_str());
+    m_fd.reset();
+}
+
+std::string ChangeJournal::defaultDirectory() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state != nullptr && state[0] == '/') return std::string(state) + "/tessaro/changes";
+    const char* home = std::getenv("HOME");
+    std::string base = home != nullptr && home[0] == '/' ? home : "";
+    if (base.empty()) {
+        if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_dir != nullptr)
+            base = entry->pw_dir;
+    }
+    if (base.empty()) return {};
+    return base + "/.local/state/tessaro/changes";
+}
+
+bool ChangeJournal::prepare() const {
+    if (m_directory.empty() || m_directory.front() != '/') return false;
+    if (!makeDirectories(m_directory)) return false;
+    UniqueFd dir(::open(m_directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return false;
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+    if ((st.st_mode & 077) != 0 && ::fchmod(dir.get(), 0700) != 0) return false;
+    return true;
+}
+
+std::unique_ptr<ChangeRecord> ChangeJournal::openRecord() const {
+    if (!prepare()) return nullptr;
+    const std::string base = m_directory + "/" + std::to_string(std::time(nullptr)) + "-" +
+                             std::to_string(::getpid()) + "-" + randomHex(8);
+    const std::string creating = base + std::string(kNewSuffix);
+    const std::string path = base + std::string(kRecordSuffix);
+    UniqueFd fd(::open(creating.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return nullptr;
+    // Locked before it takes its name: a recovery never sees it unlocked
+    // while this run lives.
+    const std::string header = changerecord::headerLine();
+    if (::flock(fd.get(), LOCK_EX) != 0 ||
+        !platform::linux_backing::writeFullAt(fd.get(), header.data(), header.size(), 0).ok() ||
+        ::rename(creating.c_str(), path.c_str()) != 0) {
+        ::unlink(creating.c_str());
+        return nullptr;
+    }
+    return std::make_unique<ChangeRecord>(std::move(fd), path, header.size());
+}
+
+std::vector<std::string> ChangeJournal::recordPaths() const { return namesEndingWith(m_directory, kRecordSuffix); }
+
+std::vector<std::string> ChangeJournal::unfinishedPaths() const { return namesEndingWith(m_directory, kNewSuffix); }
+
+}  // namespace core

@@ -1,0 +1,256 @@
+#include "program/core/Recovery.h"
+
+#include "program/core/ContentHash.h"
+#include "program/core/MessageCatalogue.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace core {
+
+namespace {
+
+using platform::linux_backing::UniqueFd;
+
+// A record larger than this is not one of ours (a group of files writes a
+// few hundred bytes per file).
+constexpr off_t kLargestRecord = 64 << 20;
+
+struct Place {
+    std::string directory;
+    std::string base;
+};
+
+std::optional<Place> placeOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (path.empty() || path.front() != '/' || slash == std::string::npos) return std::nullopt;
+    Place place{slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+    if (place.base.empty() || place.base == "." || place.base == "..") return std::nullopt;
+    return place;
+}
+
+// The three names of an entry must be what a run gives them: the backup is
+// the file's name with the direction's extension, and the temporary copy a
+// hidden name of ours, all in the file's directory. Anything else is not
+// acted on, whatever the record says.
+bool namesAreOurs(const ChangeEntry& entry, const Place& file, const Place& backup, const Place& temporary) {
+    const std::string_view ext = entry.direction == ChangeDirection::kEncrypt ? ".dec" : ".enc";
+    return backup.directory == file.directory && temporary.directory == file.directory &&
+           entry.backup == changeFileExt(entry.file, ext) && backup.base != file.base &&
+           temporary.base.rfind(changerecord::kTemporaryPrefix, 0) == 0 && temporary.base != file.base &&
+           temporary.base != backup.base;
+}
+
+bool isWrittenInode(const struct stat& st, const BackupIdentity& identity) {
+    return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == identity.device &&
+           static_cast<std::uint64_t>(st.st_ino) == identity.inode;
+}
+
+enum class Outcome {
+    kSettled,     // nothing more to do for this entry
+    kRestorable,  // listing: would be restored
+    kRestored,
+    kChanged,      // backup no longer matches: left alone, reported
+    kUnreachable,  // try again at a later start
+};
+
+// The contents of `base` in `dir` against the record; false also when it
+// cannot be read.
+bool contentsMatch(int dir, const std::string& base, const BackupIdentity& identity, bool sameInodeRequired) {
+    UniqueFd fd(::openat(dir, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return false;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (sameInodeRequired && !isWrittenInode(st, identity)) return false;
+    if (static_cast<std::uint64_t>(st.st_size) != identity.size) return false;
+    const FileDigest digest = digestOfFile(fd.get());
+    return digest.ok && digest.size == identity.size && digest.hash == identity.hash;
+}
+
+Outcome settleEntry(const ChangeEntry& entry, bool act) {
+    const auto file = placeOf(entry.file);
+    const auto backup = placeOf(entry.backup);
+    const auto temporary = placeOf(entry.temporary);
+    if (!file || !backup || !temporary || !namesAreOurs(entry, *file, *backup, *temporary)) return Outcome::kSettled;
+
+    UniqueFd dir(::open(file->directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A directory that is not there now (an unplugged disk, a network file
+    // system away) may come back: the entry waits.
+    if (!dir) return Outcome::kUnreachable;
+    auto statOf = [&](const std::string& base, struct stat& st) {
+        return ::fstatat(dir.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    bool removed = false;
+    auto removeAt = [&](const std::string& base) {
+        if (::unlinkat(dir.get(), base.c_str(), 0) == 0) removed = true;
+    };
+    // A removal is made durable before the record forgets the entry.
+    auto settled = [&] {
+        if (removed) (void)::fsync(dir.get());
+        return Outcome::kSettled;
+    };
+
+    struct stat st {};
+    const bool temporaryThere = statOf(temporary->base, st) && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+    const bool temporaryIsWritten = temporaryThere && entry.written && isWrittenInode(st, *entry.written);
+    if (!entry.written) {
+        // The copy was under way: the file was never changed.
+        if (act && temporaryThere) removeAt(temporary->base);
+        return act ? settled() : Outcome::kSettled;
+    }
+    if (temporaryIsWritten) {
+        // Copied but never put in place (the rename takes the inode to the
+        // backup's name): the file was never changed either.
+        if (act) removeAt(temporary->base);
+        return act ? settled() : Outcome::kSettled;
+    }
+
+    const bool backupThere = statOf(backup->base, st);
+    const bool backupIsWritten = backupThere && isWrittenInode(st, *entry.written);
+    if (entry.finished) {
+        // The file holds its new contents, on disk; only the backup's
+        // removal may have been cut off.
+        if (act && backupIsWritten && !entry.keep) removeAt(backup->base);
+        return act ? settled() : Outcome::kSettled;
+    }
+    if (!backupThere) return Outcome::kSettled;
+    if (!backupIsWritten) {
+        // Not the file the run wrote. When it nevertheless holds exactly
+        // what the run wrote, the file system may have renumbered it (some
+        // network and FUSE file systems do): say so rather than guess.
+        if (S_ISREG(st.st_mode) && contentsMatch(dir.get(), backup->base, *entry.written, false))
+            return Outcome::kChanged;
+        return Outcome::kSettled;
+    }
+    if (!contentsMatch(dir.get(), backup->base, *entry.written, true)) return Outcome::kChanged;
+    if (!act) return Outcome::kRestorable;
+    if (::renameat(dir.get(), backup->base.c_str(), dir.get(), file->base.c_str()) != 0)
+        return Outcome::kUnreachable;
+    (void)::fsync(dir.get());
+    return Outcome::kRestored;
+}
+
+}  // namespace
+
+std::string recoveryMessage(const InterruptedChange& change, const MessageCatalogue& catalogue) {
+    std::string text = change.file + "\n\r";
+    switch (change.state) {
+    case InterruptedChange::State::kRestored:
+    case InterruptedChange::State::kRestorable:
+        text += catalogue.TranslateText("Restored after an interrupted run");
+        break;
+    case InterruptedChange::State::kBackupChanged:
+        text += catalogue.TranslateText("Backup Changed !") + "\r" + change.backup;
+        break;
+    case InterruptedChange::State::kUnreachable:
+        text += catalogue.TranslateText("File Not Found !");
+        break;
+    }
+    return text;
+}
+
+std::string waitingLine(const InterruptedChange& change, const MessageCatalogue& catalogue) {
+    const char* direction = change.direction == ChangeDirection::kEncrypt ? "encrypting" : "decrypting";
+    switch (change.state) {
+    case InterruptedChange::State::kRestorable:
+    case InterruptedChange::State::kRestored:
+        return change.file + ": " + direction + " was interrupted; restored from " + change.backup + " by tessaro /R";
+    case InterruptedChange::State::kBackupChanged:
+        return change.file + ": " + direction + " was interrupted; " + catalogue.TranslateText("Backup Changed !") +
+               " " + change.backup + " no longer holds what was backed up and is left as it is";
+    case InterruptedChange::State::kUnreachable:
+        break;
+    }
+    return change.file + ": " + direction + " was interrupted; its directory cannot be reached now";
+}
+
+std::vector<InterruptedChange> Recovery::recover(const Filter& filter) { return walk(filter, true); }
+
+std::vector<InterruptedChange> Recovery::waiting(const Filter& filter) const { return walk(filter, false); }
+
+std::vector<InterruptedChange> Recovery::walk(const Filter& filter, bool act) const {
+    std::vector<InterruptedChange> told;
+    const uid_t self = ::geteuid();
+    // Only a directory that is the user's own is read: a record elsewhere
+    // could name any file.
+    if (!m_journal.prepare()) return told;
+
+    if (act) {
+        // Records whose creation was cut off hold no entries yet.
+        for (const std::string& path : m_journal.unfinishedPaths()) {
+            UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat st {};
+            if (fd && ::fstat(fd.get(), &st) == 0 && st.st_uid == self &&
+                ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
+                ::unlink(path.c_str());
+        }
+    }
+
+    for (const std::string& path : m_journal.recordPaths()) {
+        UniqueFd fd(::open(path.c_str(), (act ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd) continue;
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != self || st.st_size > kLargestRecord)
+            continue;
+        // A run that lives holds its record locked; so does a recovery
+        // running beside this one.
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        struct stat named {};
+        if (::lstat(path.c_str(), &named) != 0 || named.st_ino != st.st_ino || named.st_dev != st.st_dev) continue;
+
+        std::string text(static_cast<std::size_t>(st.st_size), '\0');
+        const auto got = platform::linux_backing::readFullAt(fd.get(), text.data(), text.size(), 0);
+        if (!got.ok()) continue;
+        text.resize(got.bytes);
+        const auto entries = changerecord::parse(text);
+        if (!entries) continue;
+
+        ChangeRecord record(std::move(fd), path, text.size());
+        bool allSettled = true;
+        std::string resolvedLines;
+        for (const ChangeEntry& entry : *entries) {
+            if (entry.resolved) continue;
+            if (filter && !filter(entry.file)) {
+                allSettled = false;
+                continue;
+            }
+            const Outcome outcome = settleEntry(entry, act);
+            InterruptedChange change{InterruptedChange::State::kRestorable, entry.direction, entry.file,
+                                     entry.backup};
+            switch (outcome) {
+            case Outcome::kSettled:
+                resolvedLines += changerecord::resolvedLine(entry.index);
+                continue;
+            case Outcome::kRestored:
+                resolvedLines += changerecord::resolvedLine(entry.index);
+                change.state = InterruptedChange::State::kRestored;
+                break;
+            case Outcome::kRestorable:
+                change.state = InterruptedChange::State::kRestorable;
+                allSettled = false;
+                break;
+            case Outcome::kChanged:
+                change.state = InterruptedChange::State::kBackupChanged;
+                allSettled = false;
+                break;
+            case Outcome::kUnreachable:
+                change.state = InterruptedChange::State::kUnreachable;
+                allSettled = false;
+                break;
+            }
+            told.push_back(std::move(change));
+        }
+        if (!act) continue;
+        if (allSettled) {
+            record.discard();
+        } else if (!resolvedLines.empty()) {
+            (void)record.append(resolvedLines);
+        }
+    }
+    return told;
+}
+
+}  // namespace core
