@@ -149,18 +149,16 @@ namespace changerecord {
 
 std::string headerLine() { return finishLine(std::string(kFirstLine)); }
 
-std::string intentLine(std::uint32_t index, ChangeDirection direction, std::uint64_t originalSize,
-                       std::string_view file, std::string_view backup, std::string_view temporary) {
-    std::string payload = "I " + std::to_string(index) + " " + static_cast<char>(direction) + " " +
-                          std::to_string(originalSize) + " " + encodePath(file) + " " + encodePath(backup) + " " +
-                          encodePath(temporary);
-    return finishLine(std::move(payload));
+std::string intentLine(std::int64_t seconds, std::string_view file) {
+    return finishLine("I " + std::to_string(seconds) + " " + encodePath(file));
 }
 
-std::string writtenLine(std::uint32_t index, const BackupIdentity& identity) {
-    return finishLine("C " + std::to_string(index) + " " + std::to_string(identity.device) + " " +
-                      std::to_string(identity.inode) + " " + std::to_string(identity.size) + " " +
-                      hex64(identity.hash));
+std::string writtenLine(const ChangeEntry& entry) {
+    const BackupIdentity& id = entry.written;
+    return finishLine("C " + std::to_string(entry.index) + " " + static_cast<char>(entry.direction) + " " +
+                      std::to_string(entry.originalSize) + " " + encodePath(entry.file) + " " +
+                      encodePath(entry.backup) + " " + std::to_string(id.device) +
+                      " " + std::to_string(id.inode) + " " + std::to_string(id.size) + " " + hex64(id.hash));
 }
 
 std::string finishedLine(std::uint32_t index, bool keep) {
@@ -169,8 +167,8 @@ std::string finishedLine(std::uint32_t index, bool keep) {
 
 std::string resolvedLine(std::uint32_t index) { return finishLine("R " + std::to_string(index)); }
 
-std::optional<std::vector<ChangeEntry>> parse(std::string_view text) {
-    std::vector<ChangeEntry> entries;
+std::optional<RecordContents> parse(std::string_view text) {
+    RecordContents contents;
     std::vector<std::size_t> position;  // entry number -> place in `entries`, or npos
     bool first = true;
     while (!text.empty()) {
@@ -192,37 +190,40 @@ std::optional<std::vector<ChangeEntry>> parse(std::string_view text) {
         }
         const std::vector<std::string_view> fields = fieldsOf(payload);
         if (fields.size() < 2) continue;
+        if (fields[0] == "I" && fields.size() == 3) {
+            const auto seconds = numberOf<std::int64_t>(fields[1]);
+            const auto file = decodePath(fields[2]);
+            if (seconds && file) contents.intents.push_back(Intent{*seconds, *file});
+            continue;
+        }
         const auto index = numberOf<std::uint32_t>(fields[1]);
         if (!index) continue;
         auto entry = [&]() -> ChangeEntry* {
             if (*index >= position.size() || position[*index] == std::string::npos) return nullptr;
-            return &entries[position[*index]];
+            return &contents.entries[position[*index]];
         };
-        if (fields[0] == "I" && fields.size() == 7) {
+        if (fields[0] == "C" && fields.size() == 10) {
             const auto size = numberOf<std::uint64_t>(fields[3]);
             const auto file = decodePath(fields[4]);
             const auto backup = decodePath(fields[5]);
-            const auto temporary = decodePath(fields[6]);
-            if (!size || !file || !backup || !temporary || (fields[2] != "E" && fields[2] != "D")) continue;
-            if (entry() != nullptr) continue;  // the first I line of a number counts
+            const auto device = numberOf<std::uint64_t>(fields[6]);
+            const auto inode = numberOf<std::uint64_t>(fields[7]);
+            const auto backupSize = numberOf<std::uint64_t>(fields[8]);
+            const auto hash = numberOf<std::uint64_t>(fields[9], 16);
+            if (!size || !file || !backup || !device || !inode || !backupSize || !hash ||
+                (fields[2] != "E" && fields[2] != "D"))
+                continue;
+            if (entry() != nullptr) continue;
             if (*index >= position.size()) position.resize(*index + 1, std::string::npos);
-            position[*index] = entries.size();
+            position[*index] = contents.entries.size();
             ChangeEntry added;
             added.index = *index;
             added.direction = fields[2] == "E" ? ChangeDirection::kEncrypt : ChangeDirection::kDecrypt;
             added.originalSize = *size;
             added.file = *file;
             added.backup = *backup;
-            added.temporary = *temporary;
-            entries.push_back(std::move(added));
-        } else if (fields[0] == "C" && fields.size() == 6) {
-            ChangeEntry* found = entry();
-            const auto device = numberOf<std::uint64_t>(fields[2]);
-            const auto inode = numberOf<std::uint64_t>(fields[3]);
-            const auto size = numberOf<std::uint64_t>(fields[4]);
-            const auto hash = numberOf<std::uint64_t>(fields[5], 16);
-            if (found == nullptr || !device || !inode || !size || !hash) continue;
-            found->written = BackupIdentity{*device, *inode, *size, *hash};
+            added.written = BackupIdentity{*device, *inode, *backupSize, *hash};
+            contents.entries.push_back(std::move(added));
         } else if (fields[0] == "F" && fields.size() == 3) {
             ChangeEntry* found = entry();
             if (found == nullptr || (fields[2] != "0" && fields[2] != "1")) continue;
@@ -233,13 +234,7 @@ std::optional<std::vector<ChangeEntry>> parse(std::string_view text) {
         }
     }
     if (first) return std::nullopt;
-    return entries;
-}
-
-std::string temporaryNameBeside(std::string_view backup) {
-    const auto slash = backup.rfind('/');
-    const std::string directory(slash == std::string_view::npos ? std::string_view(".") : backup.substr(0, slash));
-    return directory + "/" + std::string(kTemporaryPrefix) + randomHex(16);
+    return contents;
 }
 
 }  // namespace changerecord
@@ -257,18 +252,22 @@ bool ChangeRecord::append(std::string_view lines) {
     return true;
 }
 
-std::optional<std::uint32_t> ChangeRecord::intend(ChangeDirection direction, std::uint64_t originalSize,
-                                                  std::string_view file, std::string_view backup,
-                                                  std::string_view temporary) {
-    const std::uint32_t index = m_next;
-    if (!append(changerecord::intentLine(index, direction, originalSize, file, backup, temporary)))
-        return std::nullopt;
-    ++m_next;
-    return index;
+bool ChangeRecord::intend(const std::vector<std::string>& files) {
+    // The clock file systems stamp new files with (the coarse one), taken
+    // down to an even second for file systems that keep coarser times: a
+    // backup made after this line never looks older than it.
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return false;
+    const std::int64_t seconds = static_cast<std::int64_t>(now.tv_sec) & ~std::int64_t{1};
+    std::string lines;
+    for (const std::string& file : files) lines += changerecord::intentLine(seconds, file);
+    return lines.empty() || append(lines);
 }
 
-bool ChangeRecord::written(std::uint32_t index, const BackupIdentity& identity) {
-    return append(changerecord::writtenLine(index, identity));
+bool ChangeRecord::written(const std::vector<ChangeEntry>& entries) {
+    std::string lines;
+    for (const ChangeEntry& entry : entries) lines += changerecord::writtenLine(entry);
+    return lines.empty() || append(lines);
 }
 
 bool ChangeRecord::finished(const std::vector<std::pair<std::uint32_t, bool>>& entries) {
@@ -277,7 +276,11 @@ bool ChangeRecord::finished(const std::vector<std::pair<std::uint32_t, bool>>& e
     return lines.empty() || append(lines);
 }
 
-bool ChangeRecord::resolved(std::uint32_t index) { return append(changerecord::resolvedLine(index)); }
+bool ChangeRecord::resolved(const std::vector<std::uint32_t>& entries) {
+    std::string lines;
+    for (const std::uint32_t index : entries) lines += changerecord::resolvedLine(index);
+    return lines.empty() || append(lines);
+}
 
 void ChangeRecord::discard() {
     if (!m_fd) return;

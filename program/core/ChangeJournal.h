@@ -11,20 +11,28 @@
 // A record is an append-only text of lines, each with its own check so that a
 // line torn by a power cut is ignored:
 //
-//   tessaro-changes 1                                  first line
-//   I <n> <E|D> <size> <file> <backup> <temporary>     about to back up file n
-//   C <n> <device> <inode> <size> <xxh3>               its backup, as written
-//   F <n> <keep 0|1>                                   file n is changed and synced
-//   R <n>                                              nothing more to do for n
+//   tessaro-changes 1                 first line
+//   I <seconds> <file>                a backup of file may be made from this
+//                                     time on (the file system's clock)
+//   C <n> <E|D> <size> <file> <backup> <device> <inode> <size> <xxh3>
+//                                     backup n is written, with this inode
+//                                     and these contents
+//   F <n> <keep 0|1>                  file n is changed and synced
+//   R <n>                             nothing more to do for n
 //
 // Paths are absolute and percent-encoded (bytes up to the blank, "%" and
-// DEL). The backup is first written under the temporary name, a hidden name
-// of random letters beside the file, and then renamed to its own name without
-// replacing anything. So at every moment each file that exists because of a
-// run is named in a record before it exists: the next start never has to
-// guess whether an "X.dec" is a backup of an interrupted change or the user's
-// own file (the record names the backup's inode, which the user's file does
-// not have).
+// DEL). The order of a group: I lines for the files it may take (a few
+// writes for the group), the backups created (never over an existing file),
+// the C lines (one write), one sync of backups and record together, and only
+// then the changes. So:
+// - a file with a C line may have been changed; its backup is the inode the
+//   line names, which no file of the user's has;
+// - a file with only an I line was never changed; a backup of it that
+//   exists was made by the run only if it was created at or after the I
+//   line's time and holds a beginning of the file's bytes. A user's own
+//   "X.dec" made before the run is never taken for one.
+// The I lines cost a write per 64 files and the C lines one per group, so a
+// record costs no sync and no system call per file of its own.
 //
 // Where records live: $XDG_STATE_HOME/tessaro/changes (by default
 // ~/.local/state/tessaro/changes), a directory of mode 0700 that must belong
@@ -67,9 +75,8 @@ struct ChangeEntry {
     ChangeDirection direction = ChangeDirection::kEncrypt;
     std::string file;
     std::string backup;
-    std::string temporary;
     std::uint64_t originalSize = 0;
-    std::optional<BackupIdentity> written;  // the C line
+    BackupIdentity written;
     bool finished = false;                  // the F line
     bool keep = false;                      // the backup stays after the change
     bool resolved = false;                  // the R line
@@ -80,22 +87,27 @@ namespace changerecord {
 
 inline constexpr std::string_view kFirstLine = "tessaro-changes 1";
 
+// A file a run may back up, from `seconds` (of the file system's clock) on.
+struct Intent {
+    std::int64_t seconds = 0;
+    std::string file;
+};
+
 std::string headerLine();
-std::string intentLine(std::uint32_t index, ChangeDirection direction, std::uint64_t originalSize,
-                       std::string_view file, std::string_view backup, std::string_view temporary);
-std::string writtenLine(std::uint32_t index, const BackupIdentity& identity);
+std::string intentLine(std::int64_t seconds, std::string_view file);
+std::string writtenLine(const ChangeEntry& entry);
 std::string finishedLine(std::uint32_t index, bool keep);
 std::string resolvedLine(std::uint32_t index);
 
-// The entries a record's text describes, in the order of their I lines; a
-// line that fails its check, or names an entry without an I line, is
-// ignored. nullopt when the first line is not a record's.
-std::optional<std::vector<ChangeEntry>> parse(std::string_view text);
+struct RecordContents {
+    std::vector<Intent> intents;       // the I lines
+    std::vector<ChangeEntry> entries;  // the C lines, with F and R applied
+};
 
-// A hidden name beside `backup` for the backup while it is written:
-// ".tessaro-" and 16 random hexadecimal digits.
-std::string temporaryNameBeside(std::string_view backup);
-inline constexpr std::string_view kTemporaryPrefix = ".tessaro-";
+// What a record's text says; a line that fails its check, or that names an
+// entry without a C line, is ignored (the first C line of a number counts).
+// nullopt when the first line is not a record's.
+std::optional<RecordContents> parse(std::string_view text);
 
 }  // namespace changerecord
 
@@ -110,20 +122,21 @@ public:
     ChangeRecord(const ChangeRecord&) = delete;
     ChangeRecord& operator=(const ChangeRecord&) = delete;
 
-    // Appends an I line; the new entry's number, or nullopt when the record
-    // could not be written (the file must then not be backed up).
-    std::optional<std::uint32_t> intend(ChangeDirection direction, std::uint64_t originalSize,
-                                        std::string_view file, std::string_view backup,
-                                        std::string_view temporary);
-    [[nodiscard]] bool written(std::uint32_t index, const BackupIdentity& identity);
+    // I lines for files that may be backed up from now on, in one write
+    // (full paths); false when the record could not be written, and none of
+    // them may be backed up.
+    [[nodiscard]] bool intend(const std::vector<std::string>& files);
+    // The number of the next entry.
+    std::uint32_t nextEntry() { return m_next++; }
+    // C lines for backups written, in one write.
+    [[nodiscard]] bool written(const std::vector<ChangeEntry>& entries);
     // F lines for a group of changed files, in one write: (entry, keep).
     [[nodiscard]] bool finished(const std::vector<std::pair<std::uint32_t, bool>>& entries);
-    [[nodiscard]] bool resolved(std::uint32_t index);
-    // Appends finished text; the lines are written in one call.
+    [[nodiscard]] bool resolved(const std::vector<std::uint32_t>& entries);
+    // Appends finished lines in one write.
     [[nodiscard]] bool append(std::string_view lines);
 
     const std::string& path() const { return m_path; }
-    int fd() const { return m_fd.get(); }
     // Removes the record (its changes are all settled) and closes it.
     void discard();
 

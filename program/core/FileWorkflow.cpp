@@ -15,7 +15,6 @@
 #include <system_error>
 #include <map>
 #include <utility>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,23 +73,6 @@ bool syncFile(const std::string& path) {
 }
 
 bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
-
-// Gives the finished backup copy its name, never replacing a file that
-// already has it (the user's own "X.dec"). Where the file system cannot
-// rename without replacing, a hard link does the same; where it has neither,
-// a look first leaves only the moment between look and rename open.
-bool placeWithoutReplacing(const std::string& temporary, const std::string& backup) {
-    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
-    if (::link(temporary.c_str(), backup.c_str()) == 0) {
-        removeFile(temporary);
-        return true;
-    }
-    if (errno != EPERM && errno != ENOTSUP && errno != ENOSYS) return false;
-    struct stat st {};
-    if (::lstat(backup.c_str(), &st) == 0 || errno != ENOENT) return false;
-    return ::rename(temporary.c_str(), backup.c_str()) == 0;
-}
 
 // A run's view of the key book: each key is looked up once (the book is read
 // and deciphered for every lookup), and what was found is wiped when the run
@@ -333,10 +315,10 @@ std::optional<FileWorkflow::PendingFile> FileWorkflow::prepareFile(std::string_v
     }
 
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    std::optional<std::uint32_t> entry;
+    std::optional<ChangeEntry> recorded;
     if (m_journal != nullptr) {
-        entry = backUpRecorded(name, backup, encrypting, size, record);
-        if (!entry) return report("File Create Error !");
+        recorded = backUpRecorded(name, backup, encrypting, size, record);
+        if (!recorded) return report("File Create Error !");
     } else {
         busy(true);
         const CopyResult copied = CopyWholeFile(name, backup, backupTarget);
@@ -344,35 +326,31 @@ std::optional<FileWorkflow::PendingFile> FileWorkflow::prepareFile(std::string_v
         if (copied != CopyResult::kCopied) return report("File Create Error !");
     }
 
-    return PendingFile{name, backup, prefix, encrypting, mark, size, entry};
+    std::optional<std::uint32_t> entry;
+    if (recorded) entry = recorded->index;
+    return PendingFile{name, backup, prefix, encrypting, mark, size, entry, std::move(recorded)};
 }
 
-std::optional<std::uint32_t> FileWorkflow::backUpRecorded(const std::string& name, const std::string& backup,
-                                                          bool encrypting, std::uint64_t size,
-                                                          ChangeRecord* record) {
+std::optional<ChangeEntry> FileWorkflow::backUpRecorded(const std::string& name, const std::string& backup,
+                                                        bool encrypting, std::uint64_t size, ChangeRecord* record) {
     if (record == nullptr) return std::nullopt;
     // Records name files by full paths, so that a later start finds them
     // from any directory.
     const bool relative = name.empty() || name.front() != '/';
     const std::string cwd = relative ? currentDirectory() : std::string();
     if (relative && cwd.empty()) return std::nullopt;
-    const std::string fullName = relative ? cwd + "/" + name : name;
-    const std::string fullBackup = relative ? cwd + "/" + backup : backup;
-    // Each name is in the record before the file it names exists.
-    const std::string temporary = changerecord::temporaryNameBeside(fullBackup);
-    const std::optional<std::uint32_t> entry = record->intend(
-        encrypting ? ChangeDirection::kEncrypt : ChangeDirection::kDecrypt, size, fullName, fullBackup, temporary);
-    if (!entry) return std::nullopt;
-    BackupIdentity written;
+    ChangeEntry entry;
+    entry.direction = encrypting ? ChangeDirection::kEncrypt : ChangeDirection::kDecrypt;
+    entry.originalSize = size;
+    entry.file = relative ? cwd + "/" + name : name;
+    entry.backup = relative ? cwd + "/" + backup : backup;
+    entry.index = record->nextEntry();
+    // The file's I line is in the record: the backup may be created.
     busy(true);
-    const CopyResult copied = CopyWholeFile(name, temporary, CopyTarget::kNewFileUnsynced, &written);
+    const CopyResult copied = CopyWholeFile(name, backup, CopyTarget::kNewFileUnsynced, &entry.written);
     busy(false);
-    const bool placed = copied == CopyResult::kCopied && record->written(*entry, written) &&
-                        placeWithoutReplacing(temporary, fullBackup);
-    if (placed) return entry;
-    if (copied == CopyResult::kCopied) removeFile(temporary);
-    (void)record->resolved(*entry);
-    return std::nullopt;
+    if (copied != CopyResult::kCopied) return std::nullopt;
+    return entry;
 }
 
 int16_t FileWorkflow::finishFile(const PendingFile& file, std::string_view keyName, std::vector<Disposal>* deferred) {
@@ -581,6 +559,42 @@ std::size_t FileWorkflow::cryptGroups(const std::vector<std::string>& files, std
         return false;
     };
 
+    // The backups of a group are named in its record in one write before
+    // the group's sync; where that fails, the group's files are refused.
+    auto recordBackups = [&](Group& group, ChangeRecord* record) {
+        std::vector<ChangeEntry> written;
+        for (const GroupFile& file : group)
+            if (file.pending && file.pending->recorded) written.push_back(*file.pending->recorded);
+        if (written.empty() || (record != nullptr && record->written(written))) return;
+        for (GroupFile& file : group) {
+            if (!file.pending || !file.pending->recorded) continue;
+            removeFile(file.pending->backup);
+            backupsInUse.erase(file.pending->backup);
+            file.refusal = file.pending->prefix + tr("File Create Error !");
+            file.pending.reset();
+            step();
+        }
+    };
+    // Files a group may take are named (I lines) a few dozen at a time,
+    // before any of their backups is made.
+    constexpr std::size_t kIntentsAtOnce = 64;
+    std::size_t intendedUpTo = 0;
+    ChangeRecord* intendedIn = nullptr;
+    auto intend = [&](ChangeRecord* record, std::size_t index) {
+        if (record == nullptr || (record == intendedIn && index < intendedUpTo)) return;
+        const std::size_t end = std::min(files.size(), index + kIntentsAtOnce);
+        const std::string cwd = currentDirectory();
+        std::vector<std::string> names;
+        for (std::size_t i = index; i < end; ++i)
+            names.push_back(!files[i].empty() && files[i].front() == '/' ? files[i] : cwd + "/" + files[i]);
+        if (record->intend(names)) {
+            intendedIn = record;
+            intendedUpTo = end;
+        } else {
+            intendedIn = nullptr;
+        }
+    };
+
     std::size_t next = 0;
     // A group's files are named in one record of its own, made durable by
     // the group's sync and removed once the group is settled.
@@ -593,8 +607,10 @@ std::size_t FileWorkflow::cryptGroups(const std::vector<std::string>& files, std
             if (observer != nullptr) observer->fileStarted(next);
             GroupFile file;
             if (m_journal != nullptr && !record) record = m_journal->openRecord();
+            intend(record.get(), next);
+            const bool intended = record && intendedIn == record.get() && next < intendedUpTo;
             file.pending = prepareFile(files[next], keyName, mode, CopyTarget::kNewFileUnsynced, &file.refusal,
-                                       record.get());
+                                       intended ? record.get() : nullptr);
             ++next;
             step();
             if (file.pending) {
@@ -605,6 +621,7 @@ std::size_t FileWorkflow::cryptGroups(const std::vector<std::string>& files, std
             }
             group.push_back(std::move(file));
         }
+        recordBackups(group, record.get());
         return group;
     };
     // One sync makes durable a group's backups, with their directory

@@ -142,6 +142,9 @@ private:
         int16_t mark;
         std::uint64_t size;
         std::optional<std::uint32_t> entry;  // in the group's record
+        // A recorded backup, still under its temporary name until the
+        // group's record names it (placeBackups).
+        std::optional<ChangeEntry> recorded;
     };
     // What is left to do with a backup once the changed file is on disk.
     struct Disposal {
@@ -161,11 +164,10 @@ private:
     std::optional<PendingFile> prepareFile(std::string_view fileName, std::string_view keyName, EncryptMode mode,
                                            CopyTarget backupTarget, std::string* refusal,
                                            ChangeRecord* record = nullptr);
-    // The backup of a recorded change: named in `record`, written under a
-    // temporary name, then renamed to `backup` without replacing anything.
-    // The entry's number, or nullopt (nothing left behind) on failure.
-    std::optional<std::uint32_t> backUpRecorded(const std::string& name, const std::string& backup, bool encrypting,
-                                                std::uint64_t size, ChangeRecord* record);
+    // The backup of a recorded change, written under a temporary name in a
+    // directory `record` names; nullopt (nothing left behind) on failure.
+    std::optional<ChangeEntry> backUpRecorded(const std::string& name, const std::string& backup, bool encrypting,
+                                              std::uint64_t size, ChangeRecord* record);
     // With `deferred` null the file is synced and its backup disposed of at
     // once; otherwise the disposal is left to the caller.
     int16_t finishFile(const PendingFile& file, std::string_view keyName, std::vector<Disposal>* deferred);

@@ -3,7 +3,13 @@
 #include "program/core/ContentHash.h"
 #include "program/core/MessageCatalogue.h"
 
+#include "platform/Secret.h"
+
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -32,21 +38,44 @@ std::optional<Place> placeOf(const std::string& path) {
     return place;
 }
 
-// The three names of an entry must be what a run gives them: the backup is
-// the file's name with the direction's extension, and the temporary copy a
-// hidden name of ours, all in the file's directory. Anything else is not
-// acted on, whatever the record says.
-bool namesAreOurs(const ChangeEntry& entry, const Place& file, const Place& backup, const Place& temporary) {
+// The names of an entry must be what a run gives them: the backup is the
+// file's name with the direction's extension. Anything else is not acted on,
+// whatever the record says.
+bool namesAreOurs(const ChangeEntry& entry) {
     const std::string_view ext = entry.direction == ChangeDirection::kEncrypt ? ".dec" : ".enc";
-    return backup.directory == file.directory && temporary.directory == file.directory &&
-           entry.backup == changeFileExt(entry.file, ext) && backup.base != file.base &&
-           temporary.base.rfind(changerecord::kTemporaryPrefix, 0) == 0 && temporary.base != file.base &&
-           temporary.base != backup.base;
+    return entry.backup == changeFileExt(entry.file, ext) && entry.backup != entry.file;
 }
 
 bool isWrittenInode(const struct stat& st, const BackupIdentity& identity) {
     return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == identity.device &&
            static_cast<std::uint64_t>(st.st_ino) == identity.inode;
+}
+
+// Whether the bytes of `copy` are the first bytes of `original`.
+bool isBeginningOf(int copy, int original) {
+    struct stat copyStat {};
+    struct stat originalStat {};
+    if (::fstat(copy, &copyStat) != 0 || ::fstat(original, &originalStat) != 0 || !S_ISREG(copyStat.st_mode) ||
+        !S_ISREG(originalStat.st_mode) || copyStat.st_size > originalStat.st_size)
+        return false;
+    std::array<unsigned char, 1u << 16> left;
+    std::array<unsigned char, 1u << 16> right;
+    bool same = true;
+    for (std::uint64_t offset = 0; same;) {
+        const auto a = platform::linux_backing::readFullAt(copy, left.data(), left.size(), offset);
+        if (!a.ok()) {
+            same = false;
+            break;
+        }
+        if (a.bytes == 0) break;
+        const auto b = platform::linux_backing::readFullAt(original, right.data(), a.bytes, offset);
+        same = b.ok() && b.bytes == a.bytes && std::memcmp(left.data(), right.data(), a.bytes) == 0;
+        offset += a.bytes;
+        if (a.bytes < left.size()) break;
+    }
+    platform::wipeMemory(left.data(), left.size());
+    platform::wipeMemory(right.data(), right.size());
+    return same;
 }
 
 enum class Outcome {
@@ -70,11 +99,38 @@ bool contentsMatch(int dir, const std::string& base, const BackupIdentity& ident
     return digest.ok && digest.size == identity.size && digest.hash == identity.hash;
 }
 
+// A backup the run may have begun for `intent` but never named in a C line
+// (it was cut off while writing the group's backups). The file itself was
+// never changed. The backup is the run's, and goes, only when it was created
+// after the I line and holds nothing but a beginning of the file's bytes; a
+// user's own "X.dec" or "X.enc" from before the run stays whatever it holds.
+void removeUnnamedBackups(const changerecord::Intent& intent) {
+    const auto file = placeOf(intent.file);
+    if (!file) return;
+    UniqueFd dir(::open(file->directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return;
+    bool removed = false;
+    for (const std::string_view ext : {std::string_view(".dec"), std::string_view(".enc")}) {
+        const auto backup = placeOf(changeFileExt(intent.file, ext));
+        if (!backup || backup->base == file->base || backup->directory != file->directory) continue;
+        struct statx made {};
+        if (::statx(dir.get(), backup->base.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME, &made) != 0 ||
+            !S_ISREG(made.stx_mode))
+            continue;
+        const std::int64_t created = (made.stx_mask & STATX_BTIME) != 0 ? made.stx_btime.tv_sec : made.stx_ctime.tv_sec;
+        if (created < intent.seconds) continue;
+        UniqueFd copy(::openat(dir.get(), backup->base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        UniqueFd original(::openat(dir.get(), file->base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!copy || !original || !isBeginningOf(copy.get(), original.get())) continue;
+        if (::unlinkat(dir.get(), backup->base.c_str(), 0) == 0) removed = true;
+    }
+    if (removed) (void)::fsync(dir.get());
+}
+
 Outcome settleEntry(const ChangeEntry& entry, bool act) {
     const auto file = placeOf(entry.file);
     const auto backup = placeOf(entry.backup);
-    const auto temporary = placeOf(entry.temporary);
-    if (!file || !backup || !temporary || !namesAreOurs(entry, *file, *backup, *temporary)) return Outcome::kSettled;
+    if (!file || !backup || backup->directory != file->directory || !namesAreOurs(entry)) return Outcome::kSettled;
 
     UniqueFd dir(::open(file->directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // A directory that is not there now (an unplugged disk, a network file
@@ -94,22 +150,8 @@ Outcome settleEntry(const ChangeEntry& entry, bool act) {
     };
 
     struct stat st {};
-    const bool temporaryThere = statOf(temporary->base, st) && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
-    const bool temporaryIsWritten = temporaryThere && entry.written && isWrittenInode(st, *entry.written);
-    if (!entry.written) {
-        // The copy was under way: the file was never changed.
-        if (act && temporaryThere) removeAt(temporary->base);
-        return act ? settled() : Outcome::kSettled;
-    }
-    if (temporaryIsWritten) {
-        // Copied but never put in place (the rename takes the inode to the
-        // backup's name): the file was never changed either.
-        if (act) removeAt(temporary->base);
-        return act ? settled() : Outcome::kSettled;
-    }
-
     const bool backupThere = statOf(backup->base, st);
-    const bool backupIsWritten = backupThere && isWrittenInode(st, *entry.written);
+    const bool backupIsWritten = backupThere && isWrittenInode(st, entry.written);
     if (entry.finished) {
         // The file holds its new contents, on disk; only the backup's
         // removal may have been cut off.
@@ -121,11 +163,11 @@ Outcome settleEntry(const ChangeEntry& entry, bool act) {
         // Not the file the run wrote. When it nevertheless holds exactly
         // what the run wrote, the file system may have renumbered it (some
         // network and FUSE file systems do): say so rather than guess.
-        if (S_ISREG(st.st_mode) && contentsMatch(dir.get(), backup->base, *entry.written, false))
+        if (S_ISREG(st.st_mode) && contentsMatch(dir.get(), backup->base, entry.written, false))
             return Outcome::kChanged;
         return Outcome::kSettled;
     }
-    if (!contentsMatch(dir.get(), backup->base, *entry.written, true)) return Outcome::kChanged;
+    if (!contentsMatch(dir.get(), backup->base, entry.written, true)) return Outcome::kChanged;
     if (!act) return Outcome::kRestorable;
     if (::renameat(dir.get(), backup->base.c_str(), dir.get(), file->base.c_str()) != 0)
         return Outcome::kUnreachable;
@@ -167,6 +209,23 @@ std::string waitingLine(const InterruptedChange& change, const MessageCatalogue&
     return change.file + ": " + direction + " was interrupted; its directory cannot be reached now";
 }
 
+std::string recoveryBoxText(const std::vector<InterruptedChange>& changes, const MessageCatalogue& catalogue) {
+    std::string restored;
+    std::string changed;
+    for (const InterruptedChange& change : changes) {
+        if (change.state == InterruptedChange::State::kRestored) restored += "\n" + change.file;
+        if (change.state == InterruptedChange::State::kBackupChanged)
+            changed += "\n" + change.file + " (" + change.backup + ")";
+    }
+    std::string text;
+    if (!restored.empty()) text = catalogue.TranslateText("Restored after an interrupted run") + ":" + restored;
+    if (!changed.empty()) {
+        if (!text.empty()) text += "\n\n";
+        text += catalogue.TranslateText("Backup Changed !") + changed;
+    }
+    return text;
+}
+
 std::vector<InterruptedChange> Recovery::recover(const Filter& filter) { return walk(filter, true); }
 
 std::vector<InterruptedChange> Recovery::waiting(const Filter& filter) const { return walk(filter, false); }
@@ -198,18 +257,31 @@ std::vector<InterruptedChange> Recovery::walk(const Filter& filter, bool act) co
         // A run that lives holds its record locked; so does a recovery
         // running beside this one.
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-        struct stat named {};
-        if (::lstat(path.c_str(), &named) != 0 || named.st_ino != st.st_ino || named.st_dev != st.st_dev) continue;
+        struct stat nameStat {};
+        if (::lstat(path.c_str(), &nameStat) != 0 || nameStat.st_ino != st.st_ino || nameStat.st_dev != st.st_dev)
+            continue;
 
         std::string text(static_cast<std::size_t>(st.st_size), '\0');
         const auto got = platform::linux_backing::readFullAt(fd.get(), text.data(), text.size(), 0);
         if (!got.ok()) continue;
         text.resize(got.bytes);
-        const auto entries = changerecord::parse(text);
-        if (!entries) continue;
+        const auto contents = changerecord::parse(text);
+        if (!contents) continue;
+        const std::vector<ChangeEntry>* entries = &contents->entries;
 
         ChangeRecord record(std::move(fd), path, text.size());
         bool allSettled = true;
+        if (act) {
+            for (const changerecord::Intent& intent : contents->intents) {
+                const bool named = std::any_of(entries->begin(), entries->end(),
+                                               [&](const ChangeEntry& entry) { return entry.file == intent.file; });
+                if (named) continue;
+                if (filter && !filter(intent.file))
+                    allSettled = false;
+                else
+                    removeUnnamedBackups(intent);
+            }
+        }
         std::string resolvedLines;
         for (const ChangeEntry& entry : *entries) {
             if (entry.resolved) continue;

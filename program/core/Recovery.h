@@ -51,6 +51,11 @@ std::string recoveryMessage(const InterruptedChange& change, const MessageCatalo
 // One line of a listing of waiting changes (tessaro /R /N).
 std::string waitingLine(const InterruptedChange& change, const MessageCatalogue& catalogue);
 
+// The text of the one box the window shows after its start-up recovery:
+// the restored files, then the backups left alone; empty when there were
+// none.
+std::string recoveryBoxText(const std::vector<InterruptedChange>& changes, const MessageCatalogue& catalogue);
+
 class Recovery {
 public:
     // Takes the file names (as recorded: full paths) of the changes to look

@@ -1,6 +1,7 @@
 #include "program/core/ui/QtFrontEnd.h"
 
 #include <QApplication>
+#include <QTimer>
 
 #include <cerrno>
 #include <cstddef>
@@ -16,6 +17,7 @@
 
 #include "platform/linux/MonitorAreaFile.h"
 #include "platform/linux/MountMarkerSignal.h"
+#include "platform/qt/ByteText.h"
 #include "platform/qt/HelpDesk.h"
 #include "platform/qt/Reporter.h"
 #include "program/core/BookKeys.h"
@@ -25,6 +27,7 @@
 #include "program/core/ProgramMessages.h"
 #include "program/core/ProgramSession.h"
 #include "program/core/ProgramState.h"
+#include "program/core/Recovery.h"
 #include "program/core/ui/FatalErrorBox.h"
 #include "program/core/ui/ProgramWindows.h"
 #include "program/core/ui/TCmdlineFrm.h"
@@ -173,6 +176,12 @@ int runWindowedProgram(int& argc, char** argv, const MessageCatalogue& catalogue
     });
     BookKeys bookKeys(keyFile);
     FileWorkflow workflow(state, catalogue, reporter, bookKeys, &prompts);
+    // What an earlier run left half done is put back before any window
+    // shows a file; one box then says what was restored.
+    const ChangeJournal journal(ChangeJournal::defaultDirectory());
+    workflow.setJournal(&journal);
+    Recovery recovery(journal);
+    const std::string recovered = recoveryBoxText(recovery.recover(), catalogue);
 
     ProgramWindows windows(ProgramWindowParts{
         MainFrmParts{state, catalogue, reporter, workflow, keyFile, login, &monitor, boxes, help, factoryPassword},
@@ -180,6 +189,9 @@ int runWindowedProgram(int& argc, char** argv, const MessageCatalogue& catalogue
     prompts.setMainWindow(&windows.MainFrm);
 
     windows.MainFrm.show();
+    if (!recovered.empty())
+        QTimer::singleShot(0, &windows.MainFrm,
+                           [&] { boxes.plain(&windows.MainFrm, platform::qt::fromBytes(recovered)); });
     return app.exec() == 0 ? toInt(ExitCode::kDone) : toInt(ExitCode::kFailed);
 }
 
