@@ -1,8 +1,10 @@
 // tessaro: with arguments, the command-line run; without, the windowed
 // program. This file only wires the Linux backings to the program's logic.
 
+#include "platform/StandardOptions.h"
 #include "platform/linux/MonitorAreaFile.h"
 #include "platform/linux/MountMarkerSignal.h"
+#include "platform/linux/ProcessSecrets.h"
 #include "program/core/ArgumentList.h"
 #include "program/core/BookKeys.h"
 #include "program/core/CommandLineRun.h"
@@ -10,6 +12,9 @@
 #include "program/core/ProgramMessages.h"
 #include "program/core/ProgramSession.h"
 #include "program/core/TerminalCmdlineUi.h"
+#include "program/core/linux/PosixChangeJournal.h"
+#include "program/core/linux/PosixRecovery.h"
+#include "program/core/linux/PosixWorkflowFiles.h"
 #include "program/keys/KeyFileLocation.h"
 
 #if TESSARO_HAVE_QT_UI
@@ -19,15 +24,31 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <unistd.h>
 
 int main(int argc, char** argv) {
-    // Secrets leave the places other users can read before anything else.
+    // Secrets leave the places other users can read before anything else,
+    // and no core dump ever holds one.
+    platform::linux_backing::keepSecretsOutOfDumps();
     const platform::Secret settingPassword = core::takePasswordSetting();
     const core::ArgumentList arguments(argc, argv);
     core::wipePasswordArguments(argc, argv);
 
+    // `tessaro --help`, `-h`, `--version`; an existing file of that name is
+    // still a file to work on.
+    if (argc == 2) {
+        if (const auto option = platform::standardOption(argv[1]); option && ::access(argv[1], F_OK) != 0) {
+            const std::string usage = "usage: tessaro                  opens the window\n" +
+                                      std::string(core::CommandLineRun::kUsage) + "\n";
+            return platform::answerStandardOption(*option, "tessaro", usage);
+        }
+    }
+
     core::MessageCatalogue catalogue;
-    catalogue.LoadMessageCatalogue(core::catalogueLocation(std::getenv("TESSARO_CATALOGUE"), core::runningProgramPath()));
+    const std::string refused =
+        catalogue.LoadMessageCatalogue(core::catalogueLocation(std::getenv("TESSARO_CATALOGUE"), core::runningProgramPath()));
+    if (!refused.empty()) std::fprintf(stderr, "tessaro: %s\n", refused.c_str());
 
     if (arguments.empty()) {
 #if TESSARO_HAVE_QT_UI
@@ -64,11 +85,12 @@ int main(int argc, char** argv) {
 #endif
     messages.setErrorSink([&ui](std::string_view text) { ui.showError(text); });
     core::BookKeys bookKeys(keyFile);
-    core::FileWorkflow workflow(state, catalogue, reporter, bookKeys);
+    core::PosixWorkflowFiles files;
+    core::FileWorkflow workflow(state, catalogue, reporter, bookKeys, files);
     core::SignalStopRequest stop;
-    const core::ChangeJournal journal(core::ChangeJournal::defaultDirectory());
+    const core::PosixChangeJournal journal(core::PosixChangeJournal::defaultDirectory());
     workflow.setJournal(&journal);
-    core::Recovery recovery(journal);
+    core::PosixRecovery recovery(journal);
     core::CommandLineRun run(state, catalogue, reporter, login, workflow, ui, stop);
     run.setRecovery(
         &recovery, [](std::string_view line) { std::fprintf(stderr, "tessaro: %.*s\n", int(line.size()), line.data()); },

@@ -13,6 +13,10 @@ packages=(
   xvfb xauth imagemagick                      # the windowed program under a real X server
   python3 sqlite3 fio util-linux procps       # what the mount and command-line tests drive
   ccrypt gocryptfs bindfs                     # references of the benchmarks
+  xdotool x11-utils                           # the window's icon under a real X server
+  scdoc librsvg2-bin                          # manual pages and icon sizes, made at build time
+  dpkg-dev file man-db desktop-file-utils shared-mime-info libglib2.0-bin bash-completion zsh
+                                              # the Debian package and what the package test checks
 )
 
 missing=()

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/MonitorAreaFormat.h"
+#include "platform/StandardOptions.h"
 #include "platform/linux/MonitorAreaFile.h"
 #include "platform/linux/UniqueFd.h"
 #include "program/keys/MonitorInterface.h"
@@ -121,7 +122,8 @@ std::optional<std::uint16_t> keyWord() {
 }
 
 bool readCommArea(const std::string& path, std::uint8_t* into) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: a FIFO at the name is refused below rather than waited on.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) {
         say("cannot read the communication area " + path + ": " + std::strerror(errno));
@@ -205,6 +207,8 @@ int status(const Arguments& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (const auto option = platform::standardOption(argv[i])) return platform::answerStandardOption(*option, "tollgard", kUsage);
     std::optional<Arguments> args = parse(argc, argv);
     if (!args) {
         std::fputs(kUsage.data(), stderr);

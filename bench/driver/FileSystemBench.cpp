@@ -1,11 +1,14 @@
-// Sequential write and read, 4 KiB random reads, four parallel readers and
-// `ls -l` of 10 000 files (median of interleaved rounds),
+// Sequential write and read, 4 KiB random reads, four parallel readers,
+// warm parallel 4 KiB random reads by 4 and 8 readers and `ls -l` of 10 000
+// files (these two: median and range of interleaved rounds),
 // through kl386 (files encrypted by the driver), gocryptfs, bindfs and on the
 // plain directory, all in one run, followed by the ratios of kl386 to the
 // others. Settings: KL386_BENCH_MIB (size of the sequential file, default
 // 1024), KL386_BENCH_DIR (where the directories go, default /tmp),
 // KL386_BENCH_LS_ROUNDS (rounds of ls -l, default 7), KL386_BENCH_BINARY
-// (the kl386 program to measure, default the one built with the benchmark).
+// (the kl386 program to measure, default the one built with the benchmark),
+// KL386_BENCH_WARM_MIB (size of the warm reads' file, default 128) and
+// KL386_BENCH_WARM_ROUNDS (their rounds, default 5).
 //
 //   build/bin/bench_kl386 [--benchmark_filter=...]
 //
@@ -30,9 +33,11 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -297,6 +302,136 @@ void listLongAll(benchmark::State& state) {
     state.SetItemsProcessed(kListFiles);
 }
 
+// Warm parallel 4 KiB random reads: 4 and 8 threads read a file at random
+// offsets at once, each through its own open, while the file lies in the
+// target's page cache (a layer may drop the cache at an open: the file is
+// read whole through an open kept throughout, after the readers' opens and
+// outside the measured time). The rounds take each target in turn; a
+// round's ratio compares the targets' times in that round.
+constexpr int kWarmReadsPerReader = 20000;
+constexpr int kWarmReaders[] = {4, 8};
+std::map<std::string, std::vector<double>> g_warmSeconds;  // "readers/target" -> seconds by round
+
+bool readWhole(int fd, std::uint64_t bytes) {
+    std::vector<char> block(kBlock);
+    std::uint64_t total = 0;
+    ssize_t n;
+    for (off_t at = 0; (n = ::pread(fd, block.data(), kBlock, at)) > 0; at += n) total += static_cast<std::uint64_t>(n);
+    return total == bytes;
+}
+
+double warmRound(const std::string& path, int holder, int readers, std::uint64_t bytes, std::uint64_t seed,
+                 bool& failed) {
+    const std::uint64_t blocks = bytes / 4096;
+    std::vector<int> fds;
+    for (int r = 0; r < readers; ++r) fds.push_back(::open(path.c_str(), O_RDONLY));
+    for (int fd : fds)
+        if (fd < 0) failed = true;
+    if (!readWhole(holder, bytes)) failed = true;
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    double start = 0;
+    for (int r = 0; r < readers && !failed; ++r)
+        threads.emplace_back([&, r] {
+            std::mt19937_64 rng(seed * 131 + static_cast<std::uint64_t>(r));
+            char buffer[4096];
+            ready.fetch_add(1);
+            while (!go.load()) std::this_thread::yield();
+            for (int i = 0; i < kWarmReadsPerReader; ++i)
+                if (::pread(fds[static_cast<std::size_t>(r)], buffer, sizeof buffer,
+                            static_cast<off_t>((rng() % blocks) * sizeof buffer)) != static_cast<ssize_t>(sizeof buffer))
+                    failed = true;
+        });
+    while (ready.load() < static_cast<int>(threads.size())) std::this_thread::yield();
+    start = now();
+    go = true;
+    for (auto& thread : threads) thread.join();
+    const double seconds = now() - start;
+    for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+    return seconds;
+}
+
+void warmParallelReads(benchmark::State& state) {
+    std::uint64_t bytes = 128ull << 20;
+    if (const char* mib = std::getenv("KL386_BENCH_WARM_MIB")) bytes = std::max(1ull, std::strtoull(mib, nullptr, 10)) << 20;
+    int rounds = 5;
+    if (const char* text = std::getenv("KL386_BENCH_WARM_ROUNDS")) rounds = std::max(1, std::atoi(text));
+    std::vector<char> block(kBlock);
+    std::mt19937 rng(3);
+    for (auto& c : block) c = static_cast<char>(rng());
+    std::vector<int> holders;
+    for (const Target& target : g_targets) {
+        const std::string path = target.dir + "/warm.bin";
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        bool ok = fd >= 0;
+        for (std::uint64_t done = 0; ok && done < bytes; done += kBlock)
+            ok = ::write(fd, block.data(), kBlock) == static_cast<ssize_t>(kBlock);
+        if (fd >= 0) ::close(fd);
+        const int holder = ok ? ::open(path.c_str(), O_RDONLY) : -1;
+        if (!ok || holder < 0) {
+            state.SkipWithError(("cannot prepare the warm file on " + target.name).c_str());
+            return;
+        }
+        holders.push_back(holder);
+    }
+    for (auto _ : state) {
+        bool failed = false;
+        for (int round = 0; round < rounds; ++round)
+            for (int readers : kWarmReaders)
+                for (std::size_t t = 0; t < g_targets.size(); ++t)
+                    g_warmSeconds[std::to_string(readers) + "/" + g_targets[t].name].push_back(
+                        warmRound(g_targets[t].dir + "/warm.bin", holders[t], readers, bytes,
+                                  static_cast<std::uint64_t>(round), failed));
+        if (failed) state.SkipWithError("a warm read failed");
+        double reported = 0;
+        for (int readers : kWarmReaders)
+            for (const Target& target : g_targets) {
+                std::vector<double> list = g_warmSeconds[std::to_string(readers) + "/" + target.name];
+                std::sort(list.begin(), list.end());
+                const double median = list[list.size() / 2];
+                state.counters[target.name + "_" + std::to_string(readers) + "x_kiops"] =
+                    readers * kWarmReadsPerReader / median / 1000;
+                if (target.name == "kl386" && reported == 0) reported = median;
+            }
+        state.SetIterationTime(reported > 0 ? reported : 1e-9);
+    }
+    for (int fd : holders) ::close(fd);
+}
+
+// Median and range of the rounds' ratios reference time / kl386 time.
+std::string roundRatios(int readers, const char* reference) {
+    const auto kl = g_warmSeconds.find(std::to_string(readers) + "/kl386");
+    const auto other = g_warmSeconds.find(std::to_string(readers) + "/" + reference);
+    if (kl == g_warmSeconds.end() || other == g_warmSeconds.end()) return "-";
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < kl->second.size() && i < other->second.size(); ++i)
+        ratios.push_back(other->second[i] / kl->second[i]);
+    if (ratios.empty()) return "-";
+    std::sort(ratios.begin(), ratios.end());
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", ratios[ratios.size() / 2], ratios.front(), ratios.back());
+    return text;
+}
+
+void printWarmRatios() {
+    if (g_warmSeconds.empty()) return;
+    std::printf("\nwarm parallel 4 KiB random reads (%d per reader; ratio: reference time / kl386 time, median and "
+                "range of the rounds)\n",
+                kWarmReadsPerReader);
+    std::printf("%-8s %14s %20s %20s %20s  %s\n", "readers", "kl386 kIOPS", "/gocryptfs", "/bindfs", "/plain", "goals");
+    for (int readers : kWarmReaders) {
+        std::vector<double> list = g_warmSeconds[std::to_string(readers) + "/kl386"];
+        if (list.empty()) continue;
+        std::sort(list.begin(), list.end());
+        const double kiops = readers * kWarmReadsPerReader / list[list.size() / 2] / 1000;
+        std::printf("%-8d %14.0f %20s %20s %20s  %s\n", readers, kiops, roundRatios(readers, "gocryptfs").c_str(),
+                    roundRatios(readers, "bindfs").c_str(), roundRatios(readers, "plain").c_str(),
+                    "/gocryptfs >= 0.80");
+    }
+}
+
 void printRatios() {
     struct Goal {
         const char* workload;
@@ -330,6 +465,11 @@ void printRatios() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The mounts are made in a mount namespace of the benchmark's own, where
+    // it can: programs elsewhere on the machine then never reach them (every
+    // tessaro process opens its marker files at the root of every kl386
+    // mount it sees, which changes how kl386 serves files while it runs).
+    if (::unshare(CLONE_NEWNS) == 0) (void)::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
     if (const char* mib = std::getenv("KL386_BENCH_MIB")) g_fileBytes = std::strtoull(mib, nullptr, 10) << 20;
     std::string base = std::getenv("KL386_BENCH_DIR") ? std::getenv("KL386_BENCH_DIR") : "/tmp";
     std::string pattern = base + "/kl386-bench-XXXXXX";
@@ -355,6 +495,10 @@ int main(int argc, char** argv) {
                 ->Iterations(1)
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("warm-par-rand-4k/all-targets", warmParallelReads)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("ls-l/all-targets", listLongAll)
         ->Iterations(1)
         ->UseManualTime()
@@ -364,6 +508,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     printRatios();
+    printWarmRatios();
     stopAll();
     std::filesystem::remove_all(root);
     return 0;

@@ -55,6 +55,16 @@ extern "C" {
 #define KORVELD_EXPORT
 #endif
 
+/* ---- Format facts, as names (constants only: nothing is exported) --------- */
+
+/* The length of the encrypted file header. */
+#define KORVELD_HEADER_SIZE 40
+
+/* CHECKMARK's answers for a file it could read. */
+#define KORVELD_MARK_WORD_CIPHER 20 /* "RwTk3.00" */
+#define KORVELD_MARK_NONE 21        /* not marked */
+#define KORVELD_MARK_BLOWFISH 40    /* "RwTk4.00" */
+
 /* ---- Encrypted file header ------------------------------------------------ */
 
 /* Classifies a file by its first 8 bytes: 20 "RwTk3.00", 40 "RwTk4.00",

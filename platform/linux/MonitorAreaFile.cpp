@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/MonitorAreaFormat.h"
+#include "platform/Secret.h"
 #include "platform/linux/UniqueFd.h"
 
 namespace platform::linux_backing {
@@ -24,37 +24,43 @@ std::string monitorAreaPath() {
 
 MonitorAreaFile::MonitorAreaFile(std::string path) : m_path(std::move(path)) {}
 
-MonitorAreaFile::~MonitorAreaFile() { unmap(); }
-
-void MonitorAreaFile::unmap() {
-    if (m_mapping) ::munmap(m_mapping, area::kAreaFileSize);
-    m_mapping = nullptr;
-    m_segment = 0;
+MonitorAreaFile::~MonitorAreaFile() {
+    if (m_fd >= 0) ::close(m_fd);
+    platform::wipeMemory(m_image.data(), m_image.size());
 }
 
 bool MonitorAreaFile::callTgd(RegisterRecord& regs) {
     // The call itself always succeeds: there is no real-mode switch that
     // could fail. What it finds decides whether the monitor answers.
-    unmap();
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+    m_segment = 0;
     if (regs.ax != area::kRequestAx) return true;
 
     // O_NOFOLLOW: the file lies in a directory of the user's, but a link put
-    // there must not make another user's file the monitor.
-    UniqueFd fd(::open(m_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    // there must not make another user's file the monitor. O_NONBLOCK: a FIFO
+    // at the name must not hold the program.
+    UniqueFd fd(::open(m_path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return true;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return true;
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return true;
-    if (static_cast<std::uint64_t>(st.st_size) != area::kAreaFileSize) return true;
-
-    void* mapping = ::mmap(nullptr, area::kAreaFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-    if (mapping == MAP_FAILED) return true;
-    const auto* header = static_cast<const std::uint8_t*>(mapping);
-    if (std::memcmp(header, area::kAreaMagic.data(), area::kAreaMagic.size()) != 0) {
-        ::munmap(mapping, area::kAreaFileSize);
+    if (!S_ISREG(st.st_mode)) {
+        if (!m_refusalSaid) {
+            m_refusalSaid = true;
+            const std::string line = "the monitor's data area " + m_path +
+                                     " is not a regular file; the monitor counts as absent\n";
+            (void)!::write(STDERR_FILENO, line.data(), line.size());
+        }
         return true;
     }
-    m_mapping = mapping;
+    if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return true;
+    if (static_cast<std::uint64_t>(st.st_size) != area::kAreaFileSize) return true;
+
+    std::uint8_t header[area::kAreaHeaderSize];
+    const IoResult got = readFullAt(fd.get(), header, sizeof header, 0);
+    if (!got.ok() || got.bytes != sizeof header) return true;
+    if (std::memcmp(header, area::kAreaMagic.data(), area::kAreaMagic.size()) != 0) return true;
+    m_fd = fd.release();
     m_segment = area::readWord(header + 8);
     regs.ax = area::kAnswerAx;
     regs.es = m_segment;
@@ -62,12 +68,32 @@ bool MonitorAreaFile::callTgd(RegisterRecord& regs) {
     return true;
 }
 
+bool MonitorAreaFile::stillWhole(std::uint16_t segment) const {
+    if (m_fd < 0 || segment != m_segment) return false;
+    struct stat st {};
+    return ::fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode) &&
+           static_cast<std::uint64_t>(st.st_size) == area::kAreaFileSize;
+}
+
 std::uint8_t* MonitorAreaFile::mapRealPtr(std::uint16_t segment, std::uint16_t offset) {
-    // The image covers the answered segment from offset 0 to 0xFFFF, so any
-    // offset in it leaves the rest of the segment readable, as the old
-    // selector with limit 0xFFFF did. Other segments are not the monitor's.
-    if (!m_mapping || segment != m_segment) return nullptr;
-    return static_cast<std::uint8_t*>(m_mapping) + area::kAreaHeaderSize + offset;
+    // The image covers the answered segment from `offset` to 0xFFFF, so the
+    // rest of the segment is readable, as the old selector with limit 0xFFFF
+    // left it. Other segments are not the monitor's. A file cut short since
+    // the call, even between the size check and the read, gives a short read
+    // and so no monitor.
+    if (!stillWhole(segment)) return nullptr;
+    const std::size_t size = area::kSegmentSize - offset;
+    const IoResult got = readFullAt(m_fd, m_image.data() + offset, size, area::kAreaHeaderSize + offset);
+    if (!got.ok() || got.bytes != size) return nullptr;
+    return m_image.data() + offset;
+}
+
+bool MonitorAreaFile::storeReal(std::uint16_t segment, std::uint16_t offset, std::span<const std::uint8_t> bytes) {
+    if (offset + bytes.size() > area::kSegmentSize || !stillWhole(segment)) return false;
+    const IoResult put = writeFullAt(m_fd, bytes.data(), bytes.size(), area::kAreaHeaderSize + offset);
+    if (!put.ok()) return false;
+    std::memcpy(m_image.data() + offset, bytes.data(), bytes.size());
+    return true;
 }
 
 AreaWriteResult writeMonitorAreaFile(const std::string& path, std::uint16_t segment, std::uint16_t offset,

@@ -11,8 +11,15 @@
 // the monitor is absent and AX stays as it was. Other registers of the request
 // (BX of the privilege raise among them) are not looked at: the file has no
 // inner working to ask. mapRealPtr serves the segment that the last answered
-// call named, through a MAP_SHARED mapping of the file.
+// call named.
+//
+// The file is read, never mapped: another process (tollgard, the user) can
+// truncate it at any moment, and a mapping of a shortened file kills its
+// reader with SIGBUS at the next touch. mapRealPtr therefore checks the
+// file's size and reads the segment afresh at every call (a short file is no
+// monitor: nullptr), and storeReal writes with pwrite under the same check.
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -35,15 +42,19 @@ public:
 
     bool callTgd(RegisterRecord& regs) override;
     std::uint8_t* mapRealPtr(std::uint16_t segment, std::uint16_t offset) override;
+    bool storeReal(std::uint16_t segment, std::uint16_t offset, std::span<const std::uint8_t> bytes) override;
 
     const std::string& path() const { return m_path; }
 
 private:
-    void unmap();
+    // The answered file still whole: a regular file of kAreaFileSize bytes.
+    bool stillWhole(std::uint16_t segment) const;
 
     std::string m_path;
-    void* m_mapping = nullptr;  // the whole file, MAP_SHARED; nullptr when none
+    int m_fd = -1;  // the file of the last answered call; -1 when none
     std::uint16_t m_segment = 0;
+    bool m_refusalSaid = false;
+    std::array<std::uint8_t, 65536> m_image{};  // the segment as last read
 };
 
 enum class AreaWriteResult { Written, CannotCreate, WriteFailed };

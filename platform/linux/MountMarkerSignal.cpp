@@ -55,7 +55,7 @@ void MountMarkerSignal::openMarkers(std::string_view marker) const {
         std::string path = point;
         if (path.empty() || path.back() != '/') path += '/';
         path += marker;
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
         // Nothing to do with the file: the open itself was the signal.
     }
 }

@@ -43,8 +43,9 @@
 // Every live record is held locked (flock) by the run that writes it; a
 // recovery skips locked records, so a second tessaro started beside a
 // running one leaves its changes alone.
-
-#include "platform/linux/UniqueFd.h"
+//
+// The text of records is here; where they are kept is behind ChangeJournal,
+// backed by core::PosixChangeJournal (linux/PosixChangeJournal.h).
 
 #include <cstdint>
 #include <memory>
@@ -112,15 +113,19 @@ std::optional<RecordContents> parse(std::string_view text);
 }  // namespace changerecord
 
 // A record being written by a run: open, locked, and appended to. Writes go
-// to the page cache; the caller makes the record durable (syncPath() with the
-// group's sync). The destructor closes it and leaves the file; discard()
-// removes it.
+// to the page cache; the caller makes the record durable (its path is synced
+// with the group's sync). Dropping it closes it and leaves the file, as a
+// kill would; discard() removes it.
 class ChangeRecord {
 public:
-    ChangeRecord(platform::linux_backing::UniqueFd fd, std::string path, std::uint64_t length)
-        : m_fd(std::move(fd)), m_path(std::move(path)), m_length(length) {}
-    ChangeRecord(const ChangeRecord&) = delete;
-    ChangeRecord& operator=(const ChangeRecord&) = delete;
+    virtual ~ChangeRecord() = default;
+
+    // Appends whole lines in one write; false when they could not be
+    // written (the record then ends with its last whole line).
+    [[nodiscard]] virtual bool append(std::string_view lines) = 0;
+    virtual const std::string& path() const = 0;
+    // Removes the record (its changes are all settled) and closes it.
+    virtual void discard() = 0;
 
     // I lines for files that may be backed up from now on, in one write
     // (full paths); false when the record could not be written, and none of
@@ -133,52 +138,18 @@ public:
     // F lines for a group of changed files, in one write: (entry, keep).
     [[nodiscard]] bool finished(const std::vector<std::pair<std::uint32_t, bool>>& entries);
     [[nodiscard]] bool resolved(const std::vector<std::uint32_t>& entries);
-    // Appends finished lines in one write.
-    [[nodiscard]] bool append(std::string_view lines);
-
-    const std::string& path() const { return m_path; }
-    // Removes the record (its changes are all settled) and closes it.
-    void discard();
 
 private:
-    platform::linux_backing::UniqueFd m_fd;
-    std::string m_path;
-    std::uint64_t m_length;
     std::uint32_t m_next = 0;
 };
 
+// Where a run keeps its records.
 class ChangeJournal {
 public:
-    static constexpr std::string_view kRecordSuffix = ".rec";
-    static constexpr std::string_view kNewSuffix = ".new";
-
-    explicit ChangeJournal(std::string directory) : m_directory(std::move(directory)) {}
-
-    // $XDG_STATE_HOME/tessaro/changes when XDG_STATE_HOME is an absolute
-    // path, else $HOME/.local/state/tessaro/changes, else the same below the
-    // home directory of the password database.
-    static std::string defaultDirectory();
-
-    const std::string& directory() const { return m_directory; }
-
-    // Creates the directory (mode 0700) where it is missing and checks that
-    // it belongs to this user and no one else may enter it. False when it
-    // cannot be used; nothing is recorded then, and runs refuse to change
-    // files.
-    bool prepare() const;
-
-    // A new record, locked for as long as it lives; nullptr when the
-    // directory cannot be used or the record cannot be created.
-    std::unique_ptr<ChangeRecord> openRecord() const;
-
-    // The full paths of the records present, in name order (records being
-    // created, "*.new", are left out).
-    std::vector<std::string> recordPaths() const;
-    // The full paths of "*.new" files: records whose creation was cut off.
-    std::vector<std::string> unfinishedPaths() const;
-
-private:
-    std::string m_directory;
+    virtual ~ChangeJournal() = default;
+    // A new record, locked for as long as it lives; nullptr when no record
+    // can be made (the run then refuses to change files).
+    virtual std::unique_ptr<ChangeRecord> openRecord() const = 0;
 };
 
 }  // namespace core

@@ -1,5 +1,7 @@
 #include "program/core/CommandLine.h"
 
+#include "program/core/MessageReporter.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
@@ -53,10 +55,13 @@ CommandSettings ParseCommandLine(std::span<const std::string_view> arguments, bo
     for (auto it = arguments.rbegin(); it != arguments.rend(); ++it) {
         const std::string_view arg = *it;
         const bool password = isPasswordArgument(arg);
-        if (!password) settings.CmdEcho = " " + std::string(arg) + settings.CmdEcho;
+        if (!password) settings.CmdEcho = " " + escapedName(arg) + settings.CmdEcho;
 
         const bool looksLikeOption = (!arg.empty() && (arg[0] == '/' || arg[0] == '-'));
-        const bool isPath = looksLikeOption && ((!password && holdsInnerSlash(arg)) || exists(arg));
+        // A password is never looked up as a path: the look-up would hand the
+        // secret to the file system, and a file of that name would turn the
+        // password into a file operand.
+        const bool isPath = looksLikeOption && !password && (holdsInnerSlash(arg) || exists(arg));
         if (!looksLikeOption || isPath) {
             specsBackwards.emplace_back(arg);
         } else if (hasOption(arg, "E")) {

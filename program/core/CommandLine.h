@@ -9,8 +9,9 @@
 // interrupted changes and nothing else), /N (with /R: only list them). Every other
 // argument names files, and so does any argument that names an
 // existing path or holds a "/" after its first character, so that absolute
-// paths such as /etc/x or /data/x.txt never turn into options. A password
-// may hold "/" (it is never a path worth naming).
+// paths such as /etc/x or /data/x.txt never turn into options. A /P=
+// argument is always the password and is never looked up as a path: the
+// secret must not reach the file system.
 //
 // Options given more than once keep their first occurrence. File
 // arguments are all kept, in command-line order.

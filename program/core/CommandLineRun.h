@@ -47,7 +47,7 @@ public:
     // gets a report entry and a notice), and /R undoes them alone; /R /N
     // gives one listing line per waiting change. Without a recovery, /R
     // finds nothing.
-    void setRecovery(Recovery* recovery, Notice notice, Notice listing) {
+    void setRecovery(ChangeRecovery* recovery, Notice notice, Notice listing) {
         m_recovery = recovery;
         m_notice = std::move(notice);
         m_listing = std::move(listing);
@@ -77,7 +77,7 @@ private:
     StopRequest& m_stop;
     Clock m_clock;
     RunSummary m_summary;
-    Recovery* m_recovery = nullptr;
+    ChangeRecovery* m_recovery = nullptr;
     Notice m_notice;
     Notice m_listing;
 };

@@ -32,13 +32,5 @@ private:
     std::unique_ptr<State> m_state;
 };
 
-// The hash of a whole file read from `fd`, and its length; nullopt-like
-// `ok == false` when a read failed.
-struct FileDigest {
-    bool ok = false;
-    std::uint64_t size = 0;
-    std::uint64_t hash = 0;
-};
-FileDigest digestOfFile(int fd);
 
 }  // namespace core

@@ -1,41 +1,23 @@
 #include "program/core/FileWorkflow.h"
 
 #include "library/include/korveld.h"
-#include "platform/linux/UniqueFd.h"
-#include "program/core/ContentHash.h"
-#include "program/core/FileSearch.h"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fcntl.h>
-#include <future>
-#include <system_error>
-#include <map>
 #include <utility>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace core {
 
 namespace {
 
-using platform::linux_backing::UniqueFd;
-
-constexpr std::size_t kCopyChunk = 8192;
-constexpr std::size_t kEncryptedHeaderSize = 40;
 constexpr std::size_t kHeaderKeyNameSize = 16;
 constexpr std::size_t kFileKeyNameSize = 8;
 constexpr char kWordCipherMark[] = "000";
 constexpr char kBlowfishMark[] = "111";
 // The two-character line break that starts every message about a file.
 constexpr std::string_view kPrefixBreak = "\n\r";
-
-constexpr int16_t kMarkWordCipher = 20;
-constexpr int16_t kMarkBlowfish = 40;
-constexpr int16_t kMarkPlain = 21;
 
 std::string upperAscii(std::string_view text) {
     std::string out(text);
@@ -49,83 +31,6 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
     return upperAscii(text.substr(0, prefix.size())) == upperAscii(prefix);
 }
 
-std::string parentDirectory(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-// Makes a new directory entry durable; a file system that cannot sync a
-// directory (EINVAL) has nothing more to offer.
-bool syncDirectory(const std::string& directory) {
-    UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return false;
-    return ::fsync(fd.get()) == 0 || errno == EINVAL;
-}
-
-// The library closes files without syncing them; before the backup copy is
-// removed, the changed file itself must be on disk.
-bool syncFile(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return false;
-    return ::fsync(fd.get()) == 0;
-}
-
-bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
-
-// A run's view of the key book: each key is looked up once (the book is read
-// and deciphered for every lookup), and what was found is wiped when the run
-// ends.
-class RememberedKeys final : public KeySource {
-public:
-    explicit RememberedKeys(KeySource& book) : m_book(book) {}
-    platform::Secret findKey(std::string_view name) override {
-        const std::string key(name);
-        auto known = m_found.find(key);
-        if (known == m_found.end()) known = m_found.emplace(key, m_book.findKey(name)).first;
-        return known->second;
-    }
-
-private:
-    KeySource& m_book;
-    std::map<std::string, platform::Secret> m_found;
-};
-
-// Runs `work` on a thread of its own; where no thread can be had, here and
-// now. Its result comes with the future.
-template <typename Work>
-auto runAside(Work work) -> std::future<decltype(work())> {
-    try {
-        return std::async(std::launch::async, std::move(work));
-    } catch (const std::system_error&) {
-        std::packaged_task<decltype(work())()> task(std::move(work));
-        task();
-        return task.get_future();
-    }
-}
-
-constexpr std::string_view kBackupBeforeEncrypting = ".dec";
-constexpr std::string_view kBackupBeforeDecrypting = ".enc";
-
-// The backup extensions a file of a run may get; toggling, which one depends
-// on the file.
-std::vector<std::string_view> backupExtensions(EncryptMode mode) {
-    switch (mode) {
-    case EncryptMode::kEncrypt: return {kBackupBeforeEncrypting};
-    case EncryptMode::kDecrypt: return {kBackupBeforeDecrypting};
-    case EncryptMode::kToggle: break;
-    }
-    return {kBackupBeforeEncrypting, kBackupBeforeDecrypting};
-}
-
-// Read-only: no write permission in the mode (even root is refused such a
-// file), or no write access for this user.
-bool isReadOnly(const std::string& path, const struct stat& st) {
-    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return true;
-    return ::access(path.c_str(), W_OK) != 0;
-}
-
 bool isHiddenName(const std::string& path) {
     const auto slash = path.rfind('/');
     const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
@@ -133,79 +38,6 @@ bool isHiddenName(const std::string& path) {
 }
 
 }  // namespace
-
-CopyResult CopyWholeFile(const std::string& source, const std::string& dest, CopyTarget target,
-                         BackupIdentity* written) {
-    if (source == dest) return CopyResult::kSameName;
-    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) return CopyResult::kSourceError;
-    struct stat sourceStat {};
-    if (::fstat(in.get(), &sourceStat) != 0) return CopyResult::kSourceError;
-
-    const bool newFile = target != CopyTarget::kOverwrite;
-    const bool sync = target != CopyTarget::kNewFileUnsynced;
-    // O_EXCL: an existing file under the backup name is never overwritten.
-    const int flags = newFile ? (O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC)
-                              : (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
-    UniqueFd out(::open(dest.c_str(), flags, 0600));
-    if (!out) return CopyResult::kDestinationError;
-
-    auto fail = [&](CopyResult result) {
-        out.reset();
-        if (newFile) removeFile(dest);
-        return result;
-    };
-    if (newFile) {
-        // The backup holds the same data as the original: it gets the same
-        // owner (when we may set it) and the same permissions, whatever the
-        // umask. The owner first: chown clears set-id bits.
-        if (::geteuid() == 0) (void)::fchown(out.get(), sourceStat.st_uid, sourceStat.st_gid);
-        if (::fchmod(out.get(), sourceStat.st_mode & 07777) != 0) return fail(CopyResult::kDestinationError);
-    }
-
-    std::optional<ContentHash> hash;
-    if (written != nullptr) hash.emplace();
-    std::array<unsigned char, kCopyChunk> buffer;
-    std::size_t used = 0;  // how much of the buffer ever held file data, to be wiped
-    std::uint64_t offset = 0;
-    CopyResult failure = CopyResult::kCopied;
-    for (;;) {
-        const auto got = platform::linux_backing::readFullAt(in.get(), buffer.data(), buffer.size(), offset);
-        used = std::max(used, got.bytes);
-        if (!got.ok()) {
-            failure = CopyResult::kSourceError;
-            break;
-        }
-        if (got.bytes > 0) {
-            const auto put = platform::linux_backing::writeFullAt(out.get(), buffer.data(), got.bytes, offset);
-            if (!put.ok()) {
-                failure = CopyResult::kDestinationError;
-                break;
-            }
-            if (hash) hash->add(buffer.data(), got.bytes);
-            offset += got.bytes;
-        }
-        if (got.bytes < buffer.size()) break;
-    }
-    platform::wipeMemory(buffer.data(), used);
-    if (failure != CopyResult::kCopied) return fail(failure);
-    if (written != nullptr) {
-        struct stat destStat {};
-        if (::fstat(out.get(), &destStat) != 0) return fail(CopyResult::kDestinationError);
-        *written = BackupIdentity{static_cast<std::uint64_t>(destStat.st_dev),
-                                  static_cast<std::uint64_t>(destStat.st_ino), offset, hash->value()};
-    }
-    if (sync && ::fsync(out.get()) != 0) return fail(CopyResult::kDestinationError);
-    if (!out.close()) {
-        if (newFile) removeFile(dest);
-        return CopyResult::kDestinationError;
-    }
-    if (newFile && sync && !syncDirectory(parentDirectory(dest))) {
-        removeFile(dest);
-        return CopyResult::kDestinationError;
-    }
-    return CopyResult::kCopied;
-}
 
 std::string monitorKeyText(std::uint16_t keyWord) {
     const int value = static_cast<int16_t>(keyWord);
@@ -224,16 +56,24 @@ std::string padKeyName(std::string_view name) {
     return out;
 }
 
-bool FileWorkflow::isKeyFile(const std::string& name, const struct stat& fileStat) const {
+// ---- the checks before a file is changed ----------------------------------
+
+bool FileWorkflow::isKeyFile(const std::string& name, const FileFacts& facts) const {
     const std::string& keyFile = m_state.KeyFilePath;
     // An unset key-file path protects nothing rather than everything.
     if (keyFile.empty()) return false;
     if (startsWithIgnoringCase(name, keyFile)) return true;
     // The same file under another spelling (a link, "./", a second hard
     // link) is the key file too.
-    struct stat keyStat {};
-    return ::stat(keyFile.c_str(), &keyStat) == 0 && keyStat.st_dev == fileStat.st_dev &&
-           keyStat.st_ino == fileStat.st_ino;
+    const std::optional<FileFacts> keyFacts = m_files.lookThrough(keyFile);
+    return keyFacts && keyFacts->sameFileAs(facts);
+}
+
+// Read-only: no write permission in the mode (even root is refused such a
+// file), or no write access for this user.
+bool FileWorkflow::isReadOnly(const std::string& name, const FileFacts& facts) const {
+    if ((facts.permissions & 0222) == 0) return true;
+    return !m_files.mayWrite(name);
 }
 
 int16_t FileWorkflow::CryptOneFile(std::string_view fileName, std::string_view keyName, EncryptMode mode) {
@@ -249,7 +89,7 @@ std::optional<FileWorkflow::PendingFile> FileWorkflow::prepareFile(std::string_v
                                                                    EncryptMode mode, CopyTarget backupTarget,
                                                                    std::string* refusal, ChangeRecord* record) {
     const std::string name(fileName);
-    const std::string prefix = name + std::string(kPrefixBreak);
+    const std::string prefix = escapedName(name) + std::string(kPrefixBreak);
     auto say = [&](const std::string& message) {
         if (refusal != nullptr)
             *refusal = message;
@@ -264,15 +104,14 @@ std::optional<FileWorkflow::PendingFile> FileWorkflow::prepareFile(std::string_v
     // Paths are never cut (a cut path can name another file); one the
     // platform cannot take is refused before anything is touched.
     if (name.size() >= PATH_MAX) return report("Path Too Long !");
-    struct stat st {};
-    if (name.empty() || ::lstat(name.c_str(), &st) != 0) {
-        if (errno == ENAMETOOLONG) return report("Path Too Long !");
-        return report("File Not Found !");
-    }
+    if (name.empty()) return report("File Not Found !");
+    const NameLookup lookup = m_files.lookAt(name);
+    if (!lookup.facts) return report(lookup.nameTooLong ? "Path Too Long !" : "File Not Found !");
+    const FileFacts& facts = *lookup.facts;
 
-    const bool readOnly = isReadOnly(name, st);
+    const bool readOnly = isReadOnly(name, facts);
     const bool hidden = isHiddenName(name);
-    const bool system = !S_ISREG(st.st_mode);  // links, directories, devices
+    const bool system = !facts.regular;  // links, directories, devices
     if (readOnly || hidden || system) {
         std::string message = prefix + tr("Cannot Change !");
         if (readOnly) message += "\r" + tr("Read-Only File");
@@ -282,22 +121,23 @@ std::optional<FileWorkflow::PendingFile> FileWorkflow::prepareFile(std::string_v
         return std::nullopt;
     }
 
-    if (isKeyFile(name, st)) return report("Protected File !");
+    if (isKeyFile(name, facts)) return report("Protected File !");
 
-    const int16_t mark = CHECKMARK(name.c_str());
-    if (mark != kMarkWordCipher && mark != kMarkBlowfish && mark != kMarkPlain) return report("Enc/Dec Error !");
+    const int16_t mark = m_cipher.checkMark(name);
+    if (mark != KORVELD_MARK_WORD_CIPHER && mark != KORVELD_MARK_BLOWFISH && mark != KORVELD_MARK_NONE)
+        return report("Enc/Dec Error !");
 
     bool encrypting = false;
     switch (mode) {
     case EncryptMode::kEncrypt:
-        if (mark != kMarkPlain) return report("File Already Enc !");
+        if (mark != KORVELD_MARK_NONE) return report("File Already Enc !");
         encrypting = true;
         break;
     case EncryptMode::kDecrypt:
-        if (mark == kMarkPlain) return report("File Already Dec !");
+        if (mark == KORVELD_MARK_NONE) return report("File Already Dec !");
         break;
     case EncryptMode::kToggle:
-        encrypting = mark == kMarkPlain;
+        encrypting = mark == KORVELD_MARK_NONE;
         break;
     }
 
@@ -314,40 +154,33 @@ std::optional<FileWorkflow::PendingFile> FileWorkflow::prepareFile(std::string_v
         if (m_prompts == nullptr || !m_prompts->confirm(question)) return std::nullopt;
     }
 
-    const auto size = static_cast<std::uint64_t>(st.st_size);
     std::optional<ChangeEntry> recorded;
     if (m_journal != nullptr) {
-        recorded = backUpRecorded(name, backup, encrypting, size, record);
+        recorded = backUpRecorded(name, backup, encrypting, facts.size, record);
         if (!recorded) return report("File Create Error !");
     } else {
         busy(true);
-        const CopyResult copied = CopyWholeFile(name, backup, backupTarget);
+        const CopyResult copied = CopyWholeFile(m_files, name, backup, backupTarget);
         busy(false);
         if (copied != CopyResult::kCopied) return report("File Create Error !");
     }
 
-    std::optional<std::uint32_t> entry;
-    if (recorded) entry = recorded->index;
-    return PendingFile{name, backup, prefix, encrypting, mark, size, entry, std::move(recorded)};
+    return PendingFile{name, backup, prefix, encrypting, mark, facts.size, std::move(recorded)};
 }
 
 std::optional<ChangeEntry> FileWorkflow::backUpRecorded(const std::string& name, const std::string& backup,
                                                         bool encrypting, std::uint64_t size, ChangeRecord* record) {
     if (record == nullptr) return std::nullopt;
-    // Records name files by full paths, so that a later start finds them
-    // from any directory.
-    const bool relative = name.empty() || name.front() != '/';
-    const std::string cwd = relative ? currentDirectory() : std::string();
-    if (relative && cwd.empty()) return std::nullopt;
     ChangeEntry entry;
+    entry.index = record->nextEntry();
     entry.direction = encrypting ? ChangeDirection::kEncrypt : ChangeDirection::kDecrypt;
     entry.originalSize = size;
-    entry.file = relative ? cwd + "/" + name : name;
-    entry.backup = relative ? cwd + "/" + backup : backup;
-    entry.index = record->nextEntry();
+    entry.file = recordedPath(name);
+    entry.backup = recordedPath(backup);
+    if (entry.file.empty() || entry.backup.empty()) return std::nullopt;
     // The file's I line is in the record: the backup may be created.
     busy(true);
-    const CopyResult copied = CopyWholeFile(name, backup, CopyTarget::kNewFileUnsynced, &entry.written);
+    const CopyResult copied = CopyWholeFile(m_files, name, backup, CopyTarget::kNewFileUnsynced, &entry.written);
     busy(false);
     if (copied != CopyResult::kCopied) return std::nullopt;
     return entry;
@@ -357,37 +190,54 @@ int16_t FileWorkflow::finishFile(const PendingFile& file, std::string_view keyNa
     const std::size_t before = deferred != nullptr ? deferred->size() : 0;
     const int16_t result = file.encrypting ? encrypt(file.name, file.backup, keyName, file.prefix, deferred)
                                            : decrypt(file.name, file.backup, file.mark, file.prefix, deferred);
-    if (deferred != nullptr && deferred->size() > before) deferred->back().entry = file.entry;
+    if (deferred != nullptr && deferred->size() > before && file.recorded) deferred->back().entry = file.recorded->index;
     return result;
 }
 
-void FileWorkflow::dispose(const Disposal& disposal) {
-    if (disposal.keep) return;
+// ---- the end of a change, or its undoing -------------------------------------
+
+int16_t FileWorkflow::deferOrSettle(Disposal disposal, std::vector<Disposal>* deferred) {
+    if (deferred != nullptr) {
+        deferred->push_back(std::move(disposal));
+        return kSucceeded;
+    }
+    if (!syncFile(m_files, disposal.name)) return restoreAndReport(disposal.name, disposal.backup, disposal.failure);
+    return dispose(disposal) ? kSucceeded : kFailed;
+}
+
+bool FileWorkflow::dispose(const Disposal& disposal) {
+    if (disposal.keep) return true;
     if (disposal.wipe) {
         busy(true);
-        const std::uint8_t zeroLevel = 0;
-        (void)ENCRYPTION(disposal.backup.c_str(), disposal.wipeKey.c_str(), &zeroLevel);
+        (void)m_cipher.wipe(disposal.backup, disposal.wipeKey.c_str());
         busy(false);
     }
-    removeFile(disposal.backup);
+    if (m_files.remove(disposal.backup)) return true;
+    reportBackupLeft(disposal.prefix);
+    return false;
+}
+
+void FileWorkflow::reportBackupLeft(const std::string& prefix) {
+    m_reporter.MessageRep(prefix + tr("Backup Not Deleted !"));
 }
 
 int16_t FileWorkflow::restoreAndReport(const std::string& name, const std::string& backup,
                                        const std::string& message) {
     // The backup copy goes only once the file holds its old bytes again.
-    if (CopyWholeFile(backup, name, CopyTarget::kOverwrite) == CopyResult::kCopied) removeFile(backup);
+    if (CopyWholeFile(m_files, backup, name, CopyTarget::kOverwrite) == CopyResult::kCopied) m_files.remove(backup);
     m_reporter.MessageRep(message);
     return kFailed;
 }
 
+// ---- decrypt and encrypt -----------------------------------------------------
+
 int16_t FileWorkflow::decrypt(const std::string& name, const std::string& backup, int16_t mark,
                               const std::string& prefix, std::vector<Disposal>* deferred) {
-    const char* cname = name.c_str();
     std::array<char, 17> keyField{};
-    (void)GETFILEKEY(cname, keyField.data());
+    (void)m_cipher.headerKeyName(name, keyField);
     const std::string fileKeyName(keyField.data(), ::strnlen(keyField.data(), kFileKeyNameSize));
     int16_t storedWord = 0;
-    (void)GET_FILE_KEY_VALUE(cname, &storedWord);
+    (void)m_cipher.headerKeyWord(name, storedWord);
     const auto fileKeyWord = static_cast<std::uint16_t>(storedWord);
 
     const keys::MonitorFields& monitor = m_state.monitor;
@@ -398,7 +248,7 @@ int16_t FileWorkflow::decrypt(const std::string& name, const std::string& backup
     // file with a book key at another level would otherwise come out as
     // garbage and be reported as decrypted.
     std::uint8_t fileLevel = 0;
-    (void)GET_FILE_SUBKEY(cname, &fileLevel);
+    (void)m_cipher.headerLevel(name, fileLevel);
     platform::Secret keyText;
     std::uint16_t expectedWord = 0;
     if (monitorKey) {
@@ -418,7 +268,7 @@ int16_t FileWorkflow::decrypt(const std::string& name, const std::string& backup
         refusal = tr("Invalid Level !");
     if (!refusal.empty()) {
         m_reporter.MessageRep(prefix + refusal);
-        removeFile(backup);
+        m_files.remove(backup);
         return kFailed;
     }
 
@@ -428,13 +278,12 @@ int16_t FileWorkflow::decrypt(const std::string& name, const std::string& backup
     // cannot be removed the usual way (that needs a body), so the file is cut
     // to 0. A Blowfish body is never empty (padding and count byte), so a
     // Blowfish header alone is a damaged file and fails below.
-    struct stat st {};
-    if (::stat(cname, &st) != 0) return restoreAndReport(name, backup, failure);
-    const bool headerOnly =
-        mark == kMarkWordCipher && st.st_size == static_cast<off_t>(kEncryptedHeaderSize);
+    const NameLookup lookup = m_files.lookAt(name);
+    if (!lookup.facts || !lookup.facts->regular) return restoreAndReport(name, backup, failure);
+    const bool headerOnly = mark == KORVELD_MARK_WORD_CIPHER && lookup.facts->size == KORVELD_HEADER_SIZE;
     if (headerOnly) {
-        if (::truncate(cname, 0) != 0) return restoreAndReport(name, backup, failure);
-    } else if (REMOVEHEADER(cname) != 0) {
+        if (!m_files.truncate(name, 0)) return restoreAndReport(name, backup, failure);
+    } else if (m_cipher.removeHeader(name) != 0) {
         return restoreAndReport(name, backup, failure);
     }
 
@@ -442,28 +291,20 @@ int16_t FileWorkflow::decrypt(const std::string& name, const std::string& backup
     int16_t result = 0;
     if (headerOnly) {
         // Nothing to decipher.
-    } else if (mark == kMarkWordCipher) {
-        result = ENCRYPTION_BY_WORD(cname, static_cast<int16_t>(fileKeyWord), &fileLevel);
+    } else if (mark == KORVELD_MARK_WORD_CIPHER) {
+        result = m_cipher.wordPass(name, static_cast<int16_t>(fileKeyWord), fileLevel);
     } else {
         const platform::Secret text = monitorKey ? platform::Secret(monitorKeyText(fileKeyWord)) : keyText;
-        result = BF_ENCRYPTION(cname, text.c_str(), fileLevel, 0);
+        result = m_cipher.blowfishPass(name, text.c_str(), fileLevel, false);
     }
     busy(false);
     if (result != 0) return restoreAndReport(name, backup, failure);
 
-    Disposal disposal{name, backup, failure, false, false, {}, {}};
-    if (deferred != nullptr) {
-        deferred->push_back(std::move(disposal));
-        return kSucceeded;
-    }
-    if (!syncFile(name)) return restoreAndReport(name, backup, failure);
-    dispose(disposal);
-    return kSucceeded;
+    return deferOrSettle(Disposal{name, backup, prefix, failure, false, false, {}, {}}, deferred);
 }
 
 int16_t FileWorkflow::encrypt(const std::string& name, const std::string& backup, std::string_view keyName,
                               const std::string& prefix, std::vector<Disposal>* deferred) {
-    const char* cname = name.c_str();
     platform::Secret keyText;
     std::uint8_t level = 0;
     std::uint16_t keyWord = 0;
@@ -476,7 +317,7 @@ int16_t FileWorkflow::encrypt(const std::string& name, const std::string& backup
         keyText = m_keys->findKey(keyName);
         if (keyText.empty()) {
             m_reporter.MessageRep(tr("Key Not Found !"));
-            removeFile(backup);
+            m_files.remove(backup);
             return kFailed;
         }
         keyWord = static_cast<std::uint16_t>(CONVERT_TO_WORD(keyText.c_str()));
@@ -488,12 +329,12 @@ int16_t FileWorkflow::encrypt(const std::string& name, const std::string& backup
     const char* methodMark = nullptr;
     switch (static_cast<Method>(m_state.MethodCmb)) {
     case Method::kWordCipher:
-        result = ENCRYPTION_BY_WORD(cname, static_cast<int16_t>(keyWord), &level);
+        result = m_cipher.wordPass(name, static_cast<int16_t>(keyWord), level);
         methodMark = kWordCipherMark;
         break;
     case Method::kBlowfish:
         if (monitorKey) keyText.assign(monitorKeyText(keyWord));
-        result = BF_ENCRYPTION(cname, keyText.c_str(), level, 1);
+        result = m_cipher.blowfishPass(name, keyText.c_str(), level, true);
         methodMark = kBlowfishMark;
         break;
     default:
@@ -505,271 +346,11 @@ int16_t FileWorkflow::encrypt(const std::string& name, const std::string& backup
 
     std::array<std::uint8_t, kHeaderKeyNameSize> keyField{};
     std::memcpy(keyField.data(), keyName.data(), std::min(keyName.size(), keyField.size()));
-    if (ADDHEADER(cname, keyField.data(), &level, reinterpret_cast<const std::uint8_t*>(methodMark),
-                  static_cast<int16_t>(keyWord)) != 0)
+    if (m_cipher.addHeader(name, keyField, level, methodMark, static_cast<int16_t>(keyWord)) != 0)
         return restoreAndReport(name, backup, failure);
 
-    Disposal disposal{name, backup, failure, m_state.KeepPlainBackup, m_state.WipeBackup, keyText, {}};
-    if (deferred != nullptr) {
-        deferred->push_back(std::move(disposal));
-        return kSucceeded;
-    }
-    if (!syncFile(name)) return restoreAndReport(name, backup, failure);
-    dispose(disposal);
-    return kSucceeded;
-}
-
-std::size_t FileWorkflow::cryptFiles(const std::vector<std::string>& files, std::string_view keyName,
-                                     EncryptMode mode, BatchObserver* observer) {
-    RememberedKeys runKeys(*m_keys);
-    struct BookBack {
-        KeySource*& slot;
-        KeySource* book;
-        ~BookBack() { slot = book; }
-    } bookBack{m_keys, std::exchange(m_keys, &runKeys)};
-    return cryptGroups(files, keyName, mode, observer);
-}
-
-std::size_t FileWorkflow::cryptGroups(const std::vector<std::string>& files, std::string_view keyName,
-                                      EncryptMode mode, BatchObserver* observer) {
-    auto stopRequested = [&] { return observer != nullptr && observer->stopRequested(); };
-    auto step = [&] { if (observer != nullptr) observer->stepDone(); };
-    std::size_t failures = 0;
-
-    // A file of a group: backed up, or refused with its message (empty when
-    // the user declined), which is reported in file order with the others.
-    struct GroupFile {
-        std::optional<PendingFile> pending;
-        std::string refusal;
-    };
-    using Group = std::vector<GroupFile>;
-
-    // Files changed in the group before, whose backups go once the changes
-    // are known to be on disk: the sync that makes a group's backups durable
-    // does that too, so each group costs one sync rather than two.
-    std::vector<Disposal> changed;
-    // The names of the backups that exist for this run. Two files can share
-    // a backup name ("a.txt" and "a.doc" both have "a.dec"): the second waits
-    // for a later group, after the first's backup is gone, as it would if the
-    // files went one by one.
-    std::set<std::string> backupsInUse;
-    auto backupInUse = [&](const std::string& file) {
-        for (std::string_view ext : backupExtensions(mode))
-            if (backupsInUse.count(changeFileExt(file, ext)) != 0) return true;
-        return false;
-    };
-
-    // The backups of a group are named in its record in one write before
-    // the group's sync; where that fails, the group's files are refused.
-    auto recordBackups = [&](Group& group, ChangeRecord* record) {
-        std::vector<ChangeEntry> written;
-        for (const GroupFile& file : group)
-            if (file.pending && file.pending->recorded) written.push_back(*file.pending->recorded);
-        if (written.empty() || (record != nullptr && record->written(written))) return;
-        for (GroupFile& file : group) {
-            if (!file.pending || !file.pending->recorded) continue;
-            removeFile(file.pending->backup);
-            backupsInUse.erase(file.pending->backup);
-            file.refusal = file.pending->prefix + tr("File Create Error !");
-            file.pending.reset();
-            step();
-        }
-    };
-    // Files a group may take are named (I lines) a few dozen at a time,
-    // before any of their backups is made.
-    constexpr std::size_t kIntentsAtOnce = 64;
-    std::size_t intendedUpTo = 0;
-    ChangeRecord* intendedIn = nullptr;
-    auto intend = [&](ChangeRecord* record, std::size_t index) {
-        if (record == nullptr || (record == intendedIn && index < intendedUpTo)) return;
-        const std::size_t end = std::min(files.size(), index + kIntentsAtOnce);
-        const std::string cwd = currentDirectory();
-        std::vector<std::string> names;
-        for (std::size_t i = index; i < end; ++i)
-            names.push_back(!files[i].empty() && files[i].front() == '/' ? files[i] : cwd + "/" + files[i]);
-        if (record->intend(names)) {
-            intendedIn = record;
-            intendedUpTo = end;
-        } else {
-            intendedIn = nullptr;
-        }
-    };
-
-    std::size_t next = 0;
-    // A group's files are named in one record of its own, made durable by
-    // the group's sync and removed once the group is settled.
-    auto prepareGroup = [&](std::unique_ptr<ChangeRecord>& record) {
-        Group group;
-        std::uint64_t groupBytes = 0;
-        while (next < files.size() && group.size() < kGroupFiles && groupBytes < kGroupBytes) {
-            if (stopRequested()) break;
-            if (backupInUse(files[next])) break;
-            if (observer != nullptr) observer->fileStarted(next);
-            GroupFile file;
-            if (m_journal != nullptr && !record) record = m_journal->openRecord();
-            intend(record.get(), next);
-            const bool intended = record && intendedIn == record.get() && next < intendedUpTo;
-            file.pending = prepareFile(files[next], keyName, mode, CopyTarget::kNewFileUnsynced, &file.refusal,
-                                       intended ? record.get() : nullptr);
-            ++next;
-            step();
-            if (file.pending) {
-                groupBytes += file.pending->size;
-                backupsInUse.insert(file.pending->backup);
-            } else {
-                step();
-            }
-            group.push_back(std::move(file));
-        }
-        recordBackups(group, record.get());
-        return group;
-    };
-    // One sync makes durable a group's backups, with their directory
-    // entries, and the files changed before.
-    auto syncGroup = [&](const Group& group, const ChangeRecord* record) {
-        std::vector<std::string> records;
-        if (record != nullptr) records.push_back(record->path());
-        std::vector<std::string> paths;
-        std::set<std::string> directories;
-        for (const Disposal& disposal : changed) paths.push_back(disposal.name);
-        for (const GroupFile& file : group) {
-            if (!file.pending) continue;
-            paths.push_back(file.pending->backup);
-            directories.insert(parentDirectory(file.pending->backup));
-        }
-        return runAside([paths = std::move(paths), directories = std::move(directories),
-                         records = std::move(records)] { return syncAll(paths, directories, records); });
-    };
-    // Backups that are only to be removed go on a thread of their own while
-    // the next files are worked; their names stay in use until they are gone.
-    std::future<void> removing;
-    std::vector<std::string> beingRemoved;
-    auto removalsDone = [&] {
-        if (removing.valid()) removing.get();
-        for (const std::string& backup : beingRemoved) backupsInUse.erase(backup);
-        beingRemoved.clear();
-    };
-    // The changed files' backups go, or where their changes could not be
-    // made sure, each file is brought back from its backup. The record of
-    // their group says first that they are done, and goes last.
-    std::unique_ptr<ChangeRecord> changedRecord;
-    auto settle = [&](bool synced) {
-        removalsDone();
-        if (synced && changedRecord) {
-            std::vector<std::pair<std::uint32_t, bool>> finished;
-            for (const Disposal& disposal : changed)
-                if (disposal.entry) finished.emplace_back(*disposal.entry, disposal.keep);
-            (void)changedRecord->finished(finished);
-        }
-        for (const Disposal& disposal : changed) {
-            if (synced && !disposal.keep && !disposal.wipe) {
-                beingRemoved.push_back(disposal.backup);
-                continue;
-            }
-            if (synced) {
-                dispose(disposal);
-            } else {
-                restoreAndReport(disposal.name, disposal.backup, disposal.failure);
-                ++failures;
-            }
-            backupsInUse.erase(disposal.backup);
-        }
-        changed.clear();
-        if (!beingRemoved.empty()) {
-            removing = runAside([paths = beingRemoved, record = std::move(changedRecord)] {
-                for (const std::string& path : paths) removeFile(path);
-                if (record) record->discard();
-            });
-        } else if (changedRecord) {
-            changedRecord->discard();
-            changedRecord.reset();
-        }
-    };
-    // The files of a group, in order, once its backups are on disk (or
-    // could not be made so).
-    auto finishGroup = [&](Group& group, bool backupsSynced) {
-        for (GroupFile& file : group) {
-            if (!file.pending) {
-                if (!file.refusal.empty()) m_reporter.MessageRep(file.refusal);
-                ++failures;
-                continue;
-            }
-            const std::size_t before = changed.size();
-            if (!backupsSynced) {
-                removeFile(file.pending->backup);
-                m_reporter.MessageRep(file.pending->prefix + tr("File Create Error !"));
-                ++failures;
-            } else if (finishFile(*file.pending, keyName, &changed) != kSucceeded) {
-                ++failures;
-            }
-            // A file that failed has been restored and its backup removed.
-            if (changed.size() == before) backupsInUse.erase(file.pending->backup);
-            step();
-        }
-    };
-
-    // While one sync waits for the disk, the next group's backups are made;
-    // its files are changed only after a later sync.
-    std::unique_ptr<ChangeRecord> currentRecord;
-    Group current = prepareGroup(currentRecord);
-    std::future<bool> sync = syncGroup(current, currentRecord.get());
-    while (!current.empty() || (next < files.size() && !stopRequested())) {
-        std::unique_ptr<ChangeRecord> followingRecord;
-        Group following = prepareGroup(followingRecord);
-        const bool synced = sync.get();
-        settle(synced);
-        finishGroup(current, synced);
-        changedRecord = std::move(currentRecord);
-        sync = syncGroup(following, followingRecord.get());
-        current = std::move(following);
-        currentRecord = std::move(followingRecord);
-    }
-    settle(sync.get());
-    removalsDone();
-    if (currentRecord) currentRecord->discard();
-    return failures;
-}
-
-bool FileWorkflow::syncAll(const std::vector<std::string>& paths, const std::set<std::string>& directories,
-                           const std::vector<std::string>& records) {
-    bool allSynced = true;
-    // A record and its name (new with its group) wherever its directory is.
-    for (const std::string& record : records)
-        if (!syncFile(record) || !syncDirectory(parentDirectory(record))) allSynced = false;
-    if (paths.size() >= kFileSystemSyncFrom) {
-        // Many files: one sync of each file system they lie on commits them
-        // all at once, far cheaper than one journal commit per file (it also
-        // flushes what others wrote there, which costs time, never safety).
-        std::set<std::string> seenDirectories;
-        std::set<dev_t> devices;
-        for (const std::string& path : paths) {
-            const std::string directory = parentDirectory(path);
-            if (!seenDirectories.insert(directory).second) continue;
-            struct stat st {};
-            if (::stat(directory.c_str(), &st) != 0) return false;
-            if (!devices.insert(st.st_dev).second) continue;
-            UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!fd || ::syncfs(fd.get()) != 0) allSynced = false;
-        }
-        return allSynced;
-    }
-    // A few files: start the write-back of each, then wait for each, and
-    // make the new directory entries durable.
-    std::vector<UniqueFd> open;
-    for (const std::string& path : paths) {
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd) {
-            allSynced = false;
-            continue;
-        }
-        (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-        open.push_back(std::move(fd));
-    }
-    for (UniqueFd& fd : open)
-        if (::fsync(fd.get()) != 0) allSynced = false;
-    for (const std::string& directory : directories)
-        if (!syncDirectory(directory)) allSynced = false;
-    return allSynced;
+    return deferOrSettle(Disposal{name, backup, prefix, failure, m_state.KeepPlainBackup, m_state.WipeBackup, keyText, {}},
+                         deferred);
 }
 
 }  // namespace core

@@ -30,11 +30,12 @@ std::string_view trimBlanks(std::string_view text) {
 
 }  // namespace
 
-void MessageCatalogue::LoadMessageCatalogue(const std::string& path) {
+std::string MessageCatalogue::LoadMessageCatalogue(const std::string& path) {
     m_entries.clear();
-    platform::linux_backing::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    platform::linux_backing::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (!fd || ::fstat(fd.get(), &st) != 0) return {};
+    if (!S_ISREG(st.st_mode)) return "the message catalogue " + path + " is not a regular file; it is not read";
     // A catalogue that cannot be read to its end keeps what was read so far:
     // every text without an entry simply stands as written.
     std::string text;
@@ -45,6 +46,7 @@ void MessageCatalogue::LoadMessageCatalogue(const std::string& path) {
         if (!got.ok() || got.bytes < sizeof chunk) break;
     }
     loadText(text);
+    return {};
 }
 
 void MessageCatalogue::loadText(std::string_view text) {

@@ -23,8 +23,11 @@ public:
     MessageCatalogue() = default;
 
     // Reads the catalogue at `path`. A missing or unreadable file gives the
-    // empty catalogue: the program then shows its own texts.
-    void LoadMessageCatalogue(const std::string& path);
+    // empty catalogue: the program then shows its own texts. Only a regular
+    // file is read; the open does not block, so a FIFO put at the name never
+    // holds the program. The result says why a file that is there was not
+    // read ("... is not a regular file"), and is empty otherwise.
+    std::string LoadMessageCatalogue(const std::string& path);
     // Adds the entries of catalogue text held in memory (tests, and the
     // loader above).
     void loadText(std::string_view text);

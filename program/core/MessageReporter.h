@@ -4,7 +4,19 @@
 // message is shown in an error box; otherwise it is appended to the report
 // file "tessaro.rep" in the current directory. Callers pass finished,
 // translated texts. Nothing here ever fails towards the caller.
+//
+// The report lies in a directory that other users may be able to write (a
+// shared project folder, /tmp), so it is opened only when it is safe to
+// append to: never through a symbolic link (O_NOFOLLOW), never when it is
+// not a regular file (a FIFO, a device; the open does not block), never when
+// another user owns it. A new report gets mode 0600. A refused report is said
+// once through the notice (standard error by default) and the run goes on
+// without a report; reportRefused() then tells the run to end as for a failed
+// file.
 
+#include <atomic>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,16 +44,35 @@ public:
 
     void MessageRep(std::string_view text);
 
+    // Where the refusal of the report file is said; the default writes
+    // "tessaro: ..." to standard error.
+    using Notice = std::function<void(std::string_view)>;
+    void setNotice(Notice notice) { m_notice = std::move(notice); }
+    // True once the report file was refused; no entry is written after that.
+    bool reportRefused() const noexcept { return m_refused; }
+
     // True exactly while the main window is shown.
     void setWindowVisible(bool visible) noexcept { m_windowVisible = visible; }
     bool windowVisible() const noexcept { return m_windowVisible; }
     void setDisplay(MessageDisplay* display) noexcept { m_display = display; }
     const std::string& reportPath() const noexcept { return m_reportPath; }
+    // How many entries could not be appended to the report file (it cannot
+    // be opened or written); a run compares the count before and after.
+    std::size_t unwrittenEntries() const noexcept { return m_unwritten.load(); }
 
 private:
     MessageDisplay* m_display;
     std::string m_reportPath;
-    bool m_windowVisible = false;
+    // A batch of the main window reports from its worker thread.
+    std::atomic<bool> m_windowVisible = false;
+    std::atomic<std::size_t> m_unwritten = 0;
+    std::atomic<bool> m_refused = false;
+    Notice m_notice;
 };
+
+// A file name as it goes into a message: every control character (below
+// 0x20, and 0x7F) shown as \n, \r or \xNN, so that a name never starts a
+// new line or a new entry of the report. Other bytes stand as they are.
+std::string escapedName(std::string_view name);
 
 }  // namespace core

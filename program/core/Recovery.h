@@ -2,24 +2,8 @@
 // Undoing interrupted changes: what a run left in its records (ChangeJournal.h)
 // when it was killed, crashed or lost power before it finished.
 //
-// For each file of a record that the run had not finished:
-// - its backup was never put in place (only the temporary copy exists, or
-//   nothing): the file itself was never changed; the temporary copy goes;
-// - its backup is there, is the very file the run wrote (same inode) and
-//   still holds what the record says (size and hash): the backup is renamed
-//   over the file, which then holds its bytes from before the run again;
-// - its backup is there but no longer matches: nothing is touched, and it is
-//   reported; the entry stays in the record (every start reports it again)
-//   until the backup matches again or is gone;
-// - its backup is gone: the run had already restored the file or finished
-//   it, or refused it before changing it; there is nothing to do.
-// A file the run had finished keeps its new contents; its backup, when the
-// run was to remove it, goes now.
-//
-// A file named "X.dec" or "X.enc" that a record does not name as the backup
-// it wrote (another inode) is never touched. Every step is a rename or a
-// removal, made durable before the record forgets it, so a recovery killed at
-// any moment is finished by the next.
+// What a recovery tells about each change, and how the program words it;
+// the rules it follows are on core::PosixRecovery (linux/PosixRecovery.h).
 
 #include "program/core/ChangeJournal.h"
 #include "program/core/MessageCatalogue.h"
@@ -56,25 +40,23 @@ std::string waitingLine(const InterruptedChange& change, const MessageCatalogue&
 // none.
 std::string recoveryBoxText(const std::vector<InterruptedChange>& changes, const MessageCatalogue& catalogue);
 
-class Recovery {
+// Finding and undoing interrupted changes; backed by core::PosixRecovery
+// (linux/PosixRecovery.h).
+class ChangeRecovery {
 public:
     // Takes the file names (as recorded: full paths) of the changes to look
     // at; an empty filter takes every one.
     using Filter = std::function<bool(const std::string& file)>;
 
-    explicit Recovery(const ChangeJournal& journal) : m_journal(journal) {}
+    virtual ~ChangeRecovery() = default;
 
     // Undoes the interrupted changes that pass `filter` and clears what the
     // runs left behind. Returns the restored files and those whose backups
     // no longer match (left alone), in record order.
-    std::vector<InterruptedChange> recover(const Filter& filter = {});
+    virtual std::vector<InterruptedChange> recover(const Filter& filter = {}) = 0;
 
     // What recover() would restore or leave alone, without changing anything.
-    std::vector<InterruptedChange> waiting(const Filter& filter = {}) const;
-
-private:
-    std::vector<InterruptedChange> walk(const Filter& filter, bool act) const;
-    const ChangeJournal& m_journal;
+    virtual std::vector<InterruptedChange> waiting(const Filter& filter = {}) const = 0;
 };
 
 }  // namespace core

@@ -6,16 +6,21 @@ namespace keys {
 
 namespace area = platform::monitor_area;
 
-std::uint8_t* MonitorInterface::dataArea(std::uint16_t bx) {
+MonitorInterface::DataArea MonitorInterface::dataArea(std::uint16_t bx) {
     platform::RegisterRecord regs;
     regs.ax = area::kRequestAx;
     regs.bx = bx;
-    if (!m_link.callTgd(regs) || regs.ax != area::kAnswerAx) return nullptr;
-    return m_link.mapRealPtr(regs.es, regs.di);
+    if (!m_link.callTgd(regs) || regs.ax != area::kAnswerAx) return {};
+    return DataArea{m_link.mapRealPtr(regs.es, regs.di), regs.es, regs.di};
+}
+
+bool MonitorInterface::storeFlags(const DataArea& data, std::uint8_t flags) {
+    const std::uint8_t byte[1] = {flags};
+    return m_link.storeReal(data.segment, static_cast<std::uint16_t>(data.offset + area::kFlagsOffset), byte);
 }
 
 bool MonitorInterface::queryTgd(bool& privileged, std::uint16_t& keyWord, std::uint8_t& group) {
-    const std::uint8_t* data = dataArea(0);
+    const std::uint8_t* data = dataArea(0).at;
     if (!data) {
         group = 0;
         privileged = false;
@@ -38,18 +43,19 @@ void MonitorInterface::refresh(MonitorFields& fields, bool refreshPresence) {
 }
 
 bool MonitorInterface::raiseTgdPrivilege() {
-    std::uint8_t* data = dataArea(kRaisePrivilegeBx);
-    if (!data) return false;
-    m_savedFlags = data[area::kFlagsOffset];
-    data[area::kFlagsOffset] = static_cast<std::uint8_t>(*m_savedFlags | area::kPrivilegeBit);
+    const DataArea data = dataArea(kRaisePrivilegeBx);
+    if (!data.at) return false;
+    const std::uint8_t saved = data.at[area::kFlagsOffset];
+    if (!storeFlags(data, static_cast<std::uint8_t>(saved | area::kPrivilegeBit))) return false;
+    m_savedFlags = saved;
     return true;
 }
 
 bool MonitorInterface::restoreTgdPrivilege() {
-    std::uint8_t* data = dataArea(0);
-    if (!data) return false;
+    const DataArea data = dataArea(0);
+    if (!data.at) return false;
     if (m_savedFlags) {
-        data[area::kFlagsOffset] = *m_savedFlags;
+        (void)storeFlags(data, *m_savedFlags);
         m_savedFlags.reset();
     }
     return true;

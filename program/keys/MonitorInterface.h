@@ -51,7 +51,15 @@ public:
     bool restoreTgdPrivilege();
 
 private:
-    std::uint8_t* dataArea(std::uint16_t bx);
+    // The monitor's data area as the call answered it; `at` nullptr when the
+    // monitor did not answer or its area cannot be read.
+    struct DataArea {
+        const std::uint8_t* at = nullptr;
+        std::uint16_t segment = 0;
+        std::uint16_t offset = 0;
+    };
+    DataArea dataArea(std::uint16_t bx);
+    bool storeFlags(const DataArea& data, std::uint8_t flags);
 
     platform::MonitorLink& m_link;
     std::optional<std::uint8_t> m_savedFlags;

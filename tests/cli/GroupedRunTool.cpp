@@ -8,10 +8,11 @@
 // kills the process (SIGKILL) when the workflow first asks for the key:
 // every backup of the first group is made and recorded, no file is changed.
 
-#include "program/core/ChangeJournal.h"
 #include "program/core/FileWorkflow.h"
 #include "program/core/MessageCatalogue.h"
 #include "program/core/MessageReporter.h"
+#include "program/core/linux/PosixChangeJournal.h"
+#include "program/core/linux/PosixWorkflowFiles.h"
 
 #include <csignal>
 #include <cstdio>
@@ -46,8 +47,9 @@ int main(int argc, char** argv) {
     state.MethodCmb = static_cast<int>(args[1] == "word" ? core::Method::kWordCipher : core::Method::kBlowfish);
     core::MessageCatalogue catalogue;
     core::MessageReporter reporter;
-    core::FileWorkflow workflow(state, catalogue, reporter, key);
-    const core::ChangeJournal journal(core::ChangeJournal::defaultDirectory());
+    core::PosixWorkflowFiles fileWork;
+    core::FileWorkflow workflow(state, catalogue, reporter, key, fileWork);
+    const core::PosixChangeJournal journal(core::PosixChangeJournal::defaultDirectory());
     workflow.setJournal(&journal);
     const std::vector<std::string> files(args.begin() + 2, args.end());
     const auto mode = args[0] == "encrypt" ? core::EncryptMode::kEncrypt : core::EncryptMode::kDecrypt;

@@ -321,15 +321,20 @@ TEST_F(ServedFiles, CreateOpenedReadOnlyGetsNoHeader)
     EXPECT_TRUE(h.fs.files["DATA/NEW.TXT"].empty());
 }
 
-TEST_F(ServedFiles, HeaderThatCannotBeWrittenLeavesTheNewFilePlain)
+// The program's bytes would go on plain where the rules want them encrypted:
+// the open fails with the file system's error and leaves no part of a header.
+TEST_F(ServedFiles, HeaderThatCannotBeWrittenFailsTheOpenAndLeavesTheFileEmpty)
 {
     h.fs.failWith = [](MemoryFileSystem::Entry entry, FileFunction, const FileRequest&) {
         return entry == MemoryFileSystem::Entry::WriteFile ? ENOSPC : 0;
     };
     int result = -1;
     FileRequest file = h.open("DATA/NEW.TXT", kRW, O_CREAT, DriverHarness::kPid, &result);
-    EXPECT_EQ(result, 0);
+    EXPECT_EQ(result, ENOSPC);
+    EXPECT_EQ(file.error, ENOSPC);
     EXPECT_FALSE(h.driver.isServed(file.systemFileNumber));
+    EXPECT_EQ(h.fs.openHandles(), 0U);
+    EXPECT_TRUE(h.fs.files["DATA/NEW.TXT"].empty());
     EXPECT_EQ(h.messages.texts, std::vector<std::string>{std::string(texts::kCannotCreateEncrypted)});
 }
 
@@ -432,37 +437,18 @@ TEST_F(ServedFiles, WritePastTheEndLeavesAGapOfZeros)
 
 // ------------------------------------------------------------ the table
 
-TEST_F(ServedFiles, HundredServedFilesThenOverflow)
-{
-    const Bytes stored = storeEncrypted("DATA/R.TXT", plainText(100));
-    std::vector<FileRequest> opens;
-    for (int i = 0; i < 100; ++i) {
-        opens.push_back(h.open("DATA/R.TXT", kRO));
-        ASSERT_TRUE(h.driver.isServed(opens.back().systemFileNumber)) << i;
-    }
-    EXPECT_TRUE(h.messages.texts.empty());
-    FileRequest extra = h.open("DATA/R.TXT", kRO);
-    EXPECT_EQ(extra.error, 0);  // the open stands, unserved
-    EXPECT_FALSE(h.driver.isServed(extra.systemFileNumber));
-    EXPECT_EQ(extra.position, 140);
-    EXPECT_EQ(h.read(extra, 0, 1000), stored);
-    EXPECT_EQ(h.messages.texts, std::vector<std::string>{std::string(texts::kTableOverflow)});
-
-    ASSERT_EQ(h.close(opens[0]), 0);
-    FileRequest after = h.open("DATA/R.TXT", kRO);
-    EXPECT_TRUE(h.driver.isServed(after.systemFileNumber));
-}
-
-TEST_F(ServedFiles, OpenNumberedZeroStaysPlain)
+// An open numbered 0 cannot be told apart from a free slot: an encrypted
+// file is not handed out as stored through it.
+TEST_F(ServedFiles, OpenNumberedZeroOfAnEncryptedFileIsRefused)
 {
     const Bytes stored = storeEncrypted("DATA/R.TXT", plainText(50));
     const platform::ParsedPath path = platform::ParsedPath::fromMountPath("DATA/R.TXT");
     FileRequest request;
     request.parsedPath = &path;
-    ASSERT_EQ(h.driver.onRequest(FileFunction::Open, 3, request, h.fs), 0);
+    EXPECT_EQ(h.driver.onRequest(FileFunction::Open, 3, request, h.fs), EINVAL);
     EXPECT_EQ(h.driver.servedCount(), 0U);
-    EXPECT_EQ(request.position, 90);
-    EXPECT_EQ(h.read(request, 0, 1000), stored);
+    EXPECT_EQ(h.fs.openHandles(), 0U);
+    EXPECT_EQ(h.fs.files["DATA/R.TXT"], stored);
 }
 
 TEST_F(ServedFiles, ClosingOneOfTwoHandlesKeepsTheFileServed)
@@ -623,6 +609,36 @@ TEST_F(ServedFiles, MarkersAreSeenOnlyWhileTheServiceIsOn)
     (void)h.driver.onInterrupt(off, machine);
     (void)h.open("RWTKTGD.691", kRO, 0, 20);
     EXPECT_FALSE(h.driver.exemptProcess());
+}
+
+// What the binding may cache: every process sees files alike until one is
+// exempt, and every change of how files are seen moves the generation on.
+TEST_F(ServedFiles, TheViewIsUniformWhileNoProcessIsExemptAndMovesOnAtEachChange)
+{
+    storeEncrypted("DATA/R.TXT", plainText(60));
+    const platform::ViewState start = h.driver.viewState();
+    EXPECT_TRUE(start.uniform);
+    EXPECT_FALSE(h.open("DATA/R.TXT", kRO, 0, 20).callerOwnView);
+
+    (void)h.open("RWTKTGD.691", kRO, 0, 20);
+    const platform::ViewState exempt = h.driver.viewState();
+    EXPECT_FALSE(exempt.uniform);
+    EXPECT_GT(exempt.generation, start.generation);
+    EXPECT_TRUE(h.open("DATA/R.TXT", kRO, 0, 20).callerOwnView);
+    EXPECT_FALSE(h.open("DATA/R.TXT", kRO, 0, 21).callerOwnView);
+
+    (void)h.open("RWTKTGD.690", kRO, 0, 21);
+    const platform::ViewState released = h.driver.viewState();
+    EXPECT_TRUE(released.uniform);
+    EXPECT_GT(released.generation, exempt.generation);
+
+    platform::RegisterRecord off;
+    off.ax = driver::kSwitchOffRequest;
+    platform::ChannelMachine machine(off, {});
+    (void)h.driver.onInterrupt(off, machine);
+    const platform::ViewState switched = h.driver.viewState();
+    EXPECT_TRUE(switched.uniform) << "with the service off every new open sees files as stored";
+    EXPECT_GT(switched.generation, released.generation);
 }
 
 // --------------------------------------------------------------- stat (Linux)

@@ -75,7 +75,7 @@ WindowedProgram::WindowedProgram(ProgramOptions options)
     : keyFilePath(dir.file("KEYS.DAT")),
       reporter(&prompts, dir.file("tessaro.rep")),
       keyFile(keyFilePath, messages, nullptr),
-      workflow(state, catalogue, reporter, bookKeys, &prompts) {
+      workflow(state, catalogue, reporter, bookKeys, files, &prompts) {
     catalogue.loadText(options.catalogue);
     messages.setErrorSink([this](std::string_view text) { prompts.showError(text); });
     if (options.keyFilePassword) {

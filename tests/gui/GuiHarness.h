@@ -28,6 +28,7 @@
 #include "program/core/ProgramMessages.h"
 #include "program/core/ProgramSession.h"
 #include "program/core/ProgramState.h"
+#include "program/core/linux/PosixWorkflowFiles.h"
 #include "program/core/ui/ProgramWindows.h"
 #include "program/core/ui/WindowPrompts.h"
 #include "program/keys/KeyFile.h"
@@ -141,6 +142,7 @@ public:
     NullDriverSignal driver;
     std::unique_ptr<core::ProgramSession> session;
     core::BookKeys bookKeys{keyFile};
+    core::PosixWorkflowFiles files;
     core::FileWorkflow workflow;
     std::unique_ptr<core::ui::ProgramWindows> windows;
 };

@@ -3,13 +3,16 @@
 // that follow a file changed in SOURCE after its first bytes were
 // remembered; and the extended attributes a long listing reads.
 
+#include "platform/fuse/HeaderCache.h"
 #include "platform/linux/MountMarkerSignal.h"
 #include "tests/mount/KlMount.h"
 #include "tests/support/FileMaker.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
@@ -57,12 +60,20 @@ protected:
     }
 
     // Waits until a file changed now counts as settled for the mount's cache
-    // of first bytes: past one tick of SOURCE's time stamps.
+    // of first bytes: past one tick of SOURCE's time stamps since its last
+    // change. The change time cannot be set into the past, so the test waits
+    // for what is left of the tick, no more.
     void waitUntilSettled(const std::string& sourcePath) {
         struct stat st {};
         ASSERT_EQ(::stat(sourcePath.c_str(), &st), 0);
         const bool fine = st.st_ctim.tv_nsec != 0 && st.st_mtim.tv_nsec != 0;
-        std::this_thread::sleep_for(fine ? std::chrono::milliseconds(250) : std::chrono::milliseconds(3500));
+        const std::int64_t tick = fine ? platform::fuse_backing::HeaderCache::kSettledFineNanoseconds
+                                       : platform::fuse_backing::HeaderCache::kSettledCoarseNanoseconds;
+        const auto nanos = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+        const std::int64_t settledAt = std::max(nanos(st.st_ctim), nanos(st.st_mtim)) + tick + 10'000'000;
+        timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        if (settledAt > nanos(now)) std::this_thread::sleep_for(std::chrono::nanoseconds(settledAt - nanos(now)));
     }
 
 };

@@ -62,8 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
     Programs, MountReaders,
     testing::Values(Reader{"Cat", "cat %s > %o"}, Reader{"Cp", "cp %s %o"},
                     Reader{"Python", "python3 -c 'import sys; open(sys.argv[2],\"wb\").write(open(sys.argv[1],\"rb\").read())' %s %o"},
-                    // A private mapping: served opens bypass the page cache,
-                    // and the kernel maps such files privately only.
+                    // A private mapping: the copy-on-write pages are the
+                    // process's own and never reach the file.
                     Reader{"PythonPrivateMmap", "python3 -c 'import mmap,sys; f=open(sys.argv[1],\"rb\"); m=mmap.mmap(f.fileno(),0,access=mmap.ACCESS_COPY); open(sys.argv[2],\"wb\").write(m[:])' %s %o"},
                     Reader{"DdSmallBlocks", "dd if=%s of=%o bs=512 status=none"}),
     [](const testing::TestParamInfo<Reader>& info) { return info.param.name; });

@@ -17,8 +17,10 @@
 
 #include "platform/linux/MonitorAreaFile.h"
 #include "platform/linux/MountMarkerSignal.h"
+#include "ProjectVersion.h"
 #include "platform/qt/ByteText.h"
 #include "platform/qt/HelpDesk.h"
+#include "platform/qt/ProgramIcon.h"
 #include "platform/qt/Reporter.h"
 #include "program/core/BookKeys.h"
 #include "program/core/ExitCode.h"
@@ -28,6 +30,9 @@
 #include "program/core/ProgramSession.h"
 #include "program/core/ProgramState.h"
 #include "program/core/Recovery.h"
+#include "program/core/linux/PosixChangeJournal.h"
+#include "program/core/linux/PosixRecovery.h"
+#include "program/core/linux/PosixWorkflowFiles.h"
 #include "program/core/ui/FatalErrorBox.h"
 #include "program/core/ui/ProgramWindows.h"
 #include "program/core/ui/TCmdlineFrm.h"
@@ -100,7 +105,10 @@ bool x11DisplayAnswers(const std::string& display) {
 
 void nameApplication() {
     QApplication::setApplicationName(QStringLiteral("Tessaro"));
-    QApplication::setApplicationVersion(QStringLiteral("2.0"));
+    QApplication::setApplicationVersion(QStringLiteral(TESSARO_VERSION));
+    // The desktop entry is tessaro.desktop; its icon is the windows' icon.
+    QApplication::setDesktopFileName(QStringLiteral("tessaro"));
+    QApplication::setWindowIcon(platform::qt::programIcon());
 }
 
 // A command-line run's windows: the application object, the progress window
@@ -175,12 +183,13 @@ int runWindowedProgram(int& argc, char** argv, const MessageCatalogue& catalogue
         return keys::KeyFileLocation::resolve(monitorPresent, keys::KeyFileLocation::programDirectory());
     });
     BookKeys bookKeys(keyFile);
-    FileWorkflow workflow(state, catalogue, reporter, bookKeys, &prompts);
+    PosixWorkflowFiles files;
+    FileWorkflow workflow(state, catalogue, reporter, bookKeys, files, &prompts);
     // What an earlier run left half done is put back before any window
     // shows a file; one box then says what was restored.
-    const ChangeJournal journal(ChangeJournal::defaultDirectory());
+    const PosixChangeJournal journal(PosixChangeJournal::defaultDirectory());
     workflow.setJournal(&journal);
-    Recovery recovery(journal);
+    PosixRecovery recovery(journal);
     const std::string recovered = recoveryBoxText(recovery.recover(), catalogue);
 
     ProgramWindows windows(ProgramWindowParts{

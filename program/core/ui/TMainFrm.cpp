@@ -15,7 +15,6 @@
 #include <QListWidget>
 #include <QMenuBar>
 #include <QPainter>
-#include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QShortcut>
@@ -28,17 +27,14 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <cctype>
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "library/include/korveld.h"
 #include "platform/qt/BusyCursor.h"
 #include "platform/qt/ByteText.h"
 #include "platform/qt/Named.h"
 #include "platform/qt/Pictures.h"
-#include "program/core/ui/FileBrowsing.h"
+#include "program/core/FileBrowsing.h"
+#include "program/core/ui/BatchProgress.h"
 #include "program/core/ui/TAboutFrm.h"
 #include "program/keys/ui/TFirstKeyFrm.h"
 #include "program/keys/ui/TKeysFrm.h"
@@ -98,21 +94,6 @@ void placeInSlot(QWidget* button, int slot) {
     button->move(8 + slot * kToolSlotWidth, (TMainFrm::kToolbarHeight - kToolButtonSize) / 2);
 }
 
-std::string currentWorkingDirectory() {
-    std::string buffer(4096, '\0');
-    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-        if (errno != ERANGE) return "/";
-        buffer.resize(buffer.size() * 2);
-    }
-    buffer.resize(std::char_traits<char>::length(buffer.c_str()));
-    return buffer;
-}
-
-std::string joinPath(const std::string& directory, const std::string& name) {
-    if (!directory.empty() && directory.back() == '/') return directory + name;
-    return directory + "/" + name;
-}
-
 // A file list entry keeps its file's path as the bytes the file system
 // knows, whatever they look like as text.
 void setPathOf(QListWidgetItem& item, const std::string& path) {
@@ -122,12 +103,6 @@ void setPathOf(QListWidgetItem& item, const std::string& path) {
 std::string pathOf(const QListWidgetItem& item) {
     const QByteArray path = item.data(kPathRole).toByteArray();
     return std::string(path.constData(), static_cast<std::size_t>(path.size()));
-}
-
-bool caseLess(const std::string& a, const std::string& b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
-    });
 }
 
 }  // namespace
@@ -487,8 +462,7 @@ void TMainFrm::closeEvent(QCloseEvent* event) {
 }
 
 void TMainFrm::FormActivate() {
-    struct stat st {};
-    if (m_dialogs.FirstKeyFrm != nullptr && ::stat(m_parts.state.KeyFilePath.c_str(), &st) != 0 && errno == ENOENT)
+    if (m_dialogs.FirstKeyFrm != nullptr && nothingAt(m_parts.state.KeyFilePath))
         offerKeyFile();
 
     keys::ui::TLoginFrm* login = m_dialogs.LoginFrm;
@@ -582,9 +556,7 @@ void TMainFrm::fillDrives() {
 }
 
 bool TMainFrm::showDirectory(const std::string& directory) {
-    DIR* dir = ::opendir(directory.c_str());
-    if (dir == nullptr) return false;
-    ::closedir(dir);
+    if (!isReadableDirectory(directory)) return false;
     m_directory = directory;
     const std::string mountPoint = mountPointOf(m_mounts, directory);
     const int drive = m_driveCmb->findText(fromPath(mountPoint));
@@ -622,18 +594,7 @@ void TMainFrm::DriveCmbChange() {
 
 void TMainFrm::readFileList() {
     const std::string mask = kFileFilters[static_cast<std::size_t>(std::max(0, m_filterCmb->currentIndex()))].mask;
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(m_directory.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            struct stat st {};
-            if (::stat(joinPath(m_directory, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-            if (matchesMask(name, mask)) names.push_back(name);
-        }
-        ::closedir(dir);
-    }
-    std::sort(names.begin(), names.end(), caseLess);
+    const std::vector<std::string> names = listFiles(m_directory, mask);
     const QSignalBlocker block(m_filesLst);
     m_filesLst->clear();
     const QIcon plainIcon = style()->standardIcon(QStyle::SP_FileIcon);
@@ -684,7 +645,7 @@ void TMainFrm::FilesLstChange() {
     }
     // Linux names are case-sensitive: the current file keeps its own case.
     m_currentFile = pathOf(*current);
-    const std::optional<FileFacts> facts = lookUpFile(m_currentFile);
+    const std::optional<FileAttributes> facts = lookUpFile(m_currentFile);
     m_fileLbl->setText(facts ? fromBytes(sizeLabelText(*facts)) : QString());
 }
 
@@ -699,42 +660,6 @@ void TMainFrm::MethodCmbDrawItem(QPainter& painter, const QStyleOptionViewItem& 
 }
 
 // ---- Commands ---------------------------------------------------------------
-
-namespace {
-
-// Shows a batch's progress: the file at hand, n of N, and a bar of two steps
-// per file (checks and backup; the change). It appears only when the batch
-// takes more than a moment. Cancel stops before the next file; the files
-// already under way are finished or restored by the workflow.
-class BatchProgress final : public BatchObserver {
-public:
-    BatchProgress(QWidget* window, const std::vector<std::string>& files, const QString& cancelText)
-        : m_files(files), m_dialog(window) {
-        m_dialog.setObjectName(QStringLiteral("BatchPrg"));
-        m_dialog.setWindowTitle(window->windowTitle());
-        m_dialog.setCancelButtonText(cancelText);
-        m_dialog.setMinimumDuration(400);
-        m_dialog.setRange(0, static_cast<int>(2 * files.size()));
-        m_dialog.setWindowModality(Qt::WindowModal);
-        m_dialog.setAutoClose(false);
-        m_dialog.setAutoReset(false);
-        m_dialog.setValue(0);
-    }
-    ~BatchProgress() override { m_dialog.close(); }
-
-    void fileStarted(std::size_t index) override {
-        m_dialog.setLabelText(fromPath(fileNameOf(m_files[index])) +
-                              QStringLiteral("  (%1 / %2)").arg(index + 1).arg(m_files.size()));
-    }
-    void stepDone() override { m_dialog.setValue(m_dialog.value() + 1); }
-    bool stopRequested() override { return m_dialog.wasCanceled(); }
-
-private:
-    const std::vector<std::string>& m_files;
-    QProgressDialog m_dialog;
-};
-
-}  // namespace
 
 void TMainFrm::CryptFiles(EncryptMode mode) {
     syncState();

@@ -18,7 +18,7 @@
 #include "program/core/MessageCatalogue.h"
 #include "program/core/MessageReporter.h"
 #include "program/core/ProgramState.h"
-#include "program/core/ui/MountTable.h"
+#include "program/core/MountTable.h"
 #include "program/keys/KeyFile.h"
 #include "program/keys/Login.h"
 #include "program/keys/MonitorInterface.h"

@@ -1,6 +1,7 @@
 #include "program/keys/cli/SecretInput.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 #include "platform/PasswordPrompt.h"
@@ -8,9 +9,13 @@
 namespace keys::cli {
 
 std::optional<platform::Secret> takeSecretFromEnvironment(const char* variable) {
-    const char* set = std::getenv(variable);
+    char* set = std::getenv(variable);
     if (set == nullptr || *set == '\0') return std::nullopt;
     platform::Secret secret{std::string_view(set)};
+    // unsetenv only drops the pointer: the bytes stay in the process's
+    // initial environment block, readable in /proc/<pid>/environ, until they
+    // are overwritten here.
+    platform::wipeMemory(set, std::strlen(set));
     ::unsetenv(variable);
     return secret;
 }

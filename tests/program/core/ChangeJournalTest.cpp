@@ -2,6 +2,9 @@
 // recovery does with each state a run can leave behind.
 
 #include "program/core/ChangeJournal.h"
+#include "program/core/linux/PosixChangeJournal.h"
+#include "program/core/linux/PosixRecovery.h"
+#include "program/core/linux/PosixWorkflowFiles.h"
 #include "program/core/FileWorkflow.h"
 #include "program/core/Recovery.h"
 #include "tests/program/core/CoreTestDoubles.h"
@@ -23,9 +26,9 @@ namespace fs = std::filesystem;
 using core::BackupIdentity;
 using core::ChangeDirection;
 using core::ChangeEntry;
-using core::ChangeJournal;
+using ChangeJournal = core::PosixChangeJournal;
 using core::InterruptedChange;
-using core::Recovery;
+using Recovery = core::PosixRecovery;
 using testsupport::Bytes;
 
 std::string readAll(const std::string& path) {
@@ -192,7 +195,7 @@ public:
         entry.originalSize = original.size();
         entry.file = file;
         entry.backup = core::changeFileExt(file, direction == ChangeDirection::kEncrypt ? ".dec" : ".enc");
-        EXPECT_EQ(core::CopyWholeFile(file, entry.backup, core::CopyTarget::kNewFileUnsynced, &entry.written),
+        EXPECT_EQ(core::CopyWholeFile(m_files, file, entry.backup, core::CopyTarget::kNewFileUnsynced, &entry.written),
                   core::CopyResult::kCopied);
         return entry;
     }
@@ -212,6 +215,7 @@ public:
     ChangeJournal journal;
 
 private:
+    core::PosixWorkflowFiles m_files;
     std::uint32_t m_next = 0;
 };
 
@@ -490,7 +494,8 @@ TEST(WorkflowRecords, EveryBackupIsNamedBeforeTheFileChangesAndNothingIsLeftAfte
     core::MessageCatalogue catalogue;
     core::MessageReporter reporter(nullptr, dir.file("tessaro.rep"));
     LookingKeys keys;
-    core::FileWorkflow workflow(state, catalogue, reporter, keys);
+    core::PosixWorkflowFiles fileWork;
+    core::FileWorkflow workflow(state, catalogue, reporter, keys, fileWork);
     workflow.setJournal(&journal);
 
     std::vector<std::string> files;
@@ -545,7 +550,8 @@ TEST(WorkflowRecords, WithoutAPlaceForRecordsNoFileIsChanged) {
     core::MessageReporter reporter(nullptr, dir.file("tessaro.rep"));
     coretest::MapKeys keys;
     keys.keys["ABC     "] = "VALUE-OF-ABC    ";
-    core::FileWorkflow workflow(state, catalogue, reporter, keys);
+    core::PosixWorkflowFiles fileWork;
+    core::FileWorkflow workflow(state, catalogue, reporter, keys, fileWork);
     workflow.setJournal(&journal);
     const std::string file = dir.file("a.txt");
     testsupport::writeFile(file, kOriginal);

@@ -24,7 +24,7 @@ struct ParseCase {
 };
 
 // Paths that "exist" for these cases.
-const std::set<std::string> kExisting = {"-Evil.txt", "/Ex", "/Data"};
+const std::set<std::string> kExisting = {"-Evil.txt", "/Ex", "/Data", "/P=planted"};
 
 class ParseCommandLineTable : public ::testing::TestWithParam<ParseCase> {};
 
@@ -74,9 +74,26 @@ INSTANTIATE_TEST_SUITE_P(
                   "", " /D /Ex -Evil.txt"},
         ParseCase{"ExistingDirectoryNamedLikeAnOption", {"/E", "/Data", "/K=k"}, false, 0, "K       ", 0,
                   {"/Data"}, "", " /E /Data /K=k"},
+        ParseCase{"PasswordNamedLikeAnExistingFileIsStillThePassword", {"/D", "/P=planted", "f"}, false, 1, "", 0,
+                  {"f"}, "PLANTED", " /D f"},
+        ParseCase{"ControlCharactersOfAnArgumentAreEchoedEscaped", {"/D", "a\nb\x7f"}, false, 1, "", 0,
+                  {"a\nb\x7f"}, "", " /D a\\nb\\x7F"},
         ParseCase{"UnknownDashArgumentIsASpec", {"/D", "-x"}, false, 1, "", 0, {"-x"}, "", " /D -x"},
         ParseCase{"NothingGiven", {}, false, CommandSettings::kModeNone, "", 0, {}, "", ""}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+
+// The look-up would hand the secret to the file system (a stat of
+// "/P=secret"), where another user's file of that name could be waiting.
+TEST(ParseCommandLine, NeverLooksUpAPasswordAsAPath) {
+    const std::vector<std::string_view> arguments{"/D", "/P=secret", "-p=other", "f"};
+    std::vector<std::string> looked;
+    (void)core::ParseCommandLine(arguments, false, [&](std::string_view path) {
+        looked.emplace_back(path);
+        return false;
+    });
+    for (const std::string& path : looked) EXPECT_EQ(path.find("secret"), std::string::npos) << path;
+    for (const std::string& path : looked) EXPECT_EQ(path.find("other"), std::string::npos) << path;
+}
 
 TEST(WipePasswordArguments, OverwritesOnlyThePasswordText) {
     char program[] = "tessaro";

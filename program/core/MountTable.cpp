@@ -1,4 +1,4 @@
-#include "program/core/ui/MountTable.h"
+#include "program/core/MountTable.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <map>
 #include <sstream>
 
-namespace core::ui {
+namespace core {
 
 namespace {
 
@@ -93,4 +93,4 @@ std::string mountPointOf(const std::vector<MountedFileSystem>& mounts, std::stri
     return best;
 }
 
-}  // namespace core::ui
+}  // namespace core

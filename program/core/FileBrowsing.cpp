@@ -1,13 +1,17 @@
-#include "program/core/ui/FileBrowsing.h"
+#include "program/core/FileBrowsing.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <dirent.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-namespace core::ui {
+#include <cerrno>
+
+namespace core {
 
 namespace {
 
@@ -21,7 +25,61 @@ constexpr std::array<std::string_view, 6> kProgramExtensions = {"EXE", "BAT", "C
 constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 }  // namespace
+
+std::string currentWorkingDirectory() {
+    std::string buffer(4096, '\0');
+    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+        if (errno != ERANGE) return "/";
+        buffer.resize(buffer.size() * 2);
+    }
+    buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+    return buffer;
+}
+
+std::string joinPath(const std::string& directory, const std::string& name) {
+    if (!directory.empty() && directory.back() == '/') return directory + name;
+    return directory + "/" + name;
+}
+
+bool isReadableDirectory(const std::string& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return false;
+    ::closedir(dir);
+    return true;
+}
+
+bool nothingAt(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+bool listsBefore(std::string_view a, std::string_view b) {
+    const bool less = std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                                   [](char x, char y) { return asciiLower(x) < asciiLower(y); });
+    if (less) return true;
+    const bool greater = std::lexicographical_compare(b.begin(), b.end(), a.begin(), a.end(),
+                                                      [](char x, char y) { return asciiLower(x) < asciiLower(y); });
+    return !greater && a < b;
+}
+
+std::vector<std::string> listFiles(const std::string& directory, std::string_view mask) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr) return names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::stat(joinPath(directory, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        if (matchesMask(name, mask)) names.push_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return listsBefore(a, b); });
+    return names;
+}
 
 std::string_view fileNameOf(std::string_view path) {
     const auto slash = path.rfind('/');
@@ -41,10 +99,10 @@ bool isProgramFile(std::string_view name) {
     return std::find(kProgramExtensions.begin(), kProgramExtensions.end(), extension) != kProgramExtensions.end();
 }
 
-std::optional<FileFacts> lookUpFile(const std::string& path) {
+std::optional<FileAttributes> lookUpFile(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-    FileFacts facts;
+    FileAttributes facts;
     facts.size = static_cast<std::uint64_t>(st.st_size);
     facts.hidden = fileNameOf(path).starts_with('.');
     facts.readOnly = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
@@ -53,7 +111,7 @@ std::optional<FileFacts> lookUpFile(const std::string& path) {
     return facts;
 }
 
-std::string sizeLabelText(const FileFacts& facts) {
+std::string sizeLabelText(const FileAttributes& facts) {
     std::string text = std::to_string(facts.size / 1024) + "." + std::to_string((facts.size % 1024 + 99) / 100) + " Kb";
     text += "  ";
     text += facts.archive ? 'A' : ' ';
@@ -73,4 +131,4 @@ std::string sizeLabelText(const FileFacts& facts) {
     return text;
 }
 
-}  // namespace core::ui
+}  // namespace core

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace core::ui {
+namespace core {
 
 struct MountedFileSystem {
     std::string mountPoint;
@@ -31,4 +31,4 @@ std::vector<MountedFileSystem> browsableFileSystems();  // from /proc/self/mount
 // itself or one of its parent directories.
 std::string mountPointOf(const std::vector<MountedFileSystem>& mounts, std::string_view path);
 
-}  // namespace core::ui
+}  // namespace core
