@@ -12,6 +12,7 @@ packages=(
   libfuse3-dev fuse3
   xvfb xauth imagemagick                      # the windowed program under a real X server
   python3 sqlite3 fio util-linux procps       # what the mount and command-line tests drive
+  strace                                      # kills tessaro-keys at each step of a key book rewrite
   ccrypt gocryptfs bindfs                     # references of the benchmarks
   xdotool x11-utils                           # the window's icon under a real X server
   scdoc librsvg2-bin                          # manual pages and icon sizes, made at build time
