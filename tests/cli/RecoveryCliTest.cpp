@@ -14,8 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/wait.h>
 #include <random>
 #include <sys/stat.h>
 #include <thread>
@@ -64,6 +68,11 @@ protected:
     }
 
     std::string records() const { return home.file(".local/state/tessaro/changes"); }
+    static std::size_t recordsIn(const std::string& base) {
+        const std::string dir = base + "/state/tessaro/changes";
+        if (!fs::exists(dir)) return 0;
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+    }
     // Records and records being made, left in the state directory.
     std::size_t recordsLeft() const {
         std::size_t count = 0;
@@ -194,7 +203,7 @@ TEST_F(AfterACrash, RunsKilledAtRandomMomentsAreUndoneByTheNextStart) {
         if (decrypting) {
             const auto started = std::chrono::steady_clock::now();
             const clitest::RunResult done = runner.wait(startRun(true));
-            runSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            runSeconds = std::min(2.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
             ASSERT_TRUE(done.exited && done.exitCode == 0) << done.errorOutput;
             for (RunFile& file : files) ASSERT_NE(CHECKMARK(file.path.c_str()), 21) << file.path;
         }
@@ -379,6 +388,148 @@ TEST_F(AfterACrash, ARecoveryKilledPartWayIsFinishedByTheNext) {
         expectSettled(files, {}, home.file("scratch"), recordsLeft());
         for (const RunFile& file : files) EXPECT_EQ(testsupport::readFile(file.path), file.original);
         fs::remove_all(dir);
+    }
+}
+
+// Runs a shell command; its standard output, without the last line end.
+std::string shellOutput(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+        ::pclose(pipe);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// An ext4 file system on a loop device over a volatile_disk: what it writes
+// is durable only once synced; cut() drops the rest, as a power cut does, and
+// remount() mounts what survived at the same place.
+class PowerCutDisk {
+public:
+    PowerCutDisk(const std::string& dir) : m_dir(dir) {
+        fs::create_directories(m_dir + "/disk");
+        fs::create_directories(m_dir + "/ext");
+        m_daemon = ::fork();
+        if (m_daemon == 0) {
+            const int devNull = ::open("/dev/null", O_WRONLY);
+            ::dup2(devNull, STDOUT_FILENO);
+            ::dup2(devNull, STDERR_FILENO);
+            ::execl(VOLATILE_DISK, VOLATILE_DISK, (m_dir + "/disk").c_str(), "96", (m_dir + "/survived.img").c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 200 && !fs::exists(m_dir + "/disk/disk"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        m_loop = shellOutput("losetup -f --show '" + m_dir + "/disk/disk' 2>/dev/null");
+        if (m_loop.empty()) return;
+        m_ready = std::system(("blockdev --setrw " + m_loop + " && mkfs.ext4 -q -F " + m_loop + " >/dev/null 2>&1 && mount " +
+                               m_loop + " '" + ext() + "'")
+                                  .c_str()) == 0;
+    }
+    ~PowerCutDisk() {
+        (void)!std::system(("umount -l '" + ext() + "' 2>/dev/null").c_str());
+        if (!m_loop.empty()) (void)!std::system(("losetup -d " + m_loop + " 2>/dev/null").c_str());
+        if (!m_survivor.empty()) (void)!std::system(("losetup -d " + m_survivor + " 2>/dev/null").c_str());
+        stopDaemon();
+    }
+    bool ready() const { return m_ready; }
+    std::string ext() const { return m_dir + "/ext"; }
+    // Everything so far is made durable (the originals, before the run).
+    void syncAll() const { (void)!std::system(("sync -f '" + ext() + "'").c_str()); }
+    void cut() const { std::ofstream(m_dir + "/disk/cut") << "x"; }
+    bool remount() {
+        (void)!std::system(("umount -l '" + ext() + "'").c_str());
+        (void)!std::system(("losetup -d " + m_loop).c_str());
+        m_loop.clear();
+        stopDaemon();
+        m_survivor = shellOutput("losetup -f --show '" + m_dir + "/survived.img' 2>/dev/null");
+        return !m_survivor.empty() &&
+               std::system(("blockdev --setrw " + m_survivor + " && mount " + m_survivor + " '" + ext() + "'").c_str()) == 0;
+    }
+
+private:
+    void stopDaemon() {
+        if (m_daemon <= 0) return;
+        (void)!std::system(("fusermount3 -uz '" + m_dir + "/disk' 2>/dev/null").c_str());
+        ::kill(m_daemon, SIGTERM);
+        ::waitpid(m_daemon, nullptr, 0);
+        m_daemon = -1;
+    }
+    std::string m_dir;
+    pid_t m_daemon = -1;
+    std::string m_loop;
+    std::string m_survivor;
+    bool m_ready = false;
+};
+
+TEST_F(AfterACrash, APowerCutLeavesEveryOriginalRecoverable) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for loop devices";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse for the volatile disk";
+    if (::access("/usr/sbin/mkfs.ext4", X_OK) != 0 || ::access("/usr/sbin/losetup", X_OK) != 0)
+        GTEST_SKIP() << "needs mkfs.ext4 and losetup";
+    const char* roundsSetting = std::getenv("TESSARO_POWER_CUT_ROUNDS");
+    const int rounds = roundsSetting != nullptr ? std::atoi(roundsSetting) : 2;
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    std::printf("power-cut rounds: %d, random start %u\n", rounds, seed);
+    SCOPED_TRACE("random start " + std::to_string(seed));
+    double runSeconds = 0.3;
+    for (int round = 0; round < rounds; ++round) {
+        PowerCutDisk disk(home.file("power" + std::to_string(round)));
+        if (!disk.ready()) GTEST_SKIP() << "no loop device over a FUSE file here";
+        runner.environment()["XDG_STATE_HOME"] = disk.ext() + "/state";
+        const std::string dir = disk.ext() + "/w";
+        fs::create_directories(dir);
+        std::vector<RunFile> files;
+        for (int i = 0; i < 2; ++i)
+            files.push_back({dir + "/big" + std::to_string(i) + ".txt",
+                             testsupport::patternBytes((3u << 20) + random() % (4u << 20), random())});
+        for (int i = 0; i < 40; ++i)
+            files.push_back({dir + "/small" + std::to_string(i) + ".txt",
+                             testsupport::patternBytes(1 + random() % 8000, random())});
+        for (const RunFile& file : files) testsupport::writeFile(file.path, file.original);
+        const bool decrypting = round % 2 == 1;
+        if (decrypting) {
+            const auto started = std::chrono::steady_clock::now();
+            ASSERT_EQ(runner.run({"/E", "/K=abc", "*.txt"}, dir).exitCode, 0);
+            runSeconds = std::min(2.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        }
+        disk.syncAll();
+
+        const pid_t pid = runner.start({decrypting ? "/D" : "/E", "/K=abc", "*.txt"}, dir);
+        const auto delay = std::chrono::microseconds(random() % (1 + static_cast<unsigned>(runSeconds * 1.1e6)));
+        std::this_thread::sleep_for(delay);
+        disk.cut();
+        ::kill(pid, SIGKILL);
+        (void)runner.wait(pid);
+        ASSERT_TRUE(disk.remount()) << "what survived cannot be mounted";
+
+        const clitest::RunResult next = commandLineStart(dir);
+        EXPECT_TRUE(next.exited) << next.errorOutput;
+        std::size_t asBefore = 0;
+        for (const RunFile& file : files) {
+            SCOPED_TRACE(file.path);
+            ASSERT_TRUE(fs::exists(file.path));
+            const Bytes now = testsupport::readFile(file.path);
+            const bool original = now == file.original;
+            if (!original) {
+                EXPECT_EQ(decryptedCopy(file.path, home.file("scratch")), file.original) << "original lost";
+            }
+            asBefore += (original != decrypting) ? 1 : 0;
+        }
+        std::printf("power cut %d: %s %zu files, cut after %lld us: %zu as before, %zu %s; %zu record(s) left\n", round,
+                    decrypting ? "decrypting" : "encrypting", files.size(), static_cast<long long>(delay.count()),
+                    asBefore, files.size() - asBefore, decrypting ? "decrypted" : "encrypted", recordsIn(disk.ext()));
+        if (recordsIn(disk.ext()) != 0) {
+            for (const auto& entry : fs::directory_iterator(disk.ext() + "/state/tessaro/changes"))
+                ADD_FAILURE() << "record left: " << entry.path() << "\n" << readText(entry.path().string()).substr(0, 300)
+                              << "\nnext start said: " << next.errorOutput << "\n"
+                              << shellOutput("ls -la '" + disk.ext() + "/state/tessaro/changes'; stat '" +
+                                             entry.path().string() + "'");
+        }
+        runner.environment().erase("XDG_STATE_HOME");
     }
 }
 

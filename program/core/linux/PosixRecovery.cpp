@@ -190,6 +190,14 @@ Outcome settleEntry(const ChangeEntry& entry, bool act) {
         return act ? settled() : Outcome::kSettled;
     }
     if (!backupThere) return Outcome::kSettled;
+    // The file still holds exactly what was backed up: it was never changed
+    // (the run was cut off before its change, perhaps by a power cut that
+    // took part of the backup with it). It stays as it is, with its own
+    // inode; a backup of the run's goes.
+    if (contentsMatch(dir.get(), file->base, entry.written, false)) {
+        if (act && backupIsWritten) removeAt(backup->base);
+        return act ? settled() : Outcome::kSettled;
+    }
     if (!backupIsWritten) {
         // Not the file the run wrote. When it nevertheless holds exactly
         // what the run wrote, the file system may have renumbered it (some

@@ -312,6 +312,20 @@ INSTANTIATE_TEST_SUITE_P(
                          EXPECT_EQ(testsupport::fileSize(s.path("a.dec")), 20000u);
                          EXPECT_EQ(s.records(), 1u);
                      }},
+        RecoveryCase{"UnchangedFileBesideABackupCutShortKeepsItselfAndLosesTheBackup",
+                     [](RecoveryState& s) {
+                         // A power cut during the group's sync: the record made it to
+                         // the disk, part of the backup did not, the file was never changed.
+                         const ChangeEntry e = s.backUp("a.txt", kOriginal, ChangeDirection::kEncrypt);
+                         s.leaveRecord(core::changerecord::writtenLine(e));
+                         ::truncate(e.backup.c_str(), 4096);
+                     },
+                     [](RecoveryState& s, const auto& changes) {
+                         EXPECT_TRUE(changes.empty());
+                         EXPECT_EQ(testsupport::readFile(s.path("a.txt")), kOriginal);
+                         EXPECT_FALSE(fs::exists(s.path("a.dec")));
+                         EXPECT_EQ(s.records(), 0u);
+                     }},
         RecoveryCase{"AnotherFileUnderTheBackupNameIsNeverTouched",
                      [](RecoveryState& s) {
                          const ChangeEntry e = s.backUp("a.txt", kOriginal, ChangeDirection::kEncrypt);
