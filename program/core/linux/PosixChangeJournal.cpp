@@ -88,10 +88,18 @@ void PosixChangeRecord::discard() {
 }
 
 std::string PosixChangeJournal::defaultDirectory() {
+    // A setting that leads into another user's directory (sudo keeps the
+    // caller's HOME, for one) is passed over: records there would be that
+    // user's to plant and read. Where a directory does not exist yet, it
+    // will be this user's.
+    const auto ours = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) != 0 || st.st_uid == ::geteuid();
+    };
     const char* state = std::getenv("XDG_STATE_HOME");
-    if (state != nullptr && state[0] == '/') return std::string(state) + "/tessaro/changes";
+    if (state != nullptr && state[0] == '/' && ours(state)) return std::string(state) + "/tessaro/changes";
     const char* home = std::getenv("HOME");
-    std::string base = home != nullptr && home[0] == '/' ? home : "";
+    std::string base = home != nullptr && home[0] == '/' && ours(home) ? home : "";
     if (base.empty()) {
         if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_dir != nullptr)
             base = entry->pw_dir;

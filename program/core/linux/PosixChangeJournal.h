@@ -35,7 +35,8 @@ public:
 
     // $XDG_STATE_HOME/tessaro/changes when XDG_STATE_HOME is an absolute
     // path, else $HOME/.local/state/tessaro/changes, else the same below the
-    // home directory of the password database.
+    // home directory of the password database. A setting that names another
+    // user's directory is passed over.
     static std::string defaultDirectory();
 
     const std::string& directory() const { return m_directory; }

@@ -15,7 +15,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -171,6 +173,45 @@ TEST(ChangeJournalDirectory, ADirectoryOfAnotherUserOrALinkIsNeverUsed) {
     const std::string link = dir.file("link");
     ASSERT_EQ(::symlink(own.c_str(), link.c_str()), 0);
     EXPECT_FALSE(ChangeJournal(link).prepare());
+}
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedSetting {
+public:
+    ScopedSetting(const char* name, const std::string& value) : m_name(name) {
+        if (const char* old = std::getenv(name)) m_old = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedSetting() {
+        if (m_old) ::setenv(m_name, m_old->c_str(), 1);
+        else ::unsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+TEST(ChangeJournalDirectory, FollowsTheStateSettingsButNeverIntoAnotherUsersDirectory) {
+    testsupport::TempDir dir;
+    {
+        const ScopedSetting state("XDG_STATE_HOME", dir.file("state"));
+        EXPECT_EQ(ChangeJournal::defaultDirectory(), dir.file("state") + "/tessaro/changes");
+    }
+    const ScopedSetting noState("XDG_STATE_HOME", "relative/is/ignored");
+    {
+        const ScopedSetting home("HOME", dir.file("home"));
+        EXPECT_EQ(ChangeJournal::defaultDirectory(), dir.file("home") + "/.local/state/tessaro/changes");
+    }
+    if (::geteuid() != 0) return;
+    // As root with another user's HOME (what sudo may keep): root's own home.
+    const std::string foreign = dir.file("foreign");
+    ASSERT_EQ(::mkdir(foreign.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    const ScopedSetting home("HOME", foreign);
+    EXPECT_EQ(ChangeJournal::defaultDirectory().rfind(foreign, 0), std::string::npos);
+    const ScopedSetting state("XDG_STATE_HOME", foreign);
+    EXPECT_EQ(ChangeJournal::defaultDirectory().rfind(foreign, 0), std::string::npos);
 }
 
 // ---- recovery of each state a run leaves ----
