@@ -1,11 +1,9 @@
 #include "program/core/linux/PosixRecovery.h"
 
-#include "program/core/ContentHash.h"
+#include "platform/Secret.h"
 #include "platform/linux/UniqueFd.h"
+#include "program/core/ContentHash.h"
 #include "program/core/MessageCatalogue.h"
-#include "platform/Secret.h"
-
-#include "platform/Secret.h"
 
 #include <algorithm>
 #include <array>
