@@ -61,8 +61,9 @@ enum class ChangeDirection : char {
     kDecrypt = 'D',  // the backup (.enc) holds the encrypted file
 };
 
-// What identifies a backup as written: the inode it was written to (it keeps
-// it through the rename) and its contents.
+// What identifies a backup as written: the inode it was written to and its
+// contents. The device is kept for whoever reads a record; a recovery does
+// not go by it (the same file system may come back on another device).
 struct BackupIdentity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;

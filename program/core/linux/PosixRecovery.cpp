@@ -46,9 +46,12 @@ bool namesAreOurs(const ChangeEntry& entry) {
     return entry.backup == changeFileExt(entry.file, ext) && entry.backup != entry.file;
 }
 
+// The inode alone, looked up in the file's own directory, which is on the
+// file system the backup was written to. The device number is not compared:
+// it changes when the same file system comes back on another device (a
+// disk image on another loop device, a USB disk after a reboot).
 bool isWrittenInode(const struct stat& st, const BackupIdentity& identity) {
-    return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == identity.device &&
-           static_cast<std::uint64_t>(st.st_ino) == identity.inode;
+    return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_ino) == identity.inode;
 }
 
 // Whether the bytes of `copy` are the first bytes of `original`.
