@@ -93,10 +93,10 @@ std::uint8_t Driver::level() const
     return m_area.level();
 }
 
-std::optional<std::uint32_t> Driver::exemptProcess() const
+std::vector<std::uint32_t> Driver::exemptProcesses() const
 {
     std::lock_guard lock(m_mutex);
-    return m_exempt;
+    return m_exempt.processes();
 }
 
 // --------------------------------------------------------- control service

@@ -13,6 +13,7 @@
 // without one.
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include "driver/CanonicalPath.h"
 #include "driver/CommunicationArea.h"
 #include "driver/DriverState.h"
+#include "driver/ExemptProcesses.h"
 #include "driver/ProgramWatches.h"
 #include "driver/ServedFileTable.h"
 #include "driver/StoredOffsets.h"
@@ -124,7 +126,8 @@ public:
 
     [[nodiscard]] const StateFlags& flags() const { return m_flags; }
     [[nodiscard]] std::uint8_t level() const;
-    [[nodiscard]] std::optional<std::uint32_t> exemptProcess() const;
+    // The processes that see files as stored now, in ascending order.
+    [[nodiscard]] std::vector<std::uint32_t> exemptProcesses() const;
     [[nodiscard]] std::size_t servedCount() const { return m_table.servedCount(); }
     [[nodiscard]] std::string shellPath() const { return m_watches.shellPath(); }
     [[nodiscard]] std::string machineProgramName(std::uint32_t machineId) const
@@ -142,7 +145,10 @@ private:
     void show(std::string_view text);
 
     // Caller holds m_mutex for all of these.
-    [[nodiscard]] bool isExempt(const platform::RequestCaller& caller) const;
+    [[nodiscard]] bool isExempt(const platform::RequestCaller& caller);
+    // Drops the exempt processes that ended without their end marker, at
+    // most once a second (each costs a look into /proc).
+    void dropEndedExemptsNowAndThen();
     // Whether an open of `canonicalPath` by `caller` is examined (and so a
     // stat by it shows what such an open would serve): the service is on,
     // the path is no marker, the caller is not exempt and is the designated
@@ -211,7 +217,8 @@ private:
     // of stat (not while stat reads a file's first bytes).
     mutable std::mutex m_mutex;
     CommunicationArea m_area;                    // guarded by m_mutex
-    std::optional<std::uint32_t> m_exempt;       // guarded by m_mutex
+    ExemptProcesses m_exempt{m_identity};        // guarded by m_mutex
+    std::chrono::steady_clock::time_point m_lastExemptCheck;  // guarded by m_mutex
     platform::FileRequest m_private;             // guarded by m_mutex
     std::array<std::uint8_t, KORVELD_HEADER_SIZE> m_header{};  // guarded by m_mutex
     // The opens whose files are being grown with the mutex released; every
@@ -220,7 +227,7 @@ private:
     std::condition_variable m_growthEnded;
     // viewState: the generation times two, plus one while the view is
     // uniform. Written under m_mutex, read without it.
-    std::atomic<std::uint64_t> m_view{1};
+    std::atomic<std::uint64_t> m_view{0};
 };
 
 }  // namespace driver

@@ -122,9 +122,21 @@ bool Driver::isMarker(std::string_view canonicalPath, std::uint8_t drive, std::s
 
 // ------------------------------------------------------------------- open
 
-bool Driver::isExempt(const platform::RequestCaller& caller) const
+bool Driver::isExempt(const platform::RequestCaller& caller)
 {
-    return m_exempt && *m_exempt == caller.pid;
+    bool dropped = false;
+    const bool exempt = m_exempt.contains(caller.pid, dropped);
+    if (dropped) noteViewChange();
+    return exempt;
+}
+
+void Driver::dropEndedExemptsNowAndThen()
+{
+    if (m_exempt.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_lastExemptCheck < std::chrono::seconds(1)) return;
+    m_lastExemptCheck = now;
+    if (m_exempt.dropEnded()) noteViewChange();
 }
 
 bool Driver::isExamined(std::string_view canonicalPath, std::uint8_t drive, const platform::ParsedPath* parsedPath,
@@ -146,16 +158,21 @@ std::optional<int> Driver::handleOpen(std::uint8_t drive, FileRequest& request, 
         buildCanonicalPath(request, drive, m_driveTargets, m_options.shortNames);
     if (!canonical) return std::nullopt;
 
+    // Each running program is exempt from its own start marker to its own
+    // end marker: another one's start or end changes nothing for it.
     if (isMarker(*canonical, drive, kMarkerRelease)) {
-        m_exempt.reset();
+        (void)m_exempt.remove(request.caller.pid);
+        (void)m_exempt.dropEnded();
         noteViewChange();
         return std::nullopt;
     }
     if (isMarker(*canonical, drive, kMarkerExempt)) {
-        m_exempt = request.caller.pid;
+        (void)m_exempt.dropEnded();
+        (void)m_exempt.add(request.caller.pid);
         noteViewChange();
         return std::nullopt;
     }
+    dropEndedExemptsNowAndThen();
     if (isExempt(request.caller)) {
         request.callerOwnView = true;
         return std::nullopt;

@@ -95,12 +95,12 @@ platform::ViewState Driver::viewState() const
     return platform::ViewState{view >> 1, (view & 1) != 0};
 }
 
-// The service switched off is uniform too: every new open then sees files as
-// stored. Opens served before the switch keep their view; the binding keeps
-// the two apart by the generation.
+// With the service off every new open sees files as stored, but the opens
+// served before the switch go on reading plain and stat them 40 bytes
+// shorter: not uniform.
 void Driver::noteViewChange()
 {
-    const bool uniform = !m_exempt && m_area.appOptions() == 0;
+    const bool uniform = m_flags.test(StateFlag::Active) && m_exempt.empty() && m_area.appOptions() == 0;
     const std::uint64_t generation = (m_view.load(std::memory_order_relaxed) >> 1) + 1;
     m_view.store((generation << 1) | (uniform ? 1U : 0U), std::memory_order_release);
 }

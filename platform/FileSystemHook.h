@@ -192,9 +192,9 @@ struct ViewState {
     // off, settings loaded.
     std::uint64_t generation = 0;
     // Every process that opens or stats a file now sees it as every other
-    // does: no process is exempt and no rule serves one program only. Then a
-    // served file's plain bytes and size are the same for all, and the page
-    // cache may hold them.
+    // does: the service is on, no process is exempt and no rule serves one
+    // program only. Then a served file's plain bytes and size are the same
+    // for all, and the kernel may cache them: pages, sizes, attributes.
     bool uniform = false;
 };
 

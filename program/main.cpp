@@ -16,6 +16,7 @@
 #include "program/core/linux/PosixRecovery.h"
 #include "program/core/linux/PosixWorkflowFiles.h"
 #include "program/keys/KeyFileLocation.h"
+#include "program/keys/linux/PosixKeyFileStorage.h"
 
 #if TESSARO_HAVE_QT_UI
 #include "program/core/ui/QtFrontEnd.h"
@@ -72,6 +73,10 @@ int main(int argc, char** argv) {
     const core::ProgramSession session(driverSignal, &monitor, keyFile, state, [](bool monitorPresent) {
         return keys::KeyFileLocation::resolve(monitorPresent, keys::KeyFileLocation::programDirectory());
     });
+
+    // The key book is only as secret as its file.
+    if (const std::string warning = keys::PosixKeyFileStorage::openToOthersWarning(keyFile.path()); !warning.empty())
+        std::fprintf(stderr, "tessaro: %s\n", warning.c_str());
 
     core::TerminalCmdlineUi terminalUi = core::TerminalCmdlineUi::forStandardError();
 #if TESSARO_HAVE_QT_UI

@@ -1,6 +1,7 @@
 // Sequential write and read, 4 KiB random reads, four parallel readers,
-// warm parallel 4 KiB random reads by 4 and 8 readers and `ls -l` of 10 000
-// files (these two: median and range of interleaved rounds),
+// warm parallel 4 KiB random reads by 4 and 8 readers, repeated git status,
+// ls -lR and find on 5000 files (these three: median and range of
+// interleaved rounds) and `ls -l` of 10 000 files (median),
 // through kl386 (files encrypted by the driver), gocryptfs, bindfs and on the
 // plain directory, all in one run, followed by the ratios of kl386 to the
 // others. Settings: KL386_BENCH_MIB (size of the sequential file, default
@@ -8,7 +9,8 @@
 // KL386_BENCH_LS_ROUNDS (rounds of ls -l, default 7), KL386_BENCH_BINARY
 // (the kl386 program to measure, default the one built with the benchmark),
 // KL386_BENCH_WARM_MIB (size of the warm reads' file, default 128) and
-// KL386_BENCH_WARM_ROUNDS (their rounds, default 5).
+// KL386_BENCH_WARM_ROUNDS (their rounds, default 5), KL386_BENCH_META_ROUNDS
+// (rounds of the repeated git status, ls -lR and find, default 5).
 //
 //   build/bin/bench_kl386 [--benchmark_filter=...]
 //
@@ -400,11 +402,68 @@ void warmParallelReads(benchmark::State& state) {
     for (int fd : holders) ::close(fd);
 }
 
+// Repeated metadata work on a tree of 5000 files in 50 directories, each
+// command run twice in a row and the second run timed (what a user who runs
+// it again sees): `git status` of a repository that holds the tree,
+// `ls -lR` and `find -size`. The rounds take each target in turn.
+constexpr int kTreeDirectories = 50;
+constexpr int kTreeFilesPerDirectory = 100;
+const std::pair<const char*, const char*> kMetadataCommands[] = {
+    {"git-status", "git status --porcelain > /dev/null"},
+    {"ls-lR", "ls -lR > /dev/null"},
+    {"find", "find . -type f -size -1k > /dev/null"},
+};
+std::map<std::string, std::vector<double>> g_metadataSeconds;  // "command/target" -> seconds by round
+
+void repeatedMetadata(benchmark::State& state) {
+    if (!have("git")) {
+        state.SkipWithError("git is not installed");
+        return;
+    }
+    int rounds = 5;
+    if (const char* text = std::getenv("KL386_BENCH_META_ROUNDS")) rounds = std::max(1, std::atoi(text));
+    for (const Target& target : g_targets) {
+        const std::string dir = target.dir + "/tree";
+        if (std::filesystem::exists(dir)) continue;
+        for (int d = 0; d < kTreeDirectories; ++d) {
+            const std::string sub = dir + "/dir-" + std::to_string(d);
+            std::filesystem::create_directories(sub);
+            for (int f = 0; f < kTreeFilesPerDirectory; ++f)
+                std::ofstream(sub + "/file-" + std::to_string(f) + ".txt") << "text of file " << d << "/" << f << "\n";
+        }
+        if (run("cd '" + dir + "' && git init -q && git add -A && git -c user.name=bench -c user.email=bench@localhost "
+                "commit -qm tree >/dev/null 2>&1") != 0) {
+            state.SkipWithError(("git cannot make the tree's repository on " + target.name).c_str());
+            return;
+        }
+    }
+    // Files changed in the second the index was written are checked by
+    // content at every status ("racily clean"); an index refreshed a second
+    // later lets status go by the attributes, as in a settled checkout.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    for (const Target& target : g_targets)
+        (void)run("cd '" + target.dir + "/tree' && git update-index -q --really-refresh >/dev/null 2>&1");
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round)
+            for (const auto& [name, command] : kMetadataCommands)
+                for (const Target& target : g_targets) {
+                    const std::string line = "cd '" + target.dir + "/tree' && " + command;
+                    if (run(line) != 0) state.SkipWithError((std::string(name) + " failed").c_str());
+                    const double start = now();
+                    if (run(line) != 0) state.SkipWithError((std::string(name) + " failed").c_str());
+                    g_metadataSeconds[std::string(name) + "/" + target.name].push_back(now() - start);
+                }
+        const auto kl = g_metadataSeconds.find("git-status/kl386");
+        state.SetIterationTime(kl != g_metadataSeconds.end() ? kl->second.front() : 1e-9);
+    }
+}
+
 // Median and range of the rounds' ratios reference time / kl386 time.
-std::string roundRatios(int readers, const char* reference) {
-    const auto kl = g_warmSeconds.find(std::to_string(readers) + "/kl386");
-    const auto other = g_warmSeconds.find(std::to_string(readers) + "/" + reference);
-    if (kl == g_warmSeconds.end() || other == g_warmSeconds.end()) return "-";
+std::string roundRatiosOf(const std::map<std::string, std::vector<double>>& seconds, const std::string& workload,
+                          const char* reference) {
+    const auto kl = seconds.find(workload + "/kl386");
+    const auto other = seconds.find(workload + "/" + reference);
+    if (kl == seconds.end() || other == seconds.end()) return "-";
     std::vector<double> ratios;
     for (std::size_t i = 0; i < kl->second.size() && i < other->second.size(); ++i)
         ratios.push_back(other->second[i] / kl->second[i]);
@@ -413,6 +472,27 @@ std::string roundRatios(int readers, const char* reference) {
     char text[64];
     std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", ratios[ratios.size() / 2], ratios.front(), ratios.back());
     return text;
+}
+
+std::string roundRatios(int readers, const char* reference) {
+    return roundRatiosOf(g_warmSeconds, std::to_string(readers), reference);
+}
+
+void printMetadataRatios() {
+    if (g_metadataSeconds.empty()) return;
+    std::printf("\nrepeated metadata work on %d files (second run of two; ratio: reference time / kl386 time, "
+                "median and range of the rounds)\n",
+                kTreeDirectories * kTreeFilesPerDirectory);
+    std::printf("%-12s %10s %20s %20s %20s  %s\n", "command", "kl386 ms", "/gocryptfs", "/bindfs", "/plain", "goals");
+    for (const auto& [name, command] : kMetadataCommands) {
+        std::vector<double> list = g_metadataSeconds[std::string(name) + "/kl386"];
+        if (list.empty()) continue;
+        std::sort(list.begin(), list.end());
+        std::printf("%-12s %10.1f %20s %20s %20s  %s\n", name, list[list.size() / 2] * 1000,
+                    roundRatiosOf(g_metadataSeconds, name, "gocryptfs").c_str(),
+                    roundRatiosOf(g_metadataSeconds, name, "bindfs").c_str(),
+                    roundRatiosOf(g_metadataSeconds, name, "plain").c_str(), "/bindfs >= 1.00");
+    }
 }
 
 void printWarmRatios() {
@@ -499,6 +579,10 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("repeated-metadata/all-targets", repeatedMetadata)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("ls-l/all-targets", listLongAll)
         ->Iterations(1)
         ->UseManualTime()
@@ -509,6 +593,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     printRatios();
     printWarmRatios();
+    printMetadataRatios();
     stopAll();
     std::filesystem::remove_all(root);
     return 0;

@@ -78,7 +78,7 @@ _kl386() {
         return
     fi
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "-f --foreground -d --debug --control= --drive= --threads= --spin= --quiet= -o --help --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "-f --foreground -d --debug -s --control= --drive= --threads= --spin= --quiet= -o --help --version" -- "$cur"))
         [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
         return
     fi

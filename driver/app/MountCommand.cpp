@@ -195,6 +195,9 @@ bool parseMountCommand(const std::vector<std::string>& arguments, MountCommand& 
             return true;
         } else if (argument == "-f" || argument == "--foreground") {
             command.foreground = true;
+        } else if (argument == "-s") {
+            // libfuse's single-threaded mode: one request at a time.
+            command.threads = 1;
         } else if (argument == "-d" || argument == "--debug") {
             command.debug = true;
             command.foreground = true;

@@ -52,7 +52,7 @@ inline constexpr const char* kUsage =
     "  --control=PATH       the control channel of this mount (default KL386_CONTROL,\n"
     "                       else kl386.control in $XDG_RUNTIME_DIR)\n"
     "  --drive=LETTER       the drive letter of the canonical paths (default C)\n"
-    "  --threads=N          most requests served at once (default 16)\n"
+    "  --threads=N          most requests served at once (default 16; -s: 1)\n"
     "  --spin=MICROSECONDS  how long a thread that has just answered keeps looking\n"
     "                       for the next request before it sleeps (default 50, 0 never)\n"
     "  --quiet=NAME,...     programs whose refused opens show no message\n"

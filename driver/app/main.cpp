@@ -25,6 +25,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -299,7 +300,15 @@ int main(int argc, char** argv) {
     kl.startUp(&monitor);
 
     // The control service.
-    if (!control.start([&kl](const platform::ControlRequest& request) { return controlCall(kl, request); })) {
+    // Settings and switches reach the driver through the channel; the mount's
+    // caches follow them (the mount is there once `mounted` is set).
+    std::atomic<platform::fuse_backing::FuseMount*> mounted{nullptr};
+    if (!control.start([&kl, &mounted](const platform::ControlRequest& request) {
+            platform::ControlAnswer answer = controlCall(kl, request);
+            if (platform::fuse_backing::FuseMount* mount = mounted.load(std::memory_order_acquire))
+                mount->followHookView();
+            return answer;
+        })) {
         std::fprintf(stderr, "kl386: control channel %s: %s\n", control.path().c_str(),
                      std::strerror(control.lastError()));
         kl.reportStartFailure();
@@ -326,9 +335,9 @@ int main(int argc, char** argv) {
     // with its caller's credentials, as on the directory below.
     settings.actAsCaller = command.allowOther && ::geteuid() == 0;
     platform::fuse_backing::FuseMount mount(settings, kl);
-    const auto mounted = mount.mount();
-    if (mounted != platform::fuse_backing::FuseMount::MountResult::Mounted) {
-        if (mounted == platform::fuse_backing::FuseMount::MountResult::SourceUnusable)
+    const auto result = mount.mount();
+    if (result != platform::fuse_backing::FuseMount::MountResult::Mounted) {
+        if (result == platform::fuse_backing::FuseMount::MountResult::SourceUnusable)
             std::fprintf(stderr, "kl386: %s: %s\n", command.source.c_str(), std::strerror(mount.lastError()));
         else
             std::fprintf(stderr, "kl386: cannot mount at %s\n", command.mountPoint.c_str());
@@ -336,6 +345,7 @@ int main(int argc, char** argv) {
         report(reportFd, kExitFailed);
         return kExitFailed;
     }
+    mounted.store(&mount, std::memory_order_release);
     writeChannelMount(controlPath, command.mountPoint);
     if (!command.foreground) {
         report(reportFd, kExitStarted);
@@ -345,5 +355,6 @@ int main(int argc, char** argv) {
     const int served = mount.serve();
     ::unlink(channelMountFile(controlPath).c_str());
     control.stop();
+    mounted.store(nullptr, std::memory_order_release);
     return served == 0 ? kExitStarted : kExitFailed;
 }

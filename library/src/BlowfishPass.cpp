@@ -180,6 +180,42 @@ Result blowfishFilePass(FileHandle& file, std::string_view keyText, std::uint8_t
     const Blowfish& cipher = t_lastSchedule.forKey(key, 1 + keyText.size());
     wipeBytes(key, sizeof key);
 
+    // The pad bytes are the 0x30 that this pass writes: the count byte is
+    // plain, so a forged one must not cut up to seven bytes of data off the
+    // file. The last cipher block is deciphered on its own (at its index in
+    // its file block) and checked before anything is changed.
+    if (direction == Direction::Decrypt && pad > 0) {
+        if (size - 1 < 8) {
+            return Result::Unsuitable;
+        }
+        const std::uint64_t at = size - 1 - 8;
+        std::uint8_t last[8];
+        if (file.readAt(last, sizeof last, at) != sizeof last) {
+            return Result::Unsuitable;
+        }
+        const auto index = static_cast<std::uint32_t>((at % kWorkBlockSize) / 8);
+        auto half = [&last](int from) {
+            return static_cast<std::uint32_t>(last[from] | (last[from + 1] << 8) | (last[from + 2] << 16) |
+                                              (static_cast<std::uint32_t>(last[from + 3]) << 24));
+        };
+        std::uint32_t left = half(0);
+        std::uint32_t right = half(4);
+        cipher.decipher(left, right);
+        left -= index;
+        right -= index;
+        std::uint8_t plain[8];
+        for (int i = 0; i < 4; ++i) {
+            plain[i] = static_cast<std::uint8_t>(left >> (8 * i));
+            plain[4 + i] = static_cast<std::uint8_t>(right >> (8 * i));
+        }
+        bool padded30 = true;
+        for (int i = 8 - pad; i < 8; ++i) padded30 = padded30 && plain[i] == kPadByte;
+        wipeBytes(plain, sizeof plain);
+        if (!padded30) {
+            return Result::Unsuitable;
+        }
+    }
+
     const ChunkWork blocks = [&cipher, direction](std::uint8_t* data, std::size_t count, std::uint64_t) {
         transformChunk(cipher, data, count, direction);
     };

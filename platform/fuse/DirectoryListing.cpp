@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <memory>
 
 namespace platform::fuse_backing {
@@ -52,17 +53,35 @@ int kl386Readdir(const char*, void* buffer, fuse_fill_dir_t filler, off_t offset
         const std::size_t nameAt = entryPath.size();
         // One process asks for the whole batch.
         const RequestCaller who = plus ? caller(CallerName::Process) : RequestCaller{};
-        if (offset == 0)
+        if (offset == 0) {
             ::rewinddir(handle.dir);
-        else
+            handle.listing = plus;
+            handle.began = KeptListings::Clock::now();
+            ::clock_gettime(CLOCK_REALTIME_COARSE, &handle.wallBegan);
+            if (plus && ::fstat(dirFd, &handle.listed) != 0) handle.listing = false;
+            // Listed with every attribute a moment ago and unchanged since,
+            // while every process sees files alike: the kernel holds those
+            // attributes still, and the entries go without them (an entry
+            // the kernel no longer holds is looked up when it is used).
+            MountState& mount = state();
+            handle.known = handle.listing && followView(mount).uniform &&
+                           mount.listings.mayKeep(handle.listed, handle.began);
+            if (handle.known) handle.listing = false;
+        } else {
             ::seekdir(handle.dir, offset);
+        }
         for (;;) {
             errno = 0;
             const dirent* entry = ::readdir(handle.dir);
-            if (!entry) return errno ? negativeErrno() : 0;
+            if (!entry) {
+                if (errno) return negativeErrno();
+                if (handle.listing) state().listings.listed(handle.listed, handle.began, handle.wallBegan);
+                handle.listing = false;
+                return 0;
+            }
             struct stat st {};
             auto fill = static_cast<fuse_fill_dir_flags>(0);
-            if (plus && !isDotOrDotDot(entry->d_name)) {
+            if (plus && !handle.known && !isDotOrDotDot(entry->d_name)) {
                 entryPath.resize(nameAt);
                 entryPath += entry->d_name;
                 // An entry whose attributes cannot be had, even by a fault
@@ -75,6 +94,8 @@ int kl386Readdir(const char*, void* buffer, fuse_fill_dir_t filler, off_t offset
             // An entry removed or replaced since it was read goes without
             // attributes: the kernel looks it up when it is used.
             if (fill != FUSE_FILL_DIR_PLUS) {
+                // The kernel is handed no attributes of this entry.
+                if (!isDotOrDotDot(entry->d_name)) handle.listing = false;
                 st = {};
                 st.st_ino = entry->d_ino;
                 st.st_mode = static_cast<mode_t>(DTTOIF(entry->d_type));

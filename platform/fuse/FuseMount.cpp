@@ -37,8 +37,9 @@ void* kl386Init(fuse_conn_info* conn, fuse_config* config) {
         // handle goes (libfuse's default): fstat and every name-based request on
         // the handle keep working, which a removal at once would break.
         config->hard_remove = 0;
-        // Sizes depend on the asking process: never cache them. Names may be
-        // cached for a moment; they are the same for everybody.
+        // Sizes depend on the asking process: they are cached only while
+        // every process sees files alike (followView sets the timeout then).
+        // Names may be cached for a moment; they are the same for everybody.
         config->attr_timeout = 0;
         config->entry_timeout = 1.0;
         config->negative_timeout = 0;
@@ -48,6 +49,7 @@ void* kl386Init(fuse_conn_info* conn, fuse_config* config) {
         // Should this fail, the mount still comes up; extended attributes are
         // then refused (ENOTSUP), never looked up anywhere but in SOURCE.
         prepareExtendedAttributes(state());
+        state().config = config;
         return mountState;
     });
 }
@@ -150,6 +152,10 @@ FuseMount::MountResult FuseMount::mount() {
     }
     m_mounted = true;
     return MountResult::Mounted;
+}
+
+void FuseMount::followHookView() {
+    if (m_mounted && m_state) (void)followView(*m_state);
 }
 
 int FuseMount::serve() {

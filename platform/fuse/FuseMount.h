@@ -20,8 +20,9 @@
 // Page cache: what a file reads as depends on who asks (a process the driver
 // exempts sees files as stored, every other one sees served files decrypted
 // and 40 bytes shorter), while the kernel keeps one page cache and one size
-// per file. While every process sees files alike (no process exempt, no
-// program-only rule), served opens use the page cache like plain ones, so
+// per file. While every process sees files alike (the service on, no process
+// exempt, no program-only rule), served opens use the page cache like plain
+// ones, so
 // shared mappings work and warm reads never reach the mount; the cache is
 // dropped at a file's first open and whenever it may no longer hold what its
 // readers are to see (CachedOpens.h: a write beside it by an open of the
@@ -29,10 +30,15 @@
 // views in one cache, an exempt process's opens, and served opens while a
 // process is exempt bypass the page cache (direct_io): there the kernel
 // refuses shared mappings (ENODEV), and private mappings, read and write
-// work. Sizes are refreshed at every stat (attr_timeout 0). A listing hands
-// the kernel every entry's attributes as the listing process is to see them
-// (readdirplus), so that its stats need no lookup first, and the first bytes
-// a stat needs are kept per version of a file (HeaderCache).
+// work. Attributes follow the same rule: while every process sees files
+// alike the kernel keeps them for a second, and when that ends it drops every
+// name it holds (HookOperations.cpp), so that each stat is answered for the
+// process that asks. A change made below the mount, beside it, shows within
+// that second. A listing hands the kernel every entry's attributes as the
+// listing process is to see them (readdirplus), so that its stats need no
+// lookup first, unless it listed the unchanged directory a moment ago
+// (KeptListings); the first bytes a stat needs are kept per version of a
+// file (HeaderCache).
 
 #include "platform/FileSystemHook.h"
 
@@ -84,6 +90,11 @@ public:
     // unmounted (fusermount3 -u) or SIGINT, SIGTERM or SIGHUP arrives. 0
     // after a clean end.
     int serve();
+    // Brings what the kernel caches of the mount in line with how the hook
+    // sees files now (FileSystemHook::viewState), for a change that reached
+    // the hook by another way than the mount (the control channel). Any
+    // thread, once mount() has succeeded.
+    void followHookView();
 
     int lastError() const { return m_lastError; }
 

@@ -4,9 +4,12 @@
 
 #include "platform/linux/UniqueFd.h"
 
+#include <fuse_lowlevel.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -74,19 +77,6 @@ enum class OpenFor : std::uint8_t { Kernel, Mount };
 // of a shared mapping are written back first, through the open that mapped
 // them) and its attributes. Never called under the driver's mutex: the
 // kernel may need the mount to answer reads and writes of those pages first.
-// The driver's view now. When it has changed since the page cache was last
-// brought in line (a process became exempt or ceased to be, settings, the
-// service switched), every file with cached opens is dropped once: its dirty
-// pages are written back while the size the kernel holds is still the one
-// they were written for, and what is read next is read anew.
-ViewState followView(MountState& mount) {
-    const ViewState view = mount.hook.viewState();
-    std::uint64_t seen = mount.seenGeneration.load(std::memory_order_acquire);
-    if (view.generation != seen &&
-        mount.seenGeneration.compare_exchange_strong(seen, view.generation, std::memory_order_acq_rel))
-        for (const std::string& path : mount.cached.cachedPaths()) dropCache(mount, path);
-    return view;
-}
 
 // After a write or a change of length through an open that bypasses the page
 // cache: pages that other opens cached of the same file may be stale, and
@@ -130,8 +120,10 @@ void chooseCaching(MountState& mount, OpenFile& file, const std::string& mountPa
     fi->direct_io = 0;
     // The first open of its view drops what the cache holds (it may be of
     // the other view, or older than a change made beside the mount); the
-    // next ones keep what the first keeps right.
-    fi->keep_cache = admission == CachedOpens::Admission::Joined ? 1 : 0;
+    // next ones keep what the first keeps right. A file of several names
+    // has a page cache for each name in the kernel, which the others'
+    // writes do not reach: its opens always drop it.
+    fi->keep_cache = admission == CachedOpens::Admission::Joined && st.st_nlink == 1 ? 1 : 0;
 }
 
 int closeThroughHook(OpenFile& file, std::uint8_t kind);
@@ -215,6 +207,75 @@ int transferred(const FileRequest& request, size_t size) {
 }
 
 }  // namespace
+
+namespace {
+
+// The kernel's notice that drops every name it caches, so that the next use
+// of each looks it up again (and takes its attributes anew). Not known to
+// libfuse 3.14; its number in the kernel's protocol 7.44.
+constexpr std::int32_t kNotifyIncreaseEpoch = 8;
+
+bool dropAllNames(MountState& mount) {
+    fuse_session* session = fuse_get_session(mount.fuse);
+    if (!session) return false;
+    struct {
+        std::uint32_t len;
+        std::int32_t error;
+        std::uint64_t unique;
+    } notice{16, kNotifyIncreaseEpoch, 0};
+    return ::write(fuse_session_fd(session), &notice, sizeof notice) == static_cast<ssize_t>(sizeof notice);
+}
+
+// How long the kernel may keep a file's attributes while every process sees
+// files alike: libfuse's own default, as other FUSE file systems keep them.
+constexpr double kSharedAttributeSeconds = 1.0;
+
+// libfuse reads the timeout at every reply, on the threads that serve
+// requests, as a plain double; it is written here only when the view
+// changes, whole (an aligned 8-byte store).
+void setAttributeTimeout(MountState& mount, double seconds) {
+    std::atomic_ref<double>(mount.config->attr_timeout).store(seconds, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+// The driver's view now. When it has changed since the kernel's caches were
+// last brought in line (a process became exempt or ceased to be, settings,
+// the service switched):
+// - attributes are cached only while every process sees files alike: the
+//   timeout goes first, then every name the kernel holds is dropped, so
+//   that each is looked up afresh for the process that asks (the kernel
+//   also discards answers to requests made before the notice);
+// - every file with cached opens is dropped once: its dirty pages are
+//   written back while the size the kernel holds is still the one they were
+//   written for, and what is read next is read anew.
+// Without the kernel's epoch notice attributes are never cached.
+ViewState followView(MountState& mount) {
+    ViewState view = mount.hook.viewState();
+    if (view.generation == mount.seenGeneration.load(std::memory_order_acquire) &&
+        mount.epochNotices.load(std::memory_order_acquire) >= 0)
+        return view;
+    // Changes are brought in line one at a time, each with the view as it
+    // is by then, so that a later one is never overtaken by an earlier.
+    std::lock_guard lock(mount.viewMutex);
+    view = mount.hook.viewState();
+    int epoch = mount.epochNotices.load(std::memory_order_acquire);
+    if (epoch < 0) {
+        // Tried once, from the first request: the session is set up by then.
+        epoch = mount.config && dropAllNames(mount) ? 1 : 0;
+        if (epoch == 1) setAttributeTimeout(mount, view.uniform ? kSharedAttributeSeconds : 0);
+        mount.epochNotices.store(epoch, std::memory_order_release);
+    }
+    if (view.generation != mount.seenGeneration.load(std::memory_order_acquire)) {
+        if (epoch == 1) {
+            setAttributeTimeout(mount, view.uniform ? kSharedAttributeSeconds : 0);
+            (void)dropAllNames(mount);
+        }
+        for (const std::string& path : mount.cached.cachedPaths()) dropCache(mount, path);
+        mount.seenGeneration.store(view.generation, std::memory_order_release);
+    }
+    return view;
+}
 
 void dropCache(MountState& mount, const std::string& path) {
     // Never called under the driver's mutex: the kernel may need the mount

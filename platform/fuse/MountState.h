@@ -13,6 +13,7 @@
 #include "platform/fuse/CachedOpens.h"
 #include "platform/fuse/FuseMount.h"
 #include "platform/fuse/HeaderCache.h"
+#include "platform/fuse/KeptListings.h"
 #include "platform/fuse/SourceFileSystem.h"
 #include "platform/linux/ProcFsIdentity.h"
 
@@ -25,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -46,11 +48,22 @@ struct MountState {
     linux_backing::ThreadProcesses processes;
     HeaderCache headers;
     CachedOpens cached;
+    // Directories listed a moment ago: a little less than the kernel keeps
+    // attributes (HookOperations.cpp).
+    KeptListings listings{std::chrono::milliseconds(800)};
     // The generation of the driver's view (ViewState) that the page cache
     // has last been brought in line with.
     std::atomic<std::uint64_t> seenGeneration{0};
-    // Set once before the first request: for the kernel's cache notices.
+    // Set once before the first request: for the kernel's cache notices, and
+    // libfuse's settings, whose attribute timeout follows the driver's view.
     ::fuse* fuse = nullptr;
+    fuse_config* config = nullptr;
+    // Whether the kernel drops every name it caches at one notice (its
+    // entries' epoch, Linux 6.16): only then are attributes cached while
+    // every process sees files alike. -1 until the first request has tried.
+    std::atomic<int> epochNotices{-1};
+    // Held while a change of the driver's view is brought in line.
+    std::mutex viewMutex;
     // Numbers for the opens; 0 is never handed out.
     std::atomic<std::uint32_t> nextFileNumber{1};
 
@@ -92,6 +105,14 @@ struct OpenFile {
 struct OpenDirectory {
     DIR* dir = nullptr;
     std::string path;
+    // The directory as it was when its listing began, while the listing
+    // goes on with every entry's attributes (KeptListings); whether the
+    // listing goes without them, the kernel holding them from the last.
+    bool listing = false;
+    bool known = false;
+    struct stat listed {};
+    KeptListings::Clock::time_point began;
+    struct timespec wallBegan {};
 };
 
 inline MountState& state() { return *static_cast<MountState*>(fuse_get_context()->private_data); }
@@ -188,6 +209,9 @@ int presentedAttributes(int dirFd, const char* name, std::string_view mountPath,
 
 // Drops what the kernel caches of the file at `path` (HookOperations.cpp).
 void dropCache(MountState& mount, const std::string& path);
+// Brings what the kernel caches in line with the driver's view now; any
+// thread (HookOperations.cpp).
+ViewState followView(MountState& mount);
 
 // Sets up what the extended attributes need (at init, before any request).
 void prepareExtendedAttributes(MountState& mount);

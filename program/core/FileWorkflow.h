@@ -12,9 +12,18 @@
 // the change in place: a backup copy that cannot be deleted once the changed
 // file is on disk (after encrypting, a plain copy of the file) stays, is
 // reported as "Backup Not Deleted !" and makes the call count as failed.
+//
+// The file worked on is the one found under its name at the first check,
+// from then to the last step: its directory is held open, no step goes
+// through a symbolic link at the file's or the backup's name, and every open
+// is taken only while the name still leads to that same file; the cipher
+// library is handed the file's own descriptor. A name that another party
+// swaps during the run makes the file fail at that step with the step's
+// message, and nothing outside the file and its backup is touched.
 
 #include "platform/Secret.h"
 #include "program/core/BackupCopy.h"
+#include "program/core/CipherThread.h"
 #include "program/core/FileCipher.h"
 #include "program/core/MessageCatalogue.h"
 #include "program/core/MessageReporter.h"
@@ -22,6 +31,8 @@
 #include "program/core/WorkflowFiles.h"
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -132,25 +143,33 @@ private:
 
     // A file that passed the checks and has its backup copy.
     struct PendingFile {
-        std::string name;
-        std::string backup;
-        std::string prefix;
+        FileAt file;
+        FileAt backup;
+        std::string prefix;  // the start of every message about the file
         bool encrypting;
         int16_t mark;
+<<<<<<< HEAD
         std::uint64_t size;
         // Its backup as named in the group's record.
         std::optional<ChangeEntry> recorded;
+=======
+>>>>>>> main
     };
     // What is left to do with a backup once the changed file is on disk.
     struct Disposal {
-        std::string name;
-        std::string backup;
-        std::string prefix;   // the start of every message about the file
+        FileAt file;
+        FileAt backup;
+        std::string prefix;
         std::string failure;  // the message should the file have to be restored
         bool keep;
         bool wipe;
         platform::Secret wipeKey;
+<<<<<<< HEAD
         std::optional<std::uint32_t> entry;  // in the group's record
+=======
+        // The changed file's descriptor while its sync is pending.
+        std::shared_ptr<OpenFile> changed;
+>>>>>>> main
     };
 
     // A refused file's message goes to `refusal` where it is given, else it
@@ -167,21 +186,31 @@ private:
     // With `deferred` null the file is synced and its backup disposed of at
     // once; otherwise the disposal is left to the caller.
     int16_t finishFile(const PendingFile& file, std::string_view keyName, std::vector<Disposal>* deferred);
-    int16_t encrypt(const std::string& name, const std::string& backup, std::string_view keyName,
-                    const std::string& prefix, std::vector<Disposal>* deferred);
-    int16_t decrypt(const std::string& name, const std::string& backup, int16_t mark,
-                    const std::string& prefix, std::vector<Disposal>* deferred);
-    // The end of a change that went through: the disposal is left in
-    // `deferred` where it is given, or the file is synced and its backup
-    // disposed of now (restored and reported, should the sync fail).
-    int16_t deferOrSettle(Disposal disposal, std::vector<Disposal>* deferred);
+    int16_t encrypt(const PendingFile& file, std::string_view keyName, std::vector<Disposal>* deferred);
+    int16_t decrypt(const PendingFile& file, std::vector<Disposal>* deferred);
+    // The end of a change that went through, `changed` the file's open
+    // descriptor: the disposal is left in `deferred` where it is given, or
+    // the file is synced and its backup disposed of now (restored and
+    // reported, should the sync or the close fail).
+    int16_t deferOrSettle(Disposal disposal, std::unique_ptr<OpenFile> changed, std::vector<Disposal>* deferred);
     // False, reported, when the backup copy could not be deleted.
     bool dispose(const Disposal& disposal);
     void reportBackupLeft(const std::string& prefix);
-    int16_t restoreAndReport(const std::string& name, const std::string& backup, const std::string& message);
+    // Nothing was changed: the message, and the backup goes.
+    int16_t refuseAndReport(const FileAt& backup, const std::string& message);
+    // `changed`, where given, is the file's own open descriptor: the restore
+    // goes into it rather than to whatever the name leads to now.
+    int16_t restoreAndReport(const FileAt& file, const FileAt& backup, const std::string& message,
+                             OpenFile* changed = nullptr);
     bool isKeyFile(const std::string& name, const FileFacts& facts) const;
-    bool isReadOnly(const std::string& name, const FileFacts& facts) const;
+    bool isReadOnly(PinnedDirectory& directory, const std::string& name, const FileFacts& facts) const;
+    // The directory held for a file's checks and steps; during a grouped
+    // run, each directory is held once for the whole run.
+    std::shared_ptr<PinnedDirectory> pinDirectory(const std::string& directory, bool& nameTooLong);
     std::string tr(std::string_view text) const { return m_catalogue.TranslateText(text); }
+    // The Blowfish pass on the run's cipher thread (one of its own outside a
+    // run), so that no key schedule outlives the run (CipherThread.h).
+    std::int16_t blowfishPass(OpenFile& file, const char* keyText, std::uint8_t level, bool encrypt);
     void busy(bool on) { if (m_prompts != nullptr) m_prompts->setBusy(on); }
 
     const ProgramState& m_state;
@@ -191,6 +220,9 @@ private:
     // key it was asked for until the run ends.
     KeySource* m_keys;
     WorkflowFiles& m_files;
+    // The directories held during a grouped run, by their path as named.
+    std::map<std::string, std::shared_ptr<PinnedDirectory>>* m_runDirectories = nullptr;
+    CipherThread* m_cipherThread = nullptr;  // while cryptFiles runs
     WorkflowPrompts* m_prompts;
     FileCipher& m_cipher;
     const ChangeJournal* m_journal = nullptr;

@@ -46,11 +46,24 @@ auto runAside(Work work) -> std::future<decltype(work())> {
 std::size_t FileWorkflow::cryptFiles(const std::vector<std::string>& files, std::string_view keyName,
                                      EncryptMode mode, BatchObserver* observer) {
     RememberedKeys runKeys(*m_keys);
+    // The run's Blowfish passes are made on a thread that ends with the run,
+    // taking the library's key schedule with it.
+    CipherThread cipherThread;
+    const struct CipherBack {
+        CipherThread*& slot;
+        ~CipherBack() { slot = nullptr; }
+    } cipherBack{m_cipherThread = &cipherThread};
     struct BookBack {
         KeySource*& slot;
         KeySource* book;
         ~BookBack() { slot = book; }
     } bookBack{m_keys, std::exchange(m_keys, &runKeys)};
+    // Each directory is held once for the whole run.
+    std::map<std::string, std::shared_ptr<PinnedDirectory>> directories;
+    struct DirectoriesBack {
+        std::map<std::string, std::shared_ptr<PinnedDirectory>>*& slot;
+        ~DirectoriesBack() { slot = nullptr; }
+    } directoriesBack{m_runDirectories = &directories};
     return GroupedRun(*this, files, keyName, mode, observer).run();
 }
 
@@ -135,8 +148,8 @@ GroupedRun::Group GroupedRun::prepareGroup(std::unique_ptr<ChangeRecord>& record
         ++m_next;
         step();
         if (file.pending) {
-            groupBytes += file.pending->size;
-            m_backupsInUse.insert(file.pending->backup);
+            groupBytes += file.pending->file.facts.size;
+            m_backupsInUse.insert(file.pending->backup.path);
         } else {
             step();
         }
@@ -146,20 +159,35 @@ GroupedRun::Group GroupedRun::prepareGroup(std::unique_ptr<ChangeRecord>& record
     return group;
 }
 
+<<<<<<< HEAD
 std::future<bool> GroupedRun::syncGroup(const Group& group, const ChangeRecord* record) {
     std::vector<std::string> records;
     if (record != nullptr) records.push_back(record->path());
     std::vector<std::string> paths;
     std::set<std::string> directories;
     for (const Disposal& disposal : m_changed) paths.push_back(disposal.name);
+=======
+std::future<bool> GroupedRun::syncGroup(const Group& group) {
+    std::vector<SyncItem> files;
+    std::vector<std::shared_ptr<PinnedDirectory>> directories;
+    for (const Disposal& disposal : m_changed) files.push_back({disposal.file, disposal.changed});
+>>>>>>> main
     for (const GroupFile& file : group) {
         if (!file.pending) continue;
-        paths.push_back(file.pending->backup);
-        directories.insert(parentDirectory(file.pending->backup));
+        files.push_back({file.pending->backup, nullptr});
+        const auto& directory = file.pending->backup.directory;
+        if (std::find(directories.begin(), directories.end(), directory) == directories.end())
+            directories.push_back(directory);
     }
+<<<<<<< HEAD
     WorkflowFiles& files = m_workflow.m_files;
     return runAside([&files, paths = std::move(paths), directories = std::move(directories),
                      records = std::move(records)] { return syncAll(files, paths, directories, records); });
+=======
+    return runAside([files = std::move(files), directories = std::move(directories)] {
+        return syncAll(files, directories);
+    });
+>>>>>>> main
 }
 
 void GroupedRun::removalsDone() {
@@ -170,7 +198,7 @@ void GroupedRun::removalsDone() {
             ++m_failures;
         }
     }
-    for (const Disposal& disposal : m_beingRemoved) m_backupsInUse.erase(disposal.backup);
+    for (const Disposal& disposal : m_beingRemoved) m_backupsInUse.erase(disposal.backup.path);
     m_beingRemoved.clear();
 }
 
@@ -183,20 +211,36 @@ void GroupedRun::settle(bool synced) {
         (void)m_changedRecord->finished(finished);
     }
     for (Disposal& disposal : m_changed) {
-        if (synced && !disposal.keep && !disposal.wipe) {
+        // The changed file's descriptor is closed once its sync is done; a
+        // close that reports a failure leaves the change unsure.
+        bool sure = synced;
+        if (disposal.changed != nullptr) {
+            if (!sure) {
+                m_workflow.restoreAndReport(disposal.file, disposal.backup, disposal.failure, disposal.changed.get());
+                ++m_failures;
+                (void)disposal.changed->close();
+                disposal.changed.reset();
+                m_backupsInUse.erase(disposal.backup.path);
+                continue;
+            }
+            sure = disposal.changed->close();
+            disposal.changed.reset();
+        }
+        if (sure && !disposal.keep && !disposal.wipe) {
             m_beingRemoved.push_back(std::move(disposal));
             continue;
         }
-        if (synced) {
+        if (sure) {
             if (!m_workflow.dispose(disposal)) ++m_failures;
         } else {
-            m_workflow.restoreAndReport(disposal.name, disposal.backup, disposal.failure);
+            m_workflow.restoreAndReport(disposal.file, disposal.backup, disposal.failure);
             ++m_failures;
         }
-        m_backupsInUse.erase(disposal.backup);
+        m_backupsInUse.erase(disposal.backup.path);
     }
     m_changed.clear();
     if (!m_beingRemoved.empty()) {
+<<<<<<< HEAD
         std::vector<std::string> paths;
         for (const Disposal& disposal : m_beingRemoved) paths.push_back(disposal.backup);
         WorkflowFiles& files = m_workflow.m_files;
@@ -206,6 +250,14 @@ void GroupedRun::settle(bool synced) {
                 if (!files.remove(paths[i])) left.push_back(i);
             // A backup that stayed keeps its record: the next start removes it.
             if (record && left.empty()) record->discard();
+=======
+        std::vector<FileAt> backups;
+        for (const Disposal& disposal : m_beingRemoved) backups.push_back(disposal.backup);
+        m_removing = runAside([backups = std::move(backups)] {
+            std::vector<std::size_t> left;
+            for (std::size_t i = 0; i < backups.size(); ++i)
+                if (!backups[i].remove()) left.push_back(i);
+>>>>>>> main
             return left;
         });
     } else if (m_changedRecord) {
@@ -224,8 +276,8 @@ void GroupedRun::finishGroup(Group& group, bool backupsSynced) {
         if (stopRequested()) {
             // Stopped before its change began: the file stays as it is, and
             // so do all the files after it.
-            (void)m_workflow.m_files.remove(file.pending->backup);
-            m_backupsInUse.erase(file.pending->backup);
+            (void)file.pending->backup.remove();
+            m_backupsInUse.erase(file.pending->backup.path);
             if (m_observer != nullptr) m_observer->fileLeft(file.index);
             step();
             continue;
@@ -233,14 +285,14 @@ void GroupedRun::finishGroup(Group& group, bool backupsSynced) {
         if (m_observer != nullptr) m_observer->changeStarted(file.index);
         const std::size_t before = m_changed.size();
         if (!backupsSynced) {
-            m_workflow.m_files.remove(file.pending->backup);
+            file.pending->backup.remove();
             m_workflow.m_reporter.MessageRep(file.pending->prefix + m_workflow.tr("File Create Error !"));
             ++m_failures;
         } else if (m_workflow.finishFile(*file.pending, m_keyName, &m_changed) != FileWorkflow::kSucceeded) {
             ++m_failures;
         }
         // A file that failed has been restored and its backup removed.
-        if (m_changed.size() == before) m_backupsInUse.erase(file.pending->backup);
+        if (m_changed.size() == before) m_backupsInUse.erase(file.pending->backup.path);
         step();
     }
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,6 +170,8 @@ TEST_F(PlantedControlDirectory, KeepsKl386FromStartingWithAMessageNamingIt) {
 
     const ToolResult run = runTool({binary("kl386"), "-f", home.file("source"), home.file("mnt")}, work(),
                                    environment(), {}, std::chrono::seconds(15));
+    // A kl386 that mounted all the same was killed at the bound: no dead mount is left.
+    (void)::umount2(home.file("mnt").c_str(), MNT_DETACH);
     ASSERT_TRUE(run.exited) << describe(run);
     EXPECT_EQ(run.exitCode, 1) << describe(run);
     EXPECT_NE(run.errorOutput.find(planted + " belongs to another user"), std::string::npos) << describe(run);

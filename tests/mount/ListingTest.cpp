@@ -63,6 +63,16 @@ protected:
     // of first bytes: past one tick of SOURCE's time stamps since its last
     // change. The change time cannot be set into the past, so the test waits
     // for what is left of the tick, no more.
+    // The size the mount answers now. While every process sees files alike
+    // the kernel keeps a file's attributes for a moment, so a change made
+    // below the mount reaches a plain stat only then; a forced stat asks the
+    // mount at once, and leaves the kernel the size it answered.
+    static std::int64_t askedSizeOf(const std::string& path) {
+        struct statx st {};
+        if (::statx(AT_FDCWD, path.c_str(), AT_STATX_FORCE_SYNC, STATX_SIZE, &st) != 0) return -1;
+        return static_cast<std::int64_t>(st.stx_size);
+    }
+
     void waitUntilSettled(const std::string& sourcePath) {
         struct stat st {};
         ASSERT_EQ(::stat(sourcePath.c_str(), &st), 0);
@@ -142,14 +152,14 @@ TEST_F(Listing, SizeFollowsAFileChangedBelowAfterItsFirstBytesWereRemembered) {
     // Plain bytes of the same length, written in place below the mount.
     const Bytes plain = patternBytes(1040, 8);
     testsupport::writeAt(m_mount.source("SECRET/kept.txt"), 0, plain);
-    EXPECT_EQ(sizeOf(m_mount.mounted("SECRET/kept.txt")), 1040);
+    EXPECT_EQ(askedSizeOf(m_mount.mounted("SECRET/kept.txt")), 1040);
     waitUntilSettled(m_mount.source("SECRET/kept.txt"));
-    EXPECT_EQ(sizeOf(m_mount.mounted("SECRET/kept.txt")), 1040);
+    EXPECT_EQ(askedSizeOf(m_mount.mounted("SECRET/kept.txt")), 1040);
     EXPECT_EQ(readFile(m_mount.mounted("SECRET/kept.txt")), plain);
 
     // And the encrypted file back in place.
     testsupport::writeAt(m_mount.source("SECRET/kept.txt"), 0, encrypted);
-    EXPECT_EQ(sizeOf(m_mount.mounted("SECRET/kept.txt")), 1000);
+    EXPECT_EQ(askedSizeOf(m_mount.mounted("SECRET/kept.txt")), 1000);
     EXPECT_EQ(readFile(m_mount.mounted("SECRET/kept.txt")), patternBytes(1000, 7));
 }
 

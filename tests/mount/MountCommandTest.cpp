@@ -44,6 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
                     CommandCase{"DriveLetterLowerCase", {"--drive=d", "src", "mnt"}, true, 4, false, 16},
                     CommandCase{"DriveZ", {"--drive=Z", "src", "mnt"}, true, 26, false, 16},
                     CommandCase{"Threads", {"--threads=4", "src", "mnt"}, true, 3, false, 4},
+                    CommandCase{"SingleThreadedAsLibfuseSaysIt", {"-s", "src", "mnt"}, true, 3, false, 1},
                     CommandCase{"SpinOff", {"--spin=0", "src", "mnt"}, true, 3, false, 16, 0},
                     CommandCase{"SpinLongest", {"--spin=10000", "src", "mnt"}, true, 3, false, 16, 10000},
                     CommandCase{"DashedPathAfterEndOfOptions", {"--", "-src", "mnt"}, true, 3, false, 16},

@@ -171,6 +171,23 @@ TEST_F(SharedMapping, WriteThroughReadIsSeenByTheMapping) {
     EXPECT_EQ(decrypted("SECRET/both.bin"), expected);
 }
 
+// The kernel keeps a page cache for each name of a file: a write through one
+// name must show through the other at its next open, even while an open of
+// the first keeps the cache.
+TEST_F(SharedMapping, AFileOfTwoNamesIsReadAfreshThroughEachAtItsOpen) {
+    const std::string first = m_mount.mounted("SECRET/one.bin");
+    const std::string second = m_mount.mounted("SECRET/two.bin");
+    writeFile(first, patternBytes(6000, 55));
+    ASSERT_EQ(::link(first.c_str(), second.c_str()), 0) << std::strerror(errno);
+    const int held = ::open(first.c_str(), O_RDWR);
+    ASSERT_GE(held, 0);
+    EXPECT_EQ(readFile(second), patternBytes(6000, 55));
+    const Bytes next = patternBytes(6000, 56);
+    ASSERT_EQ(::pwrite(held, next.data(), next.size(), 0), 6000);
+    EXPECT_EQ(readFile(second), next);
+    ::close(held);
+}
+
 // ------------------------------------------------------------------ SQLite
 
 // Many transactions in WAL mode, then one left open when the process is
@@ -358,6 +375,37 @@ TEST_F(SharedMapping, ExemptProcessSeesStoredBytesBesideCachedPlainReads) {
     ::munmap(map, plain.size());
     ::close(fd);
     EXPECT_EQ(decrypted("SECRET/doc.bin"), next);
+}
+
+// Sizes the kernel caches while every process sees files alike give way at
+// once when that ends: stats made just before never answer for the exempt
+// process, nor for anyone after a switch or a load of other settings.
+TEST_F(SharedMapping, CachedSizesGiveWayAtOnceWhenTheViewChanges) {
+    const Bytes plain = patternBytes(3000, 53);
+    writeFile(m_mount.source("SECRET/sized.bin"), plain);
+    mounttest::encryptWithLibrary(m_mount.source("SECRET/sized.bin"), mounttest::kKeyText, mounttest::kKeyName);
+    const std::string file = m_mount.mounted("SECRET/sized.bin");
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(sizeOf(file), 3000);
+
+    {
+        ExemptProcess exempt(m_mount);
+        ASSERT_EQ(exempt.nextLine(), "exempt");
+        EXPECT_EQ(exempt.ask("stat SECRET/sized.bin"), "3040");
+        EXPECT_EQ(sizeOf(file), 3000);
+        EXPECT_EQ(exempt.ask("stat SECRET/sized.bin"), "3040");
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(sizeOf(file), 3000) << "after the exemption's end";
+
+    SET_TSR_ONOFF(0);
+    EXPECT_EQ(sizeOf(file), 3040) << "the service off";
+    SET_TSR_ONOFF(1);
+    EXPECT_EQ(sizeOf(file), 3000);
+    EXPECT_EQ(sizeOf(file), 3000);
+
+    ASSERT_TRUE(m_mount.load(std::string("key = \"") + mounttest::kOtherKeyText + "\"\nkey-name = OTHER\n"));
+    EXPECT_EQ(sizeOf(file), 3040) << "under another key the file is not served";
+    ASSERT_TRUE(m_mount.loadStandard());
+    EXPECT_EQ(sizeOf(file), 3000);
 }
 
 TEST_F(SharedMapping, WhileAProcessIsExemptServedFilesAreReadWithoutTheCache) {
