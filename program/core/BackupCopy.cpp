@@ -17,34 +17,9 @@ constexpr std::size_t kCopyChunk = 8192;
 
 }  // namespace
 
-<<<<<<< HEAD
-CopyResult CopyWholeFile(WorkflowFiles& files, const std::string& source, const std::string& dest,
-                         CopyTarget target, BackupIdentity* written) {
-    if (source == dest) return CopyResult::kSameName;
-    const std::unique_ptr<OpenFile> in = files.open(source, OpenFor::kReading);
-    if (!in) return CopyResult::kSourceError;
-    const std::optional<FileFacts> sourceFacts = in->facts();
-    if (!sourceFacts) return CopyResult::kSourceError;
-
-    const bool newFile = target != CopyTarget::kOverwrite;
-    const bool sync = target != CopyTarget::kNewFileUnsynced;
-    std::unique_ptr<OpenFile> out = files.open(dest, newFile ? OpenFor::kNewFile : OpenFor::kOverwrite);
-    if (!out) return CopyResult::kDestinationError;
-
-    auto fail = [&](CopyResult result) {
-        out.reset();
-        if (newFile) files.remove(dest);
-        return result;
-    };
-    // The backup holds the same data as the original: it gets the same owner
-    // (when we may set it) and the same permissions, whatever the umask.
-    if (newFile && !out->takeOwnerAndPermissions(*sourceFacts)) return fail(CopyResult::kDestinationError);
-
+bool copyContents(OpenFile& in, OpenFile& out, BackupIdentity* written) {
     std::optional<ContentHash> hash;
     if (written != nullptr) hash.emplace();
-=======
-bool copyContents(OpenFile& in, OpenFile& out) {
->>>>>>> main
     std::array<std::uint8_t, kCopyChunk> buffer;
     std::size_t used = 0;  // how much of the buffer ever held file data, to be wiped
     std::uint64_t offset = 0;
@@ -69,22 +44,15 @@ bool copyContents(OpenFile& in, OpenFile& out) {
         if (*got < buffer.size()) break;
     }
     platform::wipeMemory(buffer.data(), used);
-<<<<<<< HEAD
-    if (failure != CopyResult::kCopied) return fail(failure);
-    if (written != nullptr) {
-        const std::optional<FileFacts> destFacts = out->facts();
-        if (!destFacts) return fail(CopyResult::kDestinationError);
-        *written = BackupIdentity{destFacts->device, destFacts->inode, offset, hash->value()};
+    if (written != nullptr && copied) {
+        written->size = offset;
+        written->hash = hash->value();
     }
-    if (sync && !out->sync()) return fail(CopyResult::kDestinationError);
-    if (!out->close()) return fail(CopyResult::kDestinationError);
-    if (newFile && sync && !files.syncDirectory(parentDirectory(dest))) return fail(CopyResult::kDestinationError);
-    return CopyResult::kCopied;
-=======
     return copied;
 }
 
-std::optional<FileAt> makeBackup(OpenFile& in, const FileAt& file, const std::string& backupPath, CopyTarget target) {
+std::optional<FileAt> makeBackup(OpenFile& in, const FileAt& file, const std::string& backupPath, CopyTarget target,
+                                 BackupIdentity* written) {
     const std::string backupName = leafName(backupPath);
     std::unique_ptr<OpenFile> out = file.directory->open(backupName, OpenFor::kNewFile, nullptr);
     if (!out) return std::nullopt;
@@ -103,7 +71,11 @@ std::optional<FileAt> makeBackup(OpenFile& in, const FileAt& file, const std::st
     // The backup holds the same data as the original: it gets the same owner
     // (when we may set it) and the same permissions, whatever the umask.
     if (!out->takeOwnerAndPermissions(file.facts)) return fail();
-    if (!copyContents(in, *out)) return fail();
+    if (!copyContents(in, *out, written)) return fail();
+    if (written != nullptr) {
+        written->device = made->device;
+        written->inode = made->inode;
+    }
     const bool sync = target == CopyTarget::kNewFile;
     if (sync && !out->sync()) return fail();
     if (!out->close()) return fail();
@@ -150,7 +122,6 @@ bool syncAll(const std::vector<SyncItem>& files, const std::vector<std::shared_p
     for (const std::shared_ptr<PinnedDirectory>& directory : directories)
         if (!directory->sync()) allSynced = false;
     return allSynced;
->>>>>>> main
 }
 
 std::string recordedPath(const std::string& path) {
@@ -166,56 +137,9 @@ std::string parentDirectory(const std::string& path) {
     return path.substr(0, slash);
 }
 
-<<<<<<< HEAD
-bool syncFile(WorkflowFiles& files, const std::string& path) {
-    const std::unique_ptr<OpenFile> file = files.open(path, OpenFor::kReading);
-    return file && file->sync();
-}
-
-bool syncAll(WorkflowFiles& files, const std::vector<std::string>& paths, const std::set<std::string>& directories,
-             const std::vector<std::string>& records) {
-    bool allSynced = true;
-    // A record and its name (new with its group) wherever its directory is.
-    for (const std::string& record : records)
-        if (!syncFile(files, record) || !files.syncDirectory(parentDirectory(record))) allSynced = false;
-    if (paths.size() >= kFileSystemSyncFrom) {
-        // Many files: one sync of each file system they lie on commits them
-        // all at once, far cheaper than one journal commit per file (it also
-        // flushes what others wrote there, which costs time, never safety).
-        std::set<std::string> seenDirectories;
-        std::set<std::uint64_t> devices;
-        for (const std::string& path : paths) {
-            const std::string directory = parentDirectory(path);
-            if (!seenDirectories.insert(directory).second) continue;
-            const std::optional<FileFacts> facts = files.lookThrough(directory);
-            if (!facts) return false;
-            if (!devices.insert(facts->device).second) continue;
-            if (!files.syncFileSystemOf(directory)) allSynced = false;
-        }
-        return allSynced;
-    }
-    // A few files: start the write-back of each, then wait for each, and
-    // make the new directory entries durable.
-    std::vector<std::unique_ptr<OpenFile>> open;
-    for (const std::string& path : paths) {
-        std::unique_ptr<OpenFile> file = files.open(path, OpenFor::kReading);
-        if (!file) {
-            allSynced = false;
-            continue;
-        }
-        file->startWriteBack();
-        open.push_back(std::move(file));
-    }
-    for (const std::unique_ptr<OpenFile>& file : open)
-        if (!file->sync()) allSynced = false;
-    for (const std::string& directory : directories)
-        if (!files.syncDirectory(directory)) allSynced = false;
-    return allSynced;
-=======
 std::string leafName(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
->>>>>>> main
 }
 
 }  // namespace core

@@ -36,24 +36,20 @@ enum class CopyTarget {
 
 // Copies all of `in` to `out` in chunks of 8192 bytes; the buffer is wiped.
 // False when a read or a write failed.
-bool copyContents(OpenFile& in, OpenFile& out);
+// With `written`, the size and hash of what was copied are given there.
+bool copyContents(OpenFile& in, OpenFile& out, BackupIdentity* written = nullptr);
 
-<<<<<<< HEAD
-// Copies `source` to `dest` in chunks of 8192 bytes; the buffer is wiped.
-// With `written`, a new destination's inode and the size and hash of what
-// was written to it are given there.
-CopyResult CopyWholeFile(WorkflowFiles& files, const std::string& source, const std::string& dest,
-                         CopyTarget target, BackupIdentity* written = nullptr);
+// Makes `backupPath`, a new file beside `file`, a copy of `in` (the file,
+// open for reading) with the file's owner and permissions. Nothing, and no
+// backup left, when it could not be made whole (or, for kNewFile, synced).
+// With `written`, the backup's inode and the size and hash of its contents
+// are given there (for the record of changes under way).
+std::optional<FileAt> makeBackup(OpenFile& in, const FileAt& file, const std::string& backupPath, CopyTarget target,
+                                 BackupIdentity* written = nullptr);
 
 // The full path a record names `path` by (relative to the current
 // directory); empty when the current directory cannot be had.
 std::string recordedPath(const std::string& path);
-=======
-// Makes `backupPath`, a new file beside `file`, a copy of `in` (the file,
-// open for reading) with the file's owner and permissions. Nothing, and no
-// backup left, when it could not be made whole (or, for kNewFile, synced).
-std::optional<FileAt> makeBackup(OpenFile& in, const FileAt& file, const std::string& backupPath, CopyTarget target);
->>>>>>> main
 
 // Copies the backup back over the file, in place (the file keeps its own
 // identity), and syncs it; false when any of it failed. `into` is the file
@@ -64,13 +60,6 @@ bool restoreFromBackup(const FileAt& backup, const FileAt& file, OpenFile* into 
 // systems rather than file by file.
 constexpr std::size_t kFileSystemSyncFrom = 16;
 
-<<<<<<< HEAD
-// Makes the files and directories durable; false when any sync failed.
-// `records` (of changes under way) are synced one by one with their
-// directory, whatever the count.
-bool syncAll(WorkflowFiles& files, const std::vector<std::string>& paths, const std::set<std::string>& directories,
-             const std::vector<std::string>& records = {});
-=======
 // A file to make durable: through its descriptor where it is held open,
 // else opened by name (and then only while the name still leads to it).
 struct SyncItem {
@@ -85,6 +74,5 @@ bool syncAll(const std::vector<SyncItem>& files, const std::vector<std::shared_p
 // The directory part of a path ("." for a bare name) and the last component.
 std::string parentDirectory(const std::string& path);
 std::string leafName(const std::string& path);
->>>>>>> main
 
 }  // namespace core

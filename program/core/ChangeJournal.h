@@ -125,6 +125,8 @@ public:
     // written (the record then ends with its last whole line).
     [[nodiscard]] virtual bool append(std::string_view lines) = 0;
     virtual const std::string& path() const = 0;
+    // Makes the record and its name durable (with the group's sync).
+    [[nodiscard]] virtual bool sync() = 0;
     // Removes the record (its changes are all settled) and closes it.
     virtual void discard() = 0;
 

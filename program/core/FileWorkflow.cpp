@@ -175,57 +175,33 @@ std::optional<FileWorkflow::PendingFile> FileWorkflow::prepareFile(std::string_v
         if (m_prompts == nullptr || !m_prompts->confirm(question)) return std::nullopt;
     }
 
-<<<<<<< HEAD
+    // A recorded backup: the file's I line is in the record, and the backup
+    // is named there (with the group's others) before the group's sync.
     std::optional<ChangeEntry> recorded;
     if (m_journal != nullptr) {
-        recorded = backUpRecorded(name, backup, encrypting, facts.size, record);
-        if (!recorded) return report("File Create Error !");
-    } else {
-        busy(true);
-        const CopyResult copied = CopyWholeFile(m_files, name, backup, backupTarget);
-        busy(false);
-        if (copied != CopyResult::kCopied) return report("File Create Error !");
+        if (record == nullptr) return report("File Create Error !");
+        recorded.emplace();
+        recorded->index = record->nextEntry();
+        recorded->direction = encrypting ? ChangeDirection::kEncrypt : ChangeDirection::kDecrypt;
+        recorded->originalSize = file.facts.size;
+        recorded->file = recordedPath(name);
+        recorded->backup = recordedPath(backupPath);
+        if (recorded->file.empty() || recorded->backup.empty()) return report("File Create Error !");
     }
-
-    return PendingFile{name, backup, prefix, encrypting, mark, facts.size, std::move(recorded)};
-}
-
-std::optional<ChangeEntry> FileWorkflow::backUpRecorded(const std::string& name, const std::string& backup,
-                                                        bool encrypting, std::uint64_t size, ChangeRecord* record) {
-    if (record == nullptr) return std::nullopt;
-    ChangeEntry entry;
-    entry.index = record->nextEntry();
-    entry.direction = encrypting ? ChangeDirection::kEncrypt : ChangeDirection::kDecrypt;
-    entry.originalSize = size;
-    entry.file = recordedPath(name);
-    entry.backup = recordedPath(backup);
-    if (entry.file.empty() || entry.backup.empty()) return std::nullopt;
-    // The file's I line is in the record: the backup may be created.
     busy(true);
-    const CopyResult copied = CopyWholeFile(m_files, name, backup, CopyTarget::kNewFileUnsynced, &entry.written);
+    std::optional<FileAt> backup =
+        makeBackup(*reading, file, backupPath, backupTarget, recorded ? &recorded->written : nullptr);
     busy(false);
-    if (copied != CopyResult::kCopied) return std::nullopt;
-    return entry;
+    if (!backup) return report("File Create Error !");
+
+    return PendingFile{file, std::move(*backup), prefix, encrypting, mark, std::move(recorded)};
 }
 
 int16_t FileWorkflow::finishFile(const PendingFile& file, std::string_view keyName, std::vector<Disposal>* deferred) {
     const std::size_t before = deferred != nullptr ? deferred->size() : 0;
-    const int16_t result = file.encrypting ? encrypt(file.name, file.backup, keyName, file.prefix, deferred)
-                                           : decrypt(file.name, file.backup, file.mark, file.prefix, deferred);
+    const int16_t result = file.encrypting ? encrypt(file, keyName, deferred) : decrypt(file, deferred);
     if (deferred != nullptr && deferred->size() > before && file.recorded) deferred->back().entry = file.recorded->index;
     return result;
-=======
-    busy(true);
-    std::optional<FileAt> backup = makeBackup(*reading, file, backupPath, backupTarget);
-    busy(false);
-    if (!backup) return report("File Create Error !");
-
-    return PendingFile{file, std::move(*backup), prefix, encrypting, mark};
-}
-
-int16_t FileWorkflow::finishFile(const PendingFile& file, std::string_view keyName, std::vector<Disposal>* deferred) {
-    return file.encrypting ? encrypt(file, keyName, deferred) : decrypt(file, deferred);
->>>>>>> main
 }
 
 // ---- the end of a change, or its undoing -------------------------------------
@@ -355,12 +331,8 @@ int16_t FileWorkflow::decrypt(const PendingFile& pending, std::vector<Disposal>*
     busy(false);
     if (result != 0) return restoreAndReport(file, pending.backup, failure, open.get());
 
-<<<<<<< HEAD
-    return deferOrSettle(Disposal{name, backup, prefix, failure, false, false, {}, {}}, deferred);
-=======
-    return deferOrSettle(Disposal{file, pending.backup, pending.prefix, failure, false, false, {}, nullptr},
+    return deferOrSettle(Disposal{file, pending.backup, pending.prefix, failure, false, false, {}, nullptr, {}},
                          std::move(open), deferred);
->>>>>>> main
 }
 
 int16_t FileWorkflow::encrypt(const PendingFile& pending, std::string_view keyName, std::vector<Disposal>* deferred) {
@@ -408,13 +380,9 @@ int16_t FileWorkflow::encrypt(const PendingFile& pending, std::string_view keyNa
     if (m_cipher.addHeader(*open, keyField, level, methodMark, static_cast<int16_t>(keyWord)) != 0)
         return restoreAndReport(file, pending.backup, failure, open.get());
 
-<<<<<<< HEAD
-    return deferOrSettle(Disposal{name, backup, prefix, failure, m_state.KeepPlainBackup, m_state.WipeBackup, keyText, {}},
-                         deferred);
-=======
     return deferOrSettle(
         Disposal{file, pending.backup, pending.prefix, failure, m_state.KeepPlainBackup, m_state.WipeBackup, keyText,
-                 nullptr},
+                 nullptr, {}},
         std::move(open), deferred);
 }
 
@@ -423,7 +391,6 @@ std::int16_t FileWorkflow::blowfishPass(OpenFile& file, const char* keyText, std
     if (m_cipherThread != nullptr) return m_cipherThread->run(pass);
     CipherThread once;
     return once.run(pass);
->>>>>>> main
 }
 
 }  // namespace core

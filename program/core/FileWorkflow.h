@@ -148,12 +148,8 @@ private:
         std::string prefix;  // the start of every message about the file
         bool encrypting;
         int16_t mark;
-<<<<<<< HEAD
-        std::uint64_t size;
         // Its backup as named in the group's record.
         std::optional<ChangeEntry> recorded;
-=======
->>>>>>> main
     };
     // What is left to do with a backup once the changed file is on disk.
     struct Disposal {
@@ -164,12 +160,9 @@ private:
         bool keep;
         bool wipe;
         platform::Secret wipeKey;
-<<<<<<< HEAD
-        std::optional<std::uint32_t> entry;  // in the group's record
-=======
         // The changed file's descriptor while its sync is pending.
         std::shared_ptr<OpenFile> changed;
->>>>>>> main
+        std::optional<std::uint32_t> entry;  // in the group's record
     };
 
     // A refused file's message goes to `refusal` where it is given, else it
@@ -179,10 +172,6 @@ private:
     std::optional<PendingFile> prepareFile(std::string_view fileName, std::string_view keyName, EncryptMode mode,
                                            CopyTarget backupTarget, std::string* refusal,
                                            ChangeRecord* record = nullptr);
-    // The backup of a recorded change, made in place; the entry that names
-    // it (written to the record with the group's others), or nullopt.
-    std::optional<ChangeEntry> backUpRecorded(const std::string& name, const std::string& backup, bool encrypting,
-                                              std::uint64_t size, ChangeRecord* record);
     // With `deferred` null the file is synced and its backup disposed of at
     // once; otherwise the disposal is left to the caller.
     int16_t finishFile(const PendingFile& file, std::string_view keyName, std::vector<Disposal>* deferred);

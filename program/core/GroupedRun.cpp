@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -120,8 +119,8 @@ void GroupedRun::recordBackups(Group& group, ChangeRecord* record) {
     if (written.empty() || (record != nullptr && record->written(written))) return;
     for (GroupFile& file : group) {
         if (!file.pending || !file.pending->recorded) continue;
-        (void)m_workflow.m_files.remove(file.pending->backup);
-        m_backupsInUse.erase(file.pending->backup);
+        (void)file.pending->backup.remove();
+        m_backupsInUse.erase(file.pending->backup.path);
         file.refusal = file.pending->prefix + m_workflow.tr("File Create Error !");
         file.pending.reset();
         step();
@@ -159,19 +158,10 @@ GroupedRun::Group GroupedRun::prepareGroup(std::unique_ptr<ChangeRecord>& record
     return group;
 }
 
-<<<<<<< HEAD
-std::future<bool> GroupedRun::syncGroup(const Group& group, const ChangeRecord* record) {
-    std::vector<std::string> records;
-    if (record != nullptr) records.push_back(record->path());
-    std::vector<std::string> paths;
-    std::set<std::string> directories;
-    for (const Disposal& disposal : m_changed) paths.push_back(disposal.name);
-=======
-std::future<bool> GroupedRun::syncGroup(const Group& group) {
+std::future<bool> GroupedRun::syncGroup(const Group& group, ChangeRecord* record) {
     std::vector<SyncItem> files;
     std::vector<std::shared_ptr<PinnedDirectory>> directories;
     for (const Disposal& disposal : m_changed) files.push_back({disposal.file, disposal.changed});
->>>>>>> main
     for (const GroupFile& file : group) {
         if (!file.pending) continue;
         files.push_back({file.pending->backup, nullptr});
@@ -179,15 +169,12 @@ std::future<bool> GroupedRun::syncGroup(const Group& group) {
         if (std::find(directories.begin(), directories.end(), directory) == directories.end())
             directories.push_back(directory);
     }
-<<<<<<< HEAD
-    WorkflowFiles& files = m_workflow.m_files;
-    return runAside([&files, paths = std::move(paths), directories = std::move(directories),
-                     records = std::move(records)] { return syncAll(files, paths, directories, records); });
-=======
-    return runAside([files = std::move(files), directories = std::move(directories)] {
-        return syncAll(files, directories);
+    // The record (on the user's state file system, wherever that is) beside
+    // the group's files.
+    return runAside([files = std::move(files), directories = std::move(directories), record] {
+        const bool recordSynced = record == nullptr || record->sync();
+        return syncAll(files, directories) && recordSynced;
     });
->>>>>>> main
 }
 
 void GroupedRun::removalsDone() {
@@ -204,33 +191,39 @@ void GroupedRun::removalsDone() {
 
 void GroupedRun::settle(bool synced) {
     removalsDone();
-    if (synced && m_changedRecord) {
-        std::vector<std::pair<std::uint32_t, bool>> finished;
-        for (const Disposal& disposal : m_changed)
-            if (disposal.entry) finished.emplace_back(*disposal.entry, disposal.keep);
-        (void)m_changedRecord->finished(finished);
-    }
-    for (Disposal& disposal : m_changed) {
-        // The changed file's descriptor is closed once its sync is done; a
-        // close that reports a failure leaves the change unsure.
-        bool sure = synced;
-        if (disposal.changed != nullptr) {
-            if (!sure) {
-                m_workflow.restoreAndReport(disposal.file, disposal.backup, disposal.failure, disposal.changed.get());
-                ++m_failures;
-                (void)disposal.changed->close();
-                disposal.changed.reset();
-                m_backupsInUse.erase(disposal.backup.path);
-                continue;
-            }
-            sure = disposal.changed->close();
+    // The changed file's descriptor is closed once its sync is done; a close
+    // that reports a failure leaves the change unsure.
+    std::vector<bool> sure(m_changed.size(), synced);
+    for (std::size_t i = 0; i < m_changed.size(); ++i) {
+        Disposal& disposal = m_changed[i];
+        if (synced && disposal.changed != nullptr) {
+            sure[i] = disposal.changed->close();
             disposal.changed.reset();
         }
-        if (sure && !disposal.keep && !disposal.wipe) {
+    }
+    // The record says which changes are done before any backup goes.
+    if (m_changedRecord) {
+        std::vector<std::pair<std::uint32_t, bool>> finished;
+        for (std::size_t i = 0; i < m_changed.size(); ++i)
+            if (sure[i] && m_changed[i].entry) finished.emplace_back(*m_changed[i].entry, m_changed[i].keep);
+        (void)m_changedRecord->finished(finished);
+    }
+    for (std::size_t i = 0; i < m_changed.size(); ++i) {
+        Disposal& disposal = m_changed[i];
+        if (disposal.changed != nullptr) {
+            // Not synced: restored through the descriptor it was changed by.
+            m_workflow.restoreAndReport(disposal.file, disposal.backup, disposal.failure, disposal.changed.get());
+            ++m_failures;
+            (void)disposal.changed->close();
+            disposal.changed.reset();
+            m_backupsInUse.erase(disposal.backup.path);
+            continue;
+        }
+        if (sure[i] && !disposal.keep && !disposal.wipe) {
             m_beingRemoved.push_back(std::move(disposal));
             continue;
         }
-        if (sure) {
+        if (sure[i]) {
             if (!m_workflow.dispose(disposal)) ++m_failures;
         } else {
             m_workflow.restoreAndReport(disposal.file, disposal.backup, disposal.failure);
@@ -240,24 +233,14 @@ void GroupedRun::settle(bool synced) {
     }
     m_changed.clear();
     if (!m_beingRemoved.empty()) {
-<<<<<<< HEAD
-        std::vector<std::string> paths;
-        for (const Disposal& disposal : m_beingRemoved) paths.push_back(disposal.backup);
-        WorkflowFiles& files = m_workflow.m_files;
-        m_removing = runAside([&files, paths = std::move(paths), record = std::move(m_changedRecord)] {
-            std::vector<std::size_t> left;
-            for (std::size_t i = 0; i < paths.size(); ++i)
-                if (!files.remove(paths[i])) left.push_back(i);
-            // A backup that stayed keeps its record: the next start removes it.
-            if (record && left.empty()) record->discard();
-=======
         std::vector<FileAt> backups;
         for (const Disposal& disposal : m_beingRemoved) backups.push_back(disposal.backup);
-        m_removing = runAside([backups = std::move(backups)] {
+        m_removing = runAside([backups = std::move(backups), record = std::move(m_changedRecord)] {
             std::vector<std::size_t> left;
             for (std::size_t i = 0; i < backups.size(); ++i)
                 if (!backups[i].remove()) left.push_back(i);
->>>>>>> main
+            // A backup that stayed keeps its record: the next start removes it.
+            if (record && left.empty()) record->discard();
             return left;
         });
     } else if (m_changedRecord) {

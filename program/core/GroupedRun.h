@@ -53,7 +53,7 @@ private:
     void recordBackups(Group& group, ChangeRecord* record);
     // Starts the sync that makes durable a group's backups, with their
     // directory entries and record, and the files changed before.
-    std::future<bool> syncGroup(const Group& group, const ChangeRecord* record);
+    std::future<bool> syncGroup(const Group& group, ChangeRecord* record);
     // Waits for the backups being removed aside, reports those that stay,
     // and frees their names.
     void removalsDone();

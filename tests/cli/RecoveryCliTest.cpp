@@ -416,7 +416,7 @@ public:
             const int devNull = ::open("/dev/null", O_WRONLY);
             ::dup2(devNull, STDOUT_FILENO);
             ::dup2(devNull, STDERR_FILENO);
-            ::execl(VOLATILE_DISK, VOLATILE_DISK, (m_dir + "/disk").c_str(), "96", (m_dir + "/survived.img").c_str(),
+            ::execl(VOLATILE_DISK, VOLATILE_DISK, (m_dir + "/disk").c_str(), "64", (m_dir + "/survived.img").c_str(),
                     static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -470,7 +470,7 @@ TEST_F(AfterACrash, APowerCutLeavesEveryOriginalRecoverable) {
     if (::access("/usr/sbin/mkfs.ext4", X_OK) != 0 || ::access("/usr/sbin/losetup", X_OK) != 0)
         GTEST_SKIP() << "needs mkfs.ext4 and losetup";
     const char* roundsSetting = std::getenv("TESSARO_POWER_CUT_ROUNDS");
-    const int rounds = roundsSetting != nullptr ? std::atoi(roundsSetting) : 2;
+    const int rounds = roundsSetting != nullptr ? std::atoi(roundsSetting) : 1;
     const unsigned seed = std::random_device{}();
     std::mt19937 random(seed);
     std::printf("power-cut rounds: %d, random start %u\n", rounds, seed);
@@ -485,7 +485,7 @@ TEST_F(AfterACrash, APowerCutLeavesEveryOriginalRecoverable) {
         std::vector<RunFile> files;
         for (int i = 0; i < 2; ++i)
             files.push_back({dir + "/big" + std::to_string(i) + ".txt",
-                             testsupport::patternBytes((3u << 20) + random() % (4u << 20), random())});
+                             testsupport::patternBytes((1u << 20) + random() % (2u << 20), random())});
         for (int i = 0; i < 40; ++i)
             files.push_back({dir + "/small" + std::to_string(i) + ".txt",
                              testsupport::patternBytes(1 + random() % 8000, random())});

@@ -79,6 +79,15 @@ bool PosixChangeRecord::append(std::string_view lines) {
     return true;
 }
 
+bool PosixChangeRecord::sync() {
+    if (!m_fd || ::fsync(m_fd.get()) != 0) return false;
+    // Its name is new with its group: the directory entry too.
+    const auto slash = m_path.rfind('/');
+    UniqueFd dir(::open(slash == std::string::npos ? "." : m_path.substr(0, slash).c_str(),
+                        O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return dir && (::fsync(dir.get()) == 0 || errno == EINVAL);
+}
+
 void PosixChangeRecord::discard() {
     if (!m_fd) return;
     // Unlinked while still locked: a recovery that opened it meanwhile finds

@@ -18,6 +18,7 @@ public:
 
     bool append(std::string_view lines) override;
     const std::string& path() const override { return m_path; }
+    bool sync() override;
     void discard() override;
 
 private:

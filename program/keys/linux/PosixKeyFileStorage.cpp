@@ -4,12 +4,9 @@
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
-<<<<<<< HEAD
 #include <dirent.h>
 #include <vector>
-=======
 #include <thread>
->>>>>>> main
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -86,7 +83,6 @@ private:
     bool m_committed = false;
 };
 
-<<<<<<< HEAD
 // Removes what rewrites of `path` that were killed before their rename left
 // behind: "<name>.new.XXXXXX" beside it, regular files of this user or of
 // the key file's owner. The caller holds the key file's lock, which every
@@ -112,7 +108,8 @@ void removeStaleTemporaries(const std::string& path, uid_t keyFileOwner) {
         if (st.st_uid != ::geteuid() && st.st_uid != keyFileOwner) continue;
         ::unlink(full.c_str());
     }
-=======
+}
+
 std::string realPathOf(const std::string& linkPath) {
     std::string path = linkPath;
     if (char* real = ::realpath(linkPath.c_str(), nullptr)) {
@@ -120,7 +117,6 @@ std::string realPathOf(const std::string& linkPath) {
         std::free(real);
     }
     return path;
->>>>>>> main
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // recovery does with each state a run can leave behind.
 
 #include "program/core/ChangeJournal.h"
+#include "program/core/ContentHash.h"
 #include "program/core/linux/PosixChangeJournal.h"
 #include "program/core/linux/PosixRecovery.h"
 #include "program/core/linux/PosixWorkflowFiles.h"
@@ -236,8 +237,14 @@ public:
         entry.originalSize = original.size();
         entry.file = file;
         entry.backup = core::changeFileExt(file, direction == ChangeDirection::kEncrypt ? ".dec" : ".enc");
-        EXPECT_EQ(core::CopyWholeFile(m_files, file, entry.backup, core::CopyTarget::kNewFileUnsynced, &entry.written),
-                  core::CopyResult::kCopied);
+        // As the run makes it: a new file, its inode, size and hash.
+        fs::copy_file(file, entry.backup);
+        struct stat st {};
+        EXPECT_EQ(::stat(entry.backup.c_str(), &st), 0);
+        core::ContentHash hash;
+        hash.add(original.data(), original.size());
+        entry.written = BackupIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                       original.size(), hash.value()};
         return entry;
     }
 
@@ -256,7 +263,6 @@ public:
     ChangeJournal journal;
 
 private:
-    core::PosixWorkflowFiles m_files;
     std::uint32_t m_next = 0;
 };
 
