@@ -89,6 +89,9 @@ std::shared_ptr<PinnedDirectory> FileWorkflow::pinDirectory(const std::string& d
 }
 
 int16_t FileWorkflow::CryptOneFile(std::string_view fileName, std::string_view keyName, EncryptMode mode) {
+    // A recorded change takes the grouped road, whose sync covers the record.
+    if (m_journal != nullptr)
+        return cryptFiles({std::string(fileName)}, keyName, mode) == 0 ? kSucceeded : kFailed;
     std::optional<PendingFile> pending = prepareFile(fileName, keyName, mode, CopyTarget::kNewFile, nullptr);
     if (!pending) return kFailed;
     return finishFile(*pending, keyName, nullptr);
@@ -96,7 +99,7 @@ int16_t FileWorkflow::CryptOneFile(std::string_view fileName, std::string_view k
 
 std::optional<FileWorkflow::PendingFile> FileWorkflow::prepareFile(std::string_view fileName, std::string_view keyName,
                                                                    EncryptMode mode, CopyTarget backupTarget,
-                                                                   std::string* refusal) {
+                                                                   std::string* refusal, ChangeRecord* record) {
     const std::string name(fileName);
     const std::string prefix = escapedName(name) + std::string(kPrefixBreak);
     auto say = [&](const std::string& message) {
@@ -172,16 +175,33 @@ std::optional<FileWorkflow::PendingFile> FileWorkflow::prepareFile(std::string_v
         if (m_prompts == nullptr || !m_prompts->confirm(question)) return std::nullopt;
     }
 
+    // A recorded backup: the file's I line is in the record, and the backup
+    // is named there (with the group's others) before the group's sync.
+    std::optional<ChangeEntry> recorded;
+    if (m_journal != nullptr) {
+        if (record == nullptr) return report("File Create Error !");
+        recorded.emplace();
+        recorded->index = record->nextEntry();
+        recorded->direction = encrypting ? ChangeDirection::kEncrypt : ChangeDirection::kDecrypt;
+        recorded->originalSize = file.facts.size;
+        recorded->file = recordedPath(name);
+        recorded->backup = recordedPath(backupPath);
+        if (recorded->file.empty() || recorded->backup.empty()) return report("File Create Error !");
+    }
     busy(true);
-    std::optional<FileAt> backup = makeBackup(*reading, file, backupPath, backupTarget);
+    std::optional<FileAt> backup =
+        makeBackup(*reading, file, backupPath, backupTarget, recorded ? &recorded->written : nullptr);
     busy(false);
     if (!backup) return report("File Create Error !");
 
-    return PendingFile{file, std::move(*backup), prefix, encrypting, mark};
+    return PendingFile{file, std::move(*backup), prefix, encrypting, mark, std::move(recorded)};
 }
 
 int16_t FileWorkflow::finishFile(const PendingFile& file, std::string_view keyName, std::vector<Disposal>* deferred) {
-    return file.encrypting ? encrypt(file, keyName, deferred) : decrypt(file, deferred);
+    const std::size_t before = deferred != nullptr ? deferred->size() : 0;
+    const int16_t result = file.encrypting ? encrypt(file, keyName, deferred) : decrypt(file, deferred);
+    if (deferred != nullptr && deferred->size() > before && file.recorded) deferred->back().entry = file.recorded->index;
+    return result;
 }
 
 // ---- the end of a change, or its undoing -------------------------------------
@@ -311,7 +331,7 @@ int16_t FileWorkflow::decrypt(const PendingFile& pending, std::vector<Disposal>*
     busy(false);
     if (result != 0) return restoreAndReport(file, pending.backup, failure, open.get());
 
-    return deferOrSettle(Disposal{file, pending.backup, pending.prefix, failure, false, false, {}, nullptr},
+    return deferOrSettle(Disposal{file, pending.backup, pending.prefix, failure, false, false, {}, nullptr, {}},
                          std::move(open), deferred);
 }
 
@@ -362,7 +382,7 @@ int16_t FileWorkflow::encrypt(const PendingFile& pending, std::string_view keyNa
 
     return deferOrSettle(
         Disposal{file, pending.backup, pending.prefix, failure, m_state.KeepPlainBackup, m_state.WipeBackup, keyText,
-                 nullptr},
+                 nullptr, {}},
         std::move(open), deferred);
 }
 
