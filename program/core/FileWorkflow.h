@@ -31,6 +31,7 @@
 #include "program/core/WorkflowFiles.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -197,9 +198,9 @@ private:
     // run, each directory is held once for the whole run.
     std::shared_ptr<PinnedDirectory> pinDirectory(const std::string& directory, bool& nameTooLong);
     std::string tr(std::string_view text) const { return m_catalogue.TranslateText(text); }
-    // The Blowfish pass on the run's cipher thread (one of its own outside a
+    // A Blowfish pass on the run's cipher thread (one of its own outside a
     // run), so that no key schedule outlives the run (CipherThread.h).
-    std::int16_t blowfishPass(OpenFile& file, const char* keyText, std::uint8_t level, bool encrypt);
+    std::int16_t onCipherThread(const std::function<std::int16_t()>& pass);
     void busy(bool on) { if (m_prompts != nullptr) m_prompts->setBusy(on); }
 
     const ProgramState& m_state;
