@@ -84,6 +84,7 @@ enum class OpenFor : std::uint8_t { Kernel, Mount };
 // tell which of them; all of the file's pages go.
 void changedBeside(MountState& mount, const OpenFile& file) {
     if (file.cached) return;
+    mount.cached.forget(file.id);
     const std::string path = mount.cached.cachedPath(file.id);
     if (!path.empty()) dropCache(mount, path);
 }
@@ -112,18 +113,24 @@ void chooseCaching(MountState& mount, OpenFile& file, const std::string& mountPa
     if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
     file.id = CachedOpens::FileId{st.st_dev, st.st_ino};
     fi->direct_io = 1;
-    if (ownView || file.direct || (served && !view.uniform)) return;
+    // Even without the cache an open may fill it (a private mapping).
+    const auto withoutCache = [&] {
+        mount.cached.beginUncached(file.id);
+        file.uncached = true;
+    };
+    if (ownView || file.direct || (served && !view.uniform)) return withoutCache();
     file.view = served ? CachedOpens::View::Served : CachedOpens::View::Stored;
-    const CachedOpens::Admission admission = mount.cached.admit(file.id, file.view, mountPath);
-    if (admission == CachedOpens::Admission::Refused) return;
+    const CachedOpens::Admission admission = mount.cached.admit(st, file.view, mountPath);
+    if (admission == CachedOpens::Admission::Refused) return withoutCache();
     file.cached = true;
     fi->direct_io = 0;
     // The first open of its view drops what the cache holds (it may be of
-    // the other view, or older than a change made beside the mount); the
-    // next ones keep what the first keeps right. A file of several names
-    // has a page cache for each name in the kernel, which the others'
-    // writes do not reach: its opens always drop it.
-    fi->keep_cache = admission == CachedOpens::Admission::Joined && st.st_nlink == 1 ? 1 : 0;
+    // the other view, or older than a change made beside the mount) unless
+    // it is known to hold this version of the file; the next ones keep what
+    // the first keeps right. A file of several names has a page cache for
+    // each name in the kernel, which the others' writes do not reach: its
+    // opens always drop it.
+    fi->keep_cache = admission != CachedOpens::Admission::First && st.st_nlink == 1 ? 1 : 0;
 }
 
 int closeThroughHook(OpenFile& file, std::uint8_t kind);
@@ -179,10 +186,19 @@ int closeThroughHook(OpenFile& file, std::uint8_t kind) {
     MountState& mount = state();
     FileRequest request = requestOn(file);
     request.flags = kind;
+    // The version the cache holds as the open ends.
+    struct stat st {};
+    timespec now{};
+    const bool known = kind == kCloseFinal && file.cached && ::fstat(file.fd, &st) == 0;
+    if (known) ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
     const int rc = mount.hook.onRequest(FileFunction::Close, mount.drive, request, mount.below);
     if (kind == kCloseFinal && file.cached) {
-        mount.cached.release(file.id, file.view);
+        mount.cached.release(file.id, file.view, known ? &st : nullptr, now);
         file.cached = false;
+    }
+    if (kind == kCloseFinal && file.uncached) {
+        mount.cached.endUncached(file.id);
+        file.uncached = false;
     }
     return rc;
 }
@@ -279,6 +295,7 @@ ViewState followView(MountState& mount) {
                 setAttributeTimeout(mount, view.uniform ? kSharedAttributeSeconds : 0);
                 (void)dropAllNames(mount);
             }
+            mount.cached.forgetAll();
             toDrop = mount.cached.cachedPaths();
             mount.seenGeneration.store(view.generation, std::memory_order_release);
         }
