@@ -21,7 +21,7 @@ public:
 };
 
 // The process (thread group) that thread `tid` belongs to. FUSE names the
-// calling thread; the driver's exempt process and designated application are
+// calling thread; the driver's exempt processes and designated application are
 // processes, whose threads must all count as one. `tid` itself when /proc
 // cannot tell.
 std::uint32_t processOfThread(std::uint32_t tid);

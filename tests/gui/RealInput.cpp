@@ -39,9 +39,7 @@ int run(const std::vector<std::string>& argv, bool wait) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool onPath(const char* program) {
-    return run({"sh", "-c", std::string("command -v ") + program}, true) == 0;
-}
+bool onPath(const char* program) { return run({"sh", "-c", std::string("command -v ") + program}, true) == 0; }
 
 // Whether a window manager has announced itself on the root window.
 bool managerAnnounced() {
@@ -82,13 +80,9 @@ bool xdotool(const std::vector<std::string>& arguments) {
 QPoint onScreen(const QWidget* widget) { return widget->mapToGlobal(widget->rect().center()); }
 QPoint onScreen(const QWidget* widget, QPoint local) { return widget->mapToGlobal(local); }
 
-bool moveTo(QPoint where) {
-    return xdotool({"mousemove", std::to_string(where.x()), std::to_string(where.y())});
-}
+bool moveTo(QPoint where) { return xdotool({"mousemove", std::to_string(where.x()), std::to_string(where.y())}); }
 
-bool clickAt(QPoint where, int button) {
-    return moveTo(where) && xdotool({"click", std::to_string(button)});
-}
+bool clickAt(QPoint where, int button) { return moveTo(where) && xdotool({"click", std::to_string(button)}); }
 
 bool pressKey(const std::string& key) { return xdotool({"key", key}); }
 

@@ -45,7 +45,8 @@ constexpr int kFileSteps = 1000;
 }  // namespace
 
 BatchProgress::BatchProgress(QWidget* window, const std::vector<std::string>& files, const QString& cancelText)
-    : QDialog(window), m_files(files) {
+    : QDialog(window, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
+      m_files(files) {
     setObjectName(QStringLiteral("BatchPrg"));
     setWindowTitle(window->windowTitle());
     setWindowModality(Qt::NonModal);
@@ -55,14 +56,20 @@ BatchProgress::BatchProgress(QWidget* window, const std::vector<std::string>& fi
     m_fileGge = named(new QProgressBar(this), "FileGge");
     m_fileGge->setRange(0, kFileSteps);
     m_fileGge->setValue(0);
+    m_fileGge->setTextVisible(false);
+    m_bytesLbl = named(new QLabel(this), "BytesLbl");
+    m_bytesLbl->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     m_batchGge = named(new QProgressBar(this), "BatchGge");
     m_batchGge->setRange(0, static_cast<int>(2 * files.size()));
     m_batchGge->setValue(0);
+    m_batchGge->setTextVisible(false);
     m_cancelBtn = named(new QPushButton(cancelText, this), "CancelBtn");
     m_cancelBtn->setAutoDefault(false);
     auto* layout = new QVBoxLayout(this);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
     layout->addWidget(m_fileLbl);
     layout->addWidget(m_fileGge);
+    layout->addWidget(m_bytesLbl);
     layout->addWidget(m_batchGge);
     layout->addWidget(m_cancelBtn, 0, Qt::AlignRight);
     connect(m_cancelBtn, &QPushButton::clicked, this, [this] { requestStop(); });
@@ -92,7 +99,8 @@ void BatchProgress::run(const std::function<void(BatchObserver&)>& work) {
             failure = std::current_exception();
         }
         // Queued: delivered by the loop below, also when it has not begun yet.
-        QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
     });
     loop.exec();
     worker.join();
@@ -137,10 +145,9 @@ void BatchProgress::refresh() {
         m_fileLbl->setText(platform::qt::fromPath(fileNameOf(m_files[atHand])) +
                            QStringLiteral("  (%1 / %2)").arg(atHand + 1).arg(m_files.size()));
         m_fileGge->setValue(size == 0 ? 0 : static_cast<int>(done * kFileSteps / size));
-        m_fileGge->setFormat(megabytes(done) + QStringLiteral(" / ") + megabytes(size) + QStringLiteral(" MB"));
+        m_bytesLbl->setText(megabytes(done) + QStringLiteral(" / ") + megabytes(size) + QStringLiteral(" MB"));
     }
     m_batchGge->setValue(static_cast<int>(std::min<std::size_t>(m_steps.load(), 2 * m_files.size())));
-    m_batchGge->setFormat(QStringLiteral("%1 / %2").arg(std::min(m_started.load(), m_files.size())).arg(m_files.size()));
 }
 
 }  // namespace core::ui

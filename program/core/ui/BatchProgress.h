@@ -61,6 +61,7 @@ private:
     const std::vector<std::string>& m_files;
     QLabel* m_fileLbl;
     QProgressBar* m_fileGge;
+    QLabel* m_bytesLbl;
     QProgressBar* m_batchGge;
     QPushButton* m_cancelBtn;
     QTimer m_refreshTmr;

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -110,6 +114,45 @@ TEST_P(MountMarkerTable, OpensOnlyAtDriverMountsAndCreatesNothing) {
     real.programEnded();
     EXPECT_FALSE(std::filesystem::exists(gone));
     EXPECT_FALSE(std::filesystem::exists(dir.file("other")));
+}
+
+// A mount whose daemon hangs holds its marker's open for good: the signal
+// still reaches the other mounts and returns after its patience.
+TEST(MountMarkerSignal, AHangingMountHoldsUpNeitherTheOthersNorTheProgram) {
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("mounts"), testsupport::bytesOf("kl386 /hung fuse.kl386 rw 0 0\n"
+                                                                   "kl386 /fine fuse.kl386 rw 0 0\n"));
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::vector<std::string> opened;
+    auto open = [&](const std::string& path) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (path.rfind("/hung/", 0) == 0) released.wait(lock, [&] { return release; });
+        opened.push_back(path);
+    };
+    platform::linux_backing::MountMarkerSignal signal(dir.file("mounts"), open, std::chrono::milliseconds(200));
+    const auto start = std::chrono::steady_clock::now();
+    signal.programStarted();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(200));
+    EXPECT_LT(waited, std::chrono::seconds(10)) << "the signal waited for the hanging mount";
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(opened, std::vector<std::string>{"/fine/RWTKTGD.691"});
+        release = true;
+    }
+    released.notify_all();
+    // The open let go finishes by itself; nothing waits for it.
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (opened.size() == 2) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(opened.size(), 2U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, MountMarkerTable,
