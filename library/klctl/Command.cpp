@@ -74,6 +74,9 @@ ExitCode load(const std::string& path) {
     std::string message;
     if (!prepareSettings(path, known ? &place : nullptr, settings, block, message)) {
         complain(message);
+        // Without a running kl386 its mount is not known either: say so.
+        if (!known && IS_TSR_ON() == 0)
+            complain("no kl386 answers on " + platform::linux_backing::defaultControlPath());
         return ExitCode::BadSettings;
     }
     if (!serviceThere()) return ExitCode::NoService;
