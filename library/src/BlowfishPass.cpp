@@ -205,13 +205,13 @@ Result bodyPass(FileHandle& file, std::string_view keyText, std::uint8_t level, 
         }
         const std::uint64_t at = size - 1 - 8;
         std::uint8_t last[8];
-        if (file.readAt(last, sizeof last, at) != sizeof last) {
+        if (file.readAt(last, sizeof last, from + at) != sizeof last) {
             return Result::Unsuitable;
         }
         const auto index = static_cast<std::uint32_t>((at % kWorkBlockSize) / 8);
-        auto half = [&last](int from) {
-            return static_cast<std::uint32_t>(last[from] | (last[from + 1] << 8) | (last[from + 2] << 16) |
-                                              (static_cast<std::uint32_t>(last[from + 3]) << 24));
+        auto half = [&last](int first) {
+            return static_cast<std::uint32_t>(last[first] | (last[first + 1] << 8) | (last[first + 2] << 16) |
+                                              (static_cast<std::uint32_t>(last[first + 3]) << 24));
         };
         std::uint32_t left = half(0);
         std::uint32_t right = half(4);
