@@ -2,6 +2,7 @@
 
 #include "library/include/korveld.h"
 #include "platform/linux/UniqueFd.h"
+#include "program/core/KeyScheduleWipe.h"
 
 #include <algorithm>
 #include <array>
@@ -397,7 +398,7 @@ int16_t FileWorkflow::decrypt(const std::string& name, const std::string& backup
         result = ENCRYPTION_BY_WORD(cname, static_cast<int16_t>(fileKeyWord), &fileLevel);
     } else {
         const platform::Secret text = monitorKey ? platform::Secret(monitorKeyText(fileKeyWord)) : keyText;
-        result = blowfishPass(cname, text.c_str(), fileLevel, 0);
+        result = BF_ENCRYPTION(cname, text.c_str(), fileLevel, 0);
     }
     busy(false);
     if (result != 0) return restoreAndReport(name, backup, failure);
@@ -444,7 +445,7 @@ int16_t FileWorkflow::encrypt(const std::string& name, const std::string& backup
         break;
     case Method::kBlowfish:
         if (monitorKey) keyText.assign(monitorKeyText(keyWord));
-        result = blowfishPass(cname, keyText.c_str(), level, 1);
+        result = BF_ENCRYPTION(cname, keyText.c_str(), level, 1);
         methodMark = kBlowfishMark;
         break;
     default:
@@ -470,22 +471,13 @@ int16_t FileWorkflow::encrypt(const std::string& name, const std::string& backup
     return kSucceeded;
 }
 
-std::int16_t FileWorkflow::blowfishPass(const char* path, const char* keyText, std::uint8_t level,
-                                       std::int16_t encrypt) {
-    const std::function<std::int16_t()> pass = [&] { return BF_ENCRYPTION(path, keyText, level, encrypt); };
-    if (m_cipherThread != nullptr) return m_cipherThread->run(pass);
-    CipherThread once;
-    return once.run(pass);
-}
-
 std::size_t FileWorkflow::cryptFiles(const std::vector<std::string>& files, std::string_view keyName,
                                      EncryptMode mode, BatchObserver* observer) {
     RememberedKeys runKeys(*m_keys);
-    CipherThread cipherThread;
-    const struct CipherBack {
-        CipherThread*& slot;
-        ~CipherBack() { slot = nullptr; }
-    } cipherBack{m_cipherThread = &cipherThread};
+    // No key of the run stays in the library's memory of this thread.
+    const struct KeyWipe {
+        ~KeyWipe() { (void)wipeKeptBlowfishKey(); }
+    } keyWipe;
     struct BookBack {
         KeySource*& slot;
         KeySource* book;

@@ -11,7 +11,6 @@
 // restore itself fails does the backup copy stay on disk.
 
 #include "platform/Secret.h"
-#include "program/core/CipherThread.h"
 #include "program/core/MessageCatalogue.h"
 #include "program/core/MessageReporter.h"
 #include "program/core/ProgramState.h"
@@ -164,9 +163,6 @@ private:
     int16_t restoreAndReport(const std::string& name, const std::string& backup, const std::string& message);
     bool isKeyFile(const std::string& name, const struct stat& fileStat) const;
     std::string tr(std::string_view text) const { return m_catalogue.TranslateText(text); }
-    // BF_ENCRYPTION on the run's cipher thread (one of its own outside a run),
-    // so that no key schedule outlives the run (CipherThread.h).
-    std::int16_t blowfishPass(const char* path, const char* keyText, std::uint8_t level, std::int16_t encrypt);
     void busy(bool on) { if (m_prompts != nullptr) m_prompts->setBusy(on); }
 
     const ProgramState& m_state;
@@ -175,7 +171,6 @@ private:
     // The key source in use: during a grouped run, one that remembers each
     // key it was asked for until the run ends.
     KeySource* m_keys;
-    CipherThread* m_cipherThread = nullptr;  // while cryptFiles runs
     WorkflowPrompts* m_prompts;
 };
 
