@@ -6,7 +6,17 @@ target_compile_options(project_settings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion -Wcast-align
   $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual>
   -D_FILE_OFFSET_BITS=64)
-target_include_directories(project_settings INTERFACE ${PROJECT_SOURCE_DIR})
+target_include_directories(project_settings INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+
+# The one version of the project, handed to the code as ProjectVersion.h.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/templates/ProjectVersion.h.in ${PROJECT_BINARY_DIR}/generated/ProjectVersion.h @ONLY)
+
+# CI builds with warnings as errors, so a warning never lands; a developer's
+# build keeps them warnings while the work is under way.
+option(TESSARO_WERROR "Treat compiler warnings in the project's own code as errors" OFF)
+if(TESSARO_WERROR)
+  target_compile_options(project_settings INTERFACE -Werror)
+endif()
 
 # Tests and benchmarks: the same settings without -Wconversion noise from
 # GoogleTest macros.
@@ -14,15 +24,6 @@ add_library(test_settings INTERFACE)
 target_compile_features(test_settings INTERFACE cxx_std_20)
 # -Wrestrict: GCC 12 warns wrongly on inlined std::string concatenation
 # (GCC bug 105329), which tests do a lot of.
-target_compile_options(test_settings INTERFACE -Wall -Wextra -Wno-restrict -D_FILE_OFFSET_BITS=64)
-target_include_directories(test_settings INTERFACE ${PROJECT_SOURCE_DIR})
-
-# Adds each named sub-folder that has a CMakeLists.txt of its own, so that a
-# folder takes part in the build from the moment it holds code.
-function(tessaro_add_subdirectories)
-  foreach(dir IN LISTS ARGN)
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-      add_subdirectory(${dir})
-    endif()
-  endforeach()
-endfunction()
+target_compile_options(test_settings INTERFACE -Wall -Wextra -D_FILE_OFFSET_BITS=64
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
+target_include_directories(test_settings INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)

@@ -13,6 +13,9 @@
 // without one.
 
 #include <array>
+#include <chrono>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -24,8 +27,10 @@
 #include "driver/CanonicalPath.h"
 #include "driver/CommunicationArea.h"
 #include "driver/DriverState.h"
+#include "driver/ExemptProcesses.h"
 #include "driver/ProgramWatches.h"
 #include "driver/ServedFileTable.h"
+#include "driver/StoredOffsets.h"
 #include "platform/ControlService.h"
 #include "platform/DriverMessages.h"
 #include "platform/FileSystemHook.h"
@@ -63,6 +68,9 @@ struct DriverOptions {
     std::vector<std::string> quietPrograms = defaultQuietPrograms();
     // The platform's short names; none on Linux.
     ShortNameQuery* shortNames = nullptr;
+    // The most files served at once; an open that would need one more is
+    // refused (ENFILE).
+    std::size_t servedFileLimit = ServedFileTable::kDefaultLimit;
 
     static std::vector<std::string> defaultQuietPrograms();
 };
@@ -73,6 +81,10 @@ struct DriverOptions {
 // the level first) against the current key word.
 [[nodiscard]] bool headerKeyMatches(const std::uint8_t* header, const KeyName& expected, std::uint8_t level,
                                     std::uint16_t currentKeyWord, AreaForm form);
+// Whether a header begins with the word cipher's mark.
+[[nodiscard]] bool hasWordCipherMark(const std::uint8_t* header);
+
+struct CheckValue;
 
 class Driver final : public platform::FileSystemHook, public platform::ControlService {
 public:
@@ -97,6 +109,7 @@ public:
     [[nodiscard]] std::int64_t presentedSize(const platform::SizeQuery& query,
                                              platform::HeaderSource& header) override;
     [[nodiscard]] bool isServed(std::uint32_t systemFileNumber) const override;
+    [[nodiscard]] platform::ViewState viewState() const override;
 
     // ControlService
     [[nodiscard]] platform::ControlOutcome onInterrupt(platform::RegisterRecord& regs,
@@ -113,7 +126,8 @@ public:
 
     [[nodiscard]] const StateFlags& flags() const { return m_flags; }
     [[nodiscard]] std::uint8_t level() const;
-    [[nodiscard]] std::optional<std::uint32_t> exemptProcess() const;
+    // The processes that see files as stored now, in ascending order.
+    [[nodiscard]] std::vector<std::uint32_t> exemptProcesses() const;
     [[nodiscard]] std::size_t servedCount() const { return m_table.servedCount(); }
     [[nodiscard]] std::string shellPath() const { return m_watches.shellPath(); }
     [[nodiscard]] std::string machineProgramName(std::uint32_t machineId) const
@@ -131,28 +145,60 @@ private:
     void show(std::string_view text);
 
     // Caller holds m_mutex for all of these.
+    [[nodiscard]] bool isExempt(const platform::RequestCaller& caller);
+    // Drops the exempt processes that ended without their end marker, at
+    // most once a second (each costs a look into /proc).
+    void dropEndedExemptsNowAndThen();
+    // Whether an open of `canonicalPath` by `caller` is examined (and so a
+    // stat by it shows what such an open would serve): the service is on,
+    // the path is no marker, the caller is not exempt and is the designated
+    // application when there is one, and the file is no program file.
+    [[nodiscard]] bool isExamined(std::string_view canonicalPath, std::uint8_t drive,
+                                  const platform::ParsedPath* parsedPath, const platform::RequestCaller& caller);
     std::optional<int> handleOpen(std::uint8_t drive, platform::FileRequest& request, platform::FileSystemBelow& below);
     std::optional<int> handleClose(platform::FileRequest& request, platform::FileSystemBelow& below);
     int handleRead(std::size_t slot, platform::FileRequest& request, platform::FileSystemBelow& below);
-    int handleWrite(std::size_t slot, platform::FileRequest& request, platform::FileSystemBelow& below);
+    // Writes and truncates may grow the file; they release `lock` (on
+    // m_mutex) while they fill the gap and hold it again when they return.
+    int handleWrite(std::unique_lock<std::mutex>& lock, std::size_t slot, platform::FileRequest& request,
+                    platform::FileSystemBelow& below);
     int handleSeek(platform::FileRequest& request, platform::FileSystemBelow& below);
-    int handleTruncate(std::size_t slot, platform::FileRequest& request, platform::FileSystemBelow& below);
+    int handleTruncate(std::unique_lock<std::mutex>& lock, std::size_t slot, platform::FileRequest& request,
+                       platform::FileSystemBelow& below);
+    // `slot`: the free slot the file takes if it is served; none when the
+    // table is full, and then an open that would be served fails.
     OpenDecision prepareOpenedFile(const platform::FileRequest& before, platform::FileRequest& after,
-                                   bool encryptNew, bool truncate, platform::FileSystemBelow& below);
-    bool registerFile(platform::FileRequest& after, bool existing);
-    // Writes the cipher of zeros over stored bytes [from, to), so that a gap
-    // reads back as zeros.
-    int fillGap(const platform::FileRequest& file, std::int64_t from, std::int64_t to,
-                std::uint16_t keyWord, platform::FileSystemBelow& below);
+                                   bool encryptNew, bool truncate, std::optional<std::size_t> slot,
+                                   platform::FileSystemBelow& below);
+    void registerFile(platform::FileRequest& after, bool existing, std::size_t slot);
+    // Why an open that must be served cannot be: ENFILE, with "Overflow in
+    // PH ", for a full table; EINVAL for an open numbered 0, which the table
+    // cannot tell from a free slot.
+    int unservable(const platform::FileRequest& request);
+    // Grows the served file of `request` from `storedSize` to `storedEnd`
+    // stored bytes, writing the cipher of zeros over the gap so that it reads
+    // back as zeros (the word cipher has no holes). The new size is checked
+    // against the file system's limits and free space first: EFBIG or ENOSPC
+    // at once, with nothing written. The gap is filled without the driver
+    // mutex, so other files are served meanwhile; requests on this open wait
+    // for the growth to end (m_growing). A fill that fails puts the file back
+    // to `storedSize`. 0 or an errno value.
+    int growStored(std::unique_lock<std::mutex>& lock, std::size_t slot, const platform::FileRequest& request,
+                   std::int64_t storedSize, std::int64_t storedEnd, platform::FileSystemBelow& below);
+    [[nodiscard]] bool isGrowing(std::uint32_t systemFileNumber) const;
     std::optional<int> checkAppFile(const std::string& canonicalPath, platform::FileRequest& request,
                                     platform::FileSystemBelow& below);
     void verifyRunningApplication(const platform::RequestCaller& caller);
+    void judgeApplication(const CheckValue& value);
     [[nodiscard]] std::string currentProgramName(const platform::RequestCaller& caller);
     [[nodiscard]] bool isDesignatedApp(const platform::RequestCaller& caller);
     [[nodiscard]] bool isQuietProgram(const platform::RequestCaller& caller);
     [[nodiscard]] bool isMarker(std::string_view canonicalPath, std::uint8_t drive,
                                 std::string_view name) const;
     void preparePrivateRequest(const platform::FileRequest& before, const platform::FileRequest& after);
+    // Publishes how processes see files now (viewState) and moves its
+    // generation on. Caller holds m_mutex.
+    void noteViewChange();
 
     platform::DriverMessages& m_messages;
     platform::ProcessIdentity& m_identity;
@@ -162,7 +208,7 @@ private:
     std::uint16_t m_monitorOffset = 0;
 
     StateFlags m_flags;
-    ServedFileTable m_table;
+    ServedFileTable m_table{m_options.servedFileLimit};
     DriveTargets m_driveTargets;
     ProgramWatches m_watches{m_flags};
 
@@ -171,10 +217,17 @@ private:
     // of stat (not while stat reads a file's first bytes).
     mutable std::mutex m_mutex;
     CommunicationArea m_area;                    // guarded by m_mutex
-    std::optional<std::uint32_t> m_exempt;       // guarded by m_mutex
+    ExemptProcesses m_exempt{m_identity};        // guarded by m_mutex
+    std::chrono::steady_clock::time_point m_lastExemptCheck;  // guarded by m_mutex
     platform::FileRequest m_private;             // guarded by m_mutex
-    std::array<std::uint8_t, 40> m_header{};     // guarded by m_mutex
-    std::array<std::uint8_t, 4096> m_gapBuffer;  // guarded by m_mutex
+    std::array<std::uint8_t, KORVELD_HEADER_SIZE> m_header{};  // guarded by m_mutex
+    // The opens whose files are being grown with the mutex released; every
+    // other request on them waits on m_growthEnded.
+    std::vector<std::uint32_t> m_growing;        // guarded by m_mutex
+    std::condition_variable m_growthEnded;
+    // viewState: the generation times two, plus one while the view is
+    // uniform. Written under m_mutex, read without it.
+    std::atomic<std::uint64_t> m_view{0};
 };
 
 }  // namespace driver

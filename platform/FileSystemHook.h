@@ -130,6 +130,10 @@ struct FileRequest {
     // widened from write-only to read-write, and with these flags.
     int openFlags = 0;
     std::uint32_t createMode = 0;
+    // Open only, set by the hook: the open sees files as its caller alone
+    // does (a process the driver exempts sees them as stored), so its bytes
+    // must never meet those of other opens in the page cache.
+    bool callerOwnView = false;
 };
 
 // The file system below the hook.
@@ -154,6 +158,12 @@ public:
     [[nodiscard]] virtual int truncateFile(FileRequest& request) = 0;
     // The stored size of request.fileHandle, in `size`.
     [[nodiscard]] virtual int fileSize(FileRequest& request, std::int64_t& size) = 0;
+    // Whether request.fileHandle, now `storedSize` bytes long, can be grown
+    // to `newSize` bytes that are all written: 0; EFBIG when the file system
+    // (or the process's limit) allows no file that long; ENOSPC when its free
+    // space cannot hold the added bytes. Changes nothing. A 0 is no promise:
+    // another writer may take the space first.
+    [[nodiscard]] virtual int checkGrowth(FileRequest& request, std::int64_t storedSize, std::int64_t newSize) = 0;
 };
 
 // Reads the first bytes of a file that is not open, for the size that stat
@@ -173,6 +183,19 @@ struct SizeQuery {
     std::int64_t storedSize = 0;
     // The open the stat is made through (fgetattr), or 0 for a stat by path.
     std::uint32_t systemFileNumber = 0;
+};
+
+// How processes see files at the moment, for what the kernel may cache.
+struct ViewState {
+    // Moves on at every change that can change how some process sees a file:
+    // a process becoming exempt or ceasing to be, the service switched on or
+    // off, settings loaded.
+    std::uint64_t generation = 0;
+    // Every process that opens or stats a file now sees it as every other
+    // does: the service is on, no process is exempt and no rule serves one
+    // program only. Then a served file's plain bytes and size are the same
+    // for all, and the kernel may cache them: pages, sizes, attributes.
+    bool uniform = false;
 };
 
 // What the driver offers the binding.
@@ -197,6 +220,10 @@ public:
     // transformed): the binding must not let the page cache mix it with the
     // stored view.
     [[nodiscard]] virtual bool isServed(std::uint32_t systemFileNumber) const = 0;
+
+    // How processes see files now. A hook that does not say keeps every
+    // served file off the page cache.
+    [[nodiscard]] virtual ViewState viewState() const { return {}; }
 };
 
 }  // namespace platform

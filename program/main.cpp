@@ -1,6 +1,7 @@
 // tessaro: with arguments, the command-line run; without, the windowed
 // program. This file only wires the Linux backings to the program's logic.
 
+#include "platform/StandardOptions.h"
 #include "platform/linux/MonitorAreaFile.h"
 #include "platform/linux/MountMarkerSignal.h"
 #include "platform/linux/ProcessSecrets.h"
@@ -11,6 +12,7 @@
 #include "program/core/ProgramMessages.h"
 #include "program/core/ProgramSession.h"
 #include "program/core/TerminalCmdlineUi.h"
+#include "program/core/linux/PosixWorkflowFiles.h"
 #include "program/keys/KeyFileLocation.h"
 #include "program/keys/linux/PosixKeyFileStorage.h"
 
@@ -21,6 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <unistd.h>
 
 int main(int argc, char** argv) {
     // Secrets leave the places other users can read before anything else,
@@ -29,6 +33,16 @@ int main(int argc, char** argv) {
     const platform::Secret settingPassword = core::takePasswordSetting();
     const core::ArgumentList arguments(argc, argv);
     core::wipePasswordArguments(argc, argv);
+
+    // `tessaro --help`, `-h`, `--version`; an existing file of that name is
+    // still a file to work on.
+    if (argc == 2) {
+        if (const auto option = platform::standardOption(argv[1]); option && ::access(argv[1], F_OK) != 0) {
+            const std::string usage = "usage: tessaro                  opens the window\n" +
+                                      std::string(core::CommandLineRun::kUsage) + "\n";
+            return platform::answerStandardOption(*option, "tessaro", usage);
+        }
+    }
 
     core::MessageCatalogue catalogue;
     const std::string refused =
@@ -74,7 +88,8 @@ int main(int argc, char** argv) {
 #endif
     messages.setErrorSink([&ui](std::string_view text) { ui.showError(text); });
     core::BookKeys bookKeys(keyFile);
-    core::FileWorkflow workflow(state, catalogue, reporter, bookKeys);
+    core::PosixWorkflowFiles files;
+    core::FileWorkflow workflow(state, catalogue, reporter, bookKeys, files);
     core::SignalStopRequest stop;
     core::CommandLineRun run(state, catalogue, reporter, login, workflow, ui, stop);
     return core::toInt(run.StartCmdLIne(arguments.views(), settingPassword));

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/MonitorAreaFormat.h"
+#include "platform/StandardOptions.h"
 #include "platform/linux/MonitorAreaFile.h"
 #include "platform/linux/UniqueFd.h"
 #include "program/keys/MonitorInterface.h"
@@ -206,6 +207,8 @@ int status(const Arguments& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (const auto option = platform::standardOption(argv[i])) return platform::answerStandardOption(*option, "tollgard", kUsage);
     std::optional<Arguments> args = parse(argc, argv);
     if (!args) {
         std::fputs(kUsage.data(), stderr);

@@ -1,11 +1,16 @@
-// Sequential write and read, 4 KiB random reads, four parallel readers and
-// `ls -l` of 10 000 files (median of interleaved rounds),
+// Sequential write and read, 4 KiB random reads, four parallel readers,
+// warm parallel 4 KiB random reads by 4 and 8 readers, repeated git status,
+// ls -lR and find on 5000 files (these three: median and range of
+// interleaved rounds) and `ls -l` of 10 000 files (median),
 // through kl386 (files encrypted by the driver), gocryptfs, bindfs and on the
 // plain directory, all in one run, followed by the ratios of kl386 to the
 // others. Settings: KL386_BENCH_MIB (size of the sequential file, default
 // 1024), KL386_BENCH_DIR (where the directories go, default /tmp),
 // KL386_BENCH_LS_ROUNDS (rounds of ls -l, default 7), KL386_BENCH_BINARY
-// (the kl386 program to measure, default the one built with the benchmark).
+// (the kl386 program to measure, default the one built with the benchmark),
+// KL386_BENCH_WARM_MIB (size of the warm reads' file, default 128) and
+// KL386_BENCH_WARM_ROUNDS (their rounds, default 5), KL386_BENCH_META_ROUNDS
+// (rounds of the repeated git status, ls -lR and find, default 5).
 //
 //   build/bin/bench_kl386 [--benchmark_filter=...]
 //
@@ -30,9 +35,11 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -297,6 +304,214 @@ void listLongAll(benchmark::State& state) {
     state.SetItemsProcessed(kListFiles);
 }
 
+// Warm parallel 4 KiB random reads: 4 and 8 threads read a file at random
+// offsets at once, each through its own open, while the file lies in the
+// target's page cache (a layer may drop the cache at an open: the file is
+// read whole through an open kept throughout, after the readers' opens and
+// outside the measured time). The rounds take each target in turn; a
+// round's ratio compares the targets' times in that round.
+constexpr int kWarmReadsPerReader = 20000;
+constexpr int kWarmReaders[] = {4, 8};
+std::map<std::string, std::vector<double>> g_warmSeconds;  // "readers/target" -> seconds by round
+
+bool readWhole(int fd, std::uint64_t bytes) {
+    std::vector<char> block(kBlock);
+    std::uint64_t total = 0;
+    ssize_t n;
+    for (off_t at = 0; (n = ::pread(fd, block.data(), kBlock, at)) > 0; at += n) total += static_cast<std::uint64_t>(n);
+    return total == bytes;
+}
+
+double warmRound(const std::string& path, int holder, int readers, std::uint64_t bytes, std::uint64_t seed,
+                 bool& failed) {
+    const std::uint64_t blocks = bytes / 4096;
+    std::vector<int> fds;
+    for (int r = 0; r < readers; ++r) fds.push_back(::open(path.c_str(), O_RDONLY));
+    for (int fd : fds)
+        if (fd < 0) failed = true;
+    if (!readWhole(holder, bytes)) failed = true;
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    double start = 0;
+    for (int r = 0; r < readers && !failed; ++r)
+        threads.emplace_back([&, r] {
+            std::mt19937_64 rng(seed * 131 + static_cast<std::uint64_t>(r));
+            char buffer[4096];
+            ready.fetch_add(1);
+            while (!go.load()) std::this_thread::yield();
+            for (int i = 0; i < kWarmReadsPerReader; ++i)
+                if (::pread(fds[static_cast<std::size_t>(r)], buffer, sizeof buffer,
+                            static_cast<off_t>((rng() % blocks) * sizeof buffer)) != static_cast<ssize_t>(sizeof buffer))
+                    failed = true;
+        });
+    while (ready.load() < static_cast<int>(threads.size())) std::this_thread::yield();
+    start = now();
+    go = true;
+    for (auto& thread : threads) thread.join();
+    const double seconds = now() - start;
+    for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+    return seconds;
+}
+
+void warmParallelReads(benchmark::State& state) {
+    std::uint64_t bytes = 128ull << 20;
+    if (const char* mib = std::getenv("KL386_BENCH_WARM_MIB")) bytes = std::max(1ull, std::strtoull(mib, nullptr, 10)) << 20;
+    int rounds = 5;
+    if (const char* text = std::getenv("KL386_BENCH_WARM_ROUNDS")) rounds = std::max(1, std::atoi(text));
+    std::vector<char> block(kBlock);
+    std::mt19937 rng(3);
+    for (auto& c : block) c = static_cast<char>(rng());
+    std::vector<int> holders;
+    for (const Target& target : g_targets) {
+        const std::string path = target.dir + "/warm.bin";
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        bool ok = fd >= 0;
+        for (std::uint64_t done = 0; ok && done < bytes; done += kBlock)
+            ok = ::write(fd, block.data(), kBlock) == static_cast<ssize_t>(kBlock);
+        if (fd >= 0) ::close(fd);
+        const int holder = ok ? ::open(path.c_str(), O_RDONLY) : -1;
+        if (!ok || holder < 0) {
+            state.SkipWithError(("cannot prepare the warm file on " + target.name).c_str());
+            return;
+        }
+        holders.push_back(holder);
+    }
+    for (auto _ : state) {
+        bool failed = false;
+        for (int round = 0; round < rounds; ++round)
+            for (int readers : kWarmReaders)
+                for (std::size_t t = 0; t < g_targets.size(); ++t)
+                    g_warmSeconds[std::to_string(readers) + "/" + g_targets[t].name].push_back(
+                        warmRound(g_targets[t].dir + "/warm.bin", holders[t], readers, bytes,
+                                  static_cast<std::uint64_t>(round), failed));
+        if (failed) state.SkipWithError("a warm read failed");
+        double reported = 0;
+        for (int readers : kWarmReaders)
+            for (const Target& target : g_targets) {
+                std::vector<double> list = g_warmSeconds[std::to_string(readers) + "/" + target.name];
+                std::sort(list.begin(), list.end());
+                const double median = list[list.size() / 2];
+                state.counters[target.name + "_" + std::to_string(readers) + "x_kiops"] =
+                    readers * kWarmReadsPerReader / median / 1000;
+                if (target.name == "kl386" && reported == 0) reported = median;
+            }
+        state.SetIterationTime(reported > 0 ? reported : 1e-9);
+    }
+    for (int fd : holders) ::close(fd);
+}
+
+// Repeated metadata work on a tree of 5000 files in 50 directories, each
+// command run twice in a row and the second run timed (what a user who runs
+// it again sees): `git status` of a repository that holds the tree,
+// `ls -lR` and `find -size`. The rounds take each target in turn.
+constexpr int kTreeDirectories = 50;
+constexpr int kTreeFilesPerDirectory = 100;
+const std::pair<const char*, const char*> kMetadataCommands[] = {
+    {"git-status", "git status --porcelain > /dev/null"},
+    {"ls-lR", "ls -lR > /dev/null"},
+    {"find", "find . -type f -size -1k > /dev/null"},
+};
+std::map<std::string, std::vector<double>> g_metadataSeconds;  // "command/target" -> seconds by round
+
+void repeatedMetadata(benchmark::State& state) {
+    if (!have("git")) {
+        state.SkipWithError("git is not installed");
+        return;
+    }
+    int rounds = 5;
+    if (const char* text = std::getenv("KL386_BENCH_META_ROUNDS")) rounds = std::max(1, std::atoi(text));
+    for (const Target& target : g_targets) {
+        const std::string dir = target.dir + "/tree";
+        if (std::filesystem::exists(dir)) continue;
+        for (int d = 0; d < kTreeDirectories; ++d) {
+            const std::string sub = dir + "/dir-" + std::to_string(d);
+            std::filesystem::create_directories(sub);
+            for (int f = 0; f < kTreeFilesPerDirectory; ++f)
+                std::ofstream(sub + "/file-" + std::to_string(f) + ".txt") << "text of file " << d << "/" << f << "\n";
+        }
+        if (run("cd '" + dir + "' && git init -q && git add -A && git -c user.name=bench -c user.email=bench@localhost "
+                "commit -qm tree >/dev/null 2>&1") != 0) {
+            state.SkipWithError(("git cannot make the tree's repository on " + target.name).c_str());
+            return;
+        }
+    }
+    // Files changed in the second the index was written are checked by
+    // content at every status ("racily clean"); an index refreshed a second
+    // later lets status go by the attributes, as in a settled checkout.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    for (const Target& target : g_targets)
+        (void)run("cd '" + target.dir + "/tree' && git update-index -q --really-refresh >/dev/null 2>&1");
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round)
+            for (const auto& [name, command] : kMetadataCommands)
+                for (const Target& target : g_targets) {
+                    const std::string line = "cd '" + target.dir + "/tree' && " + command;
+                    if (run(line) != 0) state.SkipWithError((std::string(name) + " failed").c_str());
+                    const double start = now();
+                    if (run(line) != 0) state.SkipWithError((std::string(name) + " failed").c_str());
+                    g_metadataSeconds[std::string(name) + "/" + target.name].push_back(now() - start);
+                }
+        const auto kl = g_metadataSeconds.find("git-status/kl386");
+        state.SetIterationTime(kl != g_metadataSeconds.end() ? kl->second.front() : 1e-9);
+    }
+}
+
+// Median and range of the rounds' ratios reference time / kl386 time.
+std::string roundRatiosOf(const std::map<std::string, std::vector<double>>& seconds, const std::string& workload,
+                          const char* reference) {
+    const auto kl = seconds.find(workload + "/kl386");
+    const auto other = seconds.find(workload + "/" + reference);
+    if (kl == seconds.end() || other == seconds.end()) return "-";
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < kl->second.size() && i < other->second.size(); ++i)
+        ratios.push_back(other->second[i] / kl->second[i]);
+    if (ratios.empty()) return "-";
+    std::sort(ratios.begin(), ratios.end());
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", ratios[ratios.size() / 2], ratios.front(), ratios.back());
+    return text;
+}
+
+std::string roundRatios(int readers, const char* reference) {
+    return roundRatiosOf(g_warmSeconds, std::to_string(readers), reference);
+}
+
+void printMetadataRatios() {
+    if (g_metadataSeconds.empty()) return;
+    std::printf("\nrepeated metadata work on %d files (second run of two; ratio: reference time / kl386 time, "
+                "median and range of the rounds)\n",
+                kTreeDirectories * kTreeFilesPerDirectory);
+    std::printf("%-12s %10s %20s %20s %20s  %s\n", "command", "kl386 ms", "/gocryptfs", "/bindfs", "/plain", "goals");
+    for (const auto& [name, command] : kMetadataCommands) {
+        std::vector<double> list = g_metadataSeconds[std::string(name) + "/kl386"];
+        if (list.empty()) continue;
+        std::sort(list.begin(), list.end());
+        std::printf("%-12s %10.1f %20s %20s %20s  %s\n", name, list[list.size() / 2] * 1000,
+                    roundRatiosOf(g_metadataSeconds, name, "gocryptfs").c_str(),
+                    roundRatiosOf(g_metadataSeconds, name, "bindfs").c_str(),
+                    roundRatiosOf(g_metadataSeconds, name, "plain").c_str(), "/bindfs >= 1.00");
+    }
+}
+
+void printWarmRatios() {
+    if (g_warmSeconds.empty()) return;
+    std::printf("\nwarm parallel 4 KiB random reads (%d per reader; ratio: reference time / kl386 time, median and "
+                "range of the rounds)\n",
+                kWarmReadsPerReader);
+    std::printf("%-8s %14s %20s %20s %20s  %s\n", "readers", "kl386 kIOPS", "/gocryptfs", "/bindfs", "/plain", "goals");
+    for (int readers : kWarmReaders) {
+        std::vector<double> list = g_warmSeconds[std::to_string(readers) + "/kl386"];
+        if (list.empty()) continue;
+        std::sort(list.begin(), list.end());
+        const double kiops = readers * kWarmReadsPerReader / list[list.size() / 2] / 1000;
+        std::printf("%-8d %14.0f %20s %20s %20s  %s\n", readers, kiops, roundRatios(readers, "gocryptfs").c_str(),
+                    roundRatios(readers, "bindfs").c_str(), roundRatios(readers, "plain").c_str(),
+                    "/gocryptfs >= 0.80");
+    }
+}
+
 void printRatios() {
     struct Goal {
         const char* workload;
@@ -330,6 +545,11 @@ void printRatios() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The mounts are made in a mount namespace of the benchmark's own, where
+    // it can: programs elsewhere on the machine then never reach them (every
+    // tessaro process opens its marker files at the root of every kl386
+    // mount it sees, which changes how kl386 serves files while it runs).
+    if (::unshare(CLONE_NEWNS) == 0) (void)::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
     if (const char* mib = std::getenv("KL386_BENCH_MIB")) g_fileBytes = std::strtoull(mib, nullptr, 10) << 20;
     std::string base = std::getenv("KL386_BENCH_DIR") ? std::getenv("KL386_BENCH_DIR") : "/tmp";
     std::string pattern = base + "/kl386-bench-XXXXXX";
@@ -355,6 +575,14 @@ int main(int argc, char** argv) {
                 ->Iterations(1)
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("warm-par-rand-4k/all-targets", warmParallelReads)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("repeated-metadata/all-targets", repeatedMetadata)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("ls-l/all-targets", listLongAll)
         ->Iterations(1)
         ->UseManualTime()
@@ -364,6 +592,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     printRatios();
+    printWarmRatios();
+    printMetadataRatios();
     stopAll();
     std::filesystem::remove_all(root);
     return 0;

@@ -1,13 +1,22 @@
 // korveld_bench [--benchmark_* options]: the library's speed, and ratios
 // against references measured in the same run:
-//   ENCRYPT_DECRYPT over 64 MiB and 256 KiB      vs memcpy of the same size
-//   Blowfish block transform, 10240-byte blocks  vs OpenSSL BF_ecb_encrypt
+//   ENCRYPT_DECRYPT over 64 MiB and 256 KiB      vs an in-place XOR pass over the same
+//                                                buffer (equal work: the limit of any
+//                                                in-place pass) and vs memcpy (a copy
+//                                                into a second buffer, twice the traffic)
+//   Blowfish block transform, 10240-byte blocks  vs OpenSSL's Blowfish, the faster of
+//                                                BF_ecb_encrypt per block and EVP_bf_ecb
+//                                                on whole 10240-byte buffers
 //   ENCRYPTION_BY_WORD over a 1 GiB file         vs a read-write pass in 1 MiB chunks
-//   BF_ENCRYPTION over a 250 MiB file            vs its own block transform
+//   BF_ENCRYPTION over a 250 MiB file            vs its own block transform in memory on
+//                                                as many threads as the pass uses; the
+//                                                pass's speed-up over one thread is
+//                                                printed apart, as it measures free cores
 //
 // The table comes from Google Benchmark. The ratios are measured in pairs:
-// subject and reference run in turn, several rounds, and the best time of
-// each counts, so a machine shared with other work skews neither side.
+// subject and reference run in turn, several rounds, and the median of the
+// rounds' ratios is printed with their range, so a machine shared with other
+// work skews neither side.
 // Files live in a private directory under TMPDIR (default /tmp); every file
 // measurement starts with the file's pages written back, so the kernel's
 // throttling of dirty pages left by one measurement does not fall on the next.
@@ -20,6 +29,8 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <openssl/blowfish.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
 
 #include <benchmark/benchmark.h>
 
@@ -32,6 +43,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -150,12 +162,143 @@ void openSslBlowfish()
     benchmark::ClobberMemory();
 }
 
-void blowfishBlocks()
+// OpenSSL 3 keeps Blowfish in its legacy provider; without it the EVP path
+// is not offered and the per-block call is the only reference.
+EVP_CIPHER_CTX* openSslEvpContext()
 {
-    static const korveld::Blowfish bf(kKeyBytes, sizeof kKeyBytes - 1, korveld::KeyBytes::SignExtended);
+    static EVP_CIPHER_CTX* context = [] {
+        if (OSSL_PROVIDER_load(nullptr, "legacy") == nullptr || OSSL_PROVIDER_load(nullptr, "default") == nullptr) {
+            return static_cast<EVP_CIPHER_CTX*>(nullptr);
+        }
+        EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "BF-ECB", nullptr);
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        const int keyLength = static_cast<int>(sizeof kKeyBytes - 1);
+        if (cipher == nullptr || ctx == nullptr || EVP_EncryptInit_ex(ctx, cipher, nullptr, nullptr, nullptr) != 1
+            || EVP_CIPHER_CTX_set_key_length(ctx, keyLength) != 1
+            || EVP_EncryptInit_ex(ctx, nullptr, nullptr, kKeyBytes, nullptr) != 1
+            || EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
+            EVP_CIPHER_CTX_free(ctx);
+            ctx = nullptr;
+        }
+        EVP_CIPHER_free(cipher);
+        return ctx;
+    }();
+    return context;
+}
+
+void openSslEvpBlowfish()
+{
+    EVP_CIPHER_CTX* ctx = openSslEvpContext();
     auto& data = bufferOf(kCipherBytes);
     for (std::size_t at = 0; at < kCipherBytes; at += kBlock) {
-        benchmark::DoNotOptimize(bf.encryptIndexed(data.data() + at, kBlock));
+        int written = 0;
+        if (EVP_EncryptUpdate(ctx, data.data() + at, &written, data.data() + at, static_cast<int>(kBlock)) != 1) {
+            failed("EVP_EncryptUpdate");
+        }
+    }
+    benchmark::ClobberMemory();
+}
+
+const korveld::Blowfish& benchCipher()
+{
+    static const korveld::Blowfish bf(kKeyBytes, sizeof kKeyBytes - 1, korveld::KeyBytes::SignExtended);
+    return bf;
+}
+
+void blowfishBlocks()
+{
+    auto& data = bufferOf(kCipherBytes);
+    for (std::size_t at = 0; at < kCipherBytes; at += kBlock) {
+        benchmark::DoNotOptimize(benchCipher().encryptIndexed(data.data() + at, kBlock));
+    }
+    benchmark::ClobberMemory();
+}
+
+// The threads BF_ENCRYPTION shares a large file's blocks among: at most
+// four, no more than the machine has.
+unsigned passThreads()
+{
+    return std::min(4U, std::max(1U, std::thread::hardware_concurrency()));
+}
+
+// The block transform over the 250 MiB file's size in memory, its 1000 KiB
+// buffers shared out among `threads` threads.
+void blockTransformOnThreads(unsigned threads)
+{
+    const std::size_t rounds = kBlowfishFileSize / kCipherBytes;
+    auto work = [](std::size_t first, std::size_t count, int which) {
+        auto& data = bufferOf(kCipherBytes, which);
+        for (std::size_t r = first; r < first + count; ++r) {
+            for (std::size_t at = 0; at < kCipherBytes; at += kBlock) {
+                benchmark::DoNotOptimize(benchCipher().encryptIndexed(data.data() + at, kBlock));
+            }
+        }
+        benchmark::ClobberMemory();
+    };
+    std::vector<std::thread> others;
+    const std::size_t share = (rounds + threads - 1) / threads;
+    for (unsigned t = 1; t < threads; ++t) {
+        const std::size_t first = std::min(rounds, t * share);
+        others.emplace_back(work, first, std::min(share, rounds - first), static_cast<int>(t) + 10);
+    }
+    work(0, std::min(share, rounds), 10);
+    for (auto& t : others) {
+        t.join();
+    }
+}
+
+// XOR of every byte with one value, in place, with the widest vectors the
+// library's own pass uses here: the least an in-place pass over the buffer
+// can cost.
+void xorPortable(std::uint8_t* data, std::size_t size)
+{
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t d;
+        std::memcpy(&d, data + i, 8);
+        d ^= 0x5a5a5a5a5a5a5a5aULL;
+        std::memcpy(data + i, &d, 8);
+    }
+    for (; i < size; ++i) {
+        data[i] = static_cast<std::uint8_t>(data[i] ^ 0x5a);
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void xorWide(std::uint8_t* data, std::size_t size)
+{
+    typedef long long V __attribute__((vector_size(32), aligned(1)));
+    const V mask = {0x5a5a5a5a5a5a5a5aLL, 0x5a5a5a5a5a5a5a5aLL, 0x5a5a5a5a5a5a5a5aLL, 0x5a5a5a5a5a5a5a5aLL};
+    std::size_t i = 0;
+    for (; i + 256 <= size; i += 256) {
+        V d[8];
+        std::memcpy(d, data + i, 256);
+        for (auto& v : d) {
+            v ^= mask;
+        }
+        std::memcpy(data + i, d, 256);
+    }
+    xorPortable(data + i, size - i);
+}
+
+bool wideXor()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+#else
+void xorWide(std::uint8_t* data, std::size_t size) { xorPortable(data, size); }
+bool wideXor() { return false; }
+#endif
+
+void xorInPlace(std::size_t size)
+{
+    static const bool wide = wideXor();
+    auto& data = bufferOf(size);
+    if (wide) {
+        xorWide(data.data(), size);
+    } else {
+        xorPortable(data.data(), size);
     }
     benchmark::ClobberMemory();
 }
@@ -226,20 +369,29 @@ double bestSeconds(const std::function<void()>& op, const std::string& file, int
 }
 
 // Prints how many times faster the subject is than the reference, both over
-// the same bytes.
+// the same bytes: the median of the rounds' ratios (each round times the
+// reference and then the subject) with their range.
 void pairedRatio(const char* what, const std::function<void()>& subject, const std::function<void()>& reference,
                  double goal, int inner, int rounds, const std::string& file = {})
 {
     subject();  // warm up both
     reference();
-    double bestSubject = 1e30;
-    double bestReference = 1e30;
+    std::vector<double> ratios;
     for (int r = 0; r < rounds; ++r) {
-        bestSeconds(reference, file, inner, bestReference);
-        bestSeconds(subject, file, inner, bestSubject);
+        double referenceSeconds = 1e30;
+        double subjectSeconds = 1e30;
+        bestSeconds(reference, file, inner, referenceSeconds);
+        bestSeconds(subject, file, inner, subjectSeconds);
+        ratios.push_back(referenceSeconds / subjectSeconds);
     }
-    const double ratio = bestReference / bestSubject;
-    std::printf("%-58s %6.2f x  (goal %.1f: %s)\n", what, ratio, goal, ratio >= goal ? "met" : "NOT met");
+    std::sort(ratios.begin(), ratios.end());
+    const double median = ratios[ratios.size() / 2];
+    char verdict[48] = "no goal";
+    if (goal > 0) {
+        std::snprintf(verdict, sizeof verdict, "goal %.1f: %s", goal, median >= goal ? "met" : "NOT met");
+    }
+    std::printf("%-62s %6.2f x  (%.2f to %.2f over %d rounds; %s)\n", what, median, ratios.front(), ratios.back(),
+                rounds, verdict);
     std::fflush(stdout);
 }
 
@@ -253,6 +405,9 @@ int main(int argc, char** argv)
         bufferOf(size, 1);
     }
     bufferOf(kCipherBytes);
+    for (unsigned t = 0; t < 4; ++t) {
+        bufferOf(kCipherBytes, static_cast<int>(t) + 10);
+    }
     benchFile(kWordFileSize);
     benchFile(kBlowfishFileSize);
 
@@ -260,7 +415,12 @@ int main(int argc, char** argv)
     registerOne("ENCRYPT_DECRYPT/64MiB", 64 * kMiB, [] { encryptDecrypt(64 * kMiB); });
     registerOne("memcpy/256KiB", 256 * kKiB, [] { copyBuffer(256 * kKiB); });
     registerOne("ENCRYPT_DECRYPT/256KiB", 256 * kKiB, [] { encryptDecrypt(256 * kKiB); });
+    registerOne("xor_in_place/64MiB", 64 * kMiB, [] { xorInPlace(64 * kMiB); });
+    registerOne("xor_in_place/256KiB", 256 * kKiB, [] { xorInPlace(256 * kKiB); });
     registerOne("OpenSSL_BF_ecb_encrypt/1000KiB", kCipherBytes, openSslBlowfish);
+    if (openSslEvpContext() != nullptr) {
+        registerOne("OpenSSL_EVP_bf_ecb/1000KiB", kCipherBytes, openSslEvpBlowfish);
+    }
     registerOne("Blowfish_blocks/1000KiB", kCipherBytes, blowfishBlocks);
     registerOne("plain_pass_1MiB_chunks/1GiB", kWordFileSize, [] { plainPass(kMiB); }, benchFile(kWordFileSize));
     registerOne("plain_pass_10240_chunks/1GiB", kWordFileSize, [] { plainPass(kBlock); }, benchFile(kWordFileSize));
@@ -270,22 +430,46 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
 
-    std::printf("\nRatios (speed of the first over the second; paired, best of several rounds):\n");
-    pairedRatio("ENCRYPT_DECRYPT 64 MiB / memcpy 64 MiB", [] { encryptDecrypt(64 * kMiB); },
+    std::printf("\nRatios (speed of the first over the second; median of paired rounds, with their range):\n");
+    // An in-place pass can go no faster than the XOR pass over the same
+    // buffer, so these two are the figures to read; they carry no goal.
+    pairedRatio("ENCRYPT_DECRYPT 64 MiB / in-place XOR pass 64 MiB", [] { encryptDecrypt(64 * kMiB); },
+                [] { xorInPlace(64 * kMiB); }, 0.0, 10, 7);
+    pairedRatio("ENCRYPT_DECRYPT 256 KiB / in-place XOR pass 256 KiB", [] { encryptDecrypt(256 * kKiB); },
+                [] { xorInPlace(256 * kKiB); }, 0.0, 2000, 7);
+    pairedRatio("ENCRYPT_DECRYPT 64 MiB / memcpy 64 MiB (twice the traffic)", [] { encryptDecrypt(64 * kMiB); },
                 [] { copyBuffer(64 * kMiB); }, 1.5, 10, 7);
-    pairedRatio("ENCRYPT_DECRYPT 256 KiB / memcpy 256 KiB", [] { encryptDecrypt(256 * kKiB); },
+    pairedRatio("ENCRYPT_DECRYPT 256 KiB / memcpy 256 KiB (twice the traffic)", [] { encryptDecrypt(256 * kKiB); },
                 [] { copyBuffer(256 * kKiB); }, 1.0, 2000, 7);
-    pairedRatio("Blowfish blocks (one thread) / OpenSSL BF_ecb_encrypt", blowfishBlocks, openSslBlowfish, 1.5, 20, 7);
+    // OpenSSL's faster path is the reference.
+    const bool evp = openSslEvpContext() != nullptr;
+    double perBlock = 1e30;
+    double whole = 1e30;
+    for (int r = 0; r < 5; ++r) {
+        bestSeconds(openSslBlowfish, {}, 20, perBlock);
+        if (evp) {
+            bestSeconds(openSslEvpBlowfish, {}, 20, whole);
+        }
+    }
+    if (evp && whole < perBlock) {
+        pairedRatio("Blowfish blocks (one thread) / OpenSSL EVP_bf_ecb", blowfishBlocks, openSslEvpBlowfish, 1.5, 20,
+                    7);
+    } else {
+        pairedRatio("Blowfish blocks (one thread) / OpenSSL BF_ecb_encrypt", blowfishBlocks, openSslBlowfish, 1.5,
+                    20, 7);
+    }
     pairedRatio("ENCRYPTION_BY_WORD 1 GiB / plain pass in 1 MiB chunks", encryptionByWord, [] { plainPass(kMiB); },
                 0.8, 1, 5, benchFile(kWordFileSize));
-    // The block transform over the file's size, in memory, one thread.
-    pairedRatio("BF_ENCRYPTION 250 MiB / its block transform (one thread)", blowfishFilePass,
-                [] {
-                    for (std::size_t at = 0; at < kBlowfishFileSize; at += kCipherBytes) {
-                        blowfishBlocks();
-                    }
-                },
-                0.9, 1, 5, benchFile(kBlowfishFileSize));
+    const unsigned threads = passThreads();
+    const std::string equal = "BF_ENCRYPTION 250 MiB / its block transform (" + std::to_string(threads) +
+                              (threads == 1 ? " thread)" : " threads)");
+    pairedRatio(equal.c_str(), blowfishFilePass, [threads] { blockTransformOnThreads(threads); }, 0.9, 1, 5,
+                benchFile(kBlowfishFileSize));
+    if (threads > 1) {
+        // Not a goal: how much the pass gains from free cores right now.
+        pairedRatio("  BF_ENCRYPTION's speed-up over one thread's transform", blowfishFilePass,
+                    [] { blockTransformOnThreads(1); }, 0.0, 1, 3, benchFile(kBlowfishFileSize));
+    }
     benchmark::Shutdown();
     return 0;
 }

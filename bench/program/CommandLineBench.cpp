@@ -1,6 +1,6 @@
 // tessaro's command-line run beside ccrypt on the same files: a round trip
 // (encrypt, then decrypt) of 2000 files of 4 KiB (seven rounds) and of 20
-// files of 50 MiB (one round).
+// files of 50 MiB (three rounds).
 // tessaro makes a backup of every file and syncs it to disk before the file is
 // changed, and syncs the result before the backup goes; ccrypt takes no such
 // care. The ratios printed at the end are ccrypt's time over tessaro's (the
@@ -226,7 +226,7 @@ void BM_SmallFiles(benchmark::State& s) { pairedRoundTrips(s, "small", kSmallCou
 void BM_LargeFiles(benchmark::State& s) { pairedRoundTrips(s, "large", kLargeCount, kLargeSize); }
 
 BENCHMARK(BM_SmallFiles)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LargeFiles)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeFiles)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void printRatio(const char* what, const std::string& label, double goal) {
     const auto found = g_ratios.find(label);

@@ -1,9 +1,11 @@
 // kl386: the transparent encryption driver as a FUSE file system. Start-up
-// runs in the driver's order: refuse a second copy (silently), look for the
-// resident monitor and take its communication area, open the control
-// service, and install the hook by mounting. Only a complete start-up counts:
-// in the background, the command returns when the mount is there, with the
-// exit code of the start-up.
+// runs in the driver's order: refuse a second copy (naming the mount that
+// holds the control channel), look at the mount point (refused when it holds
+// files, unless -o nonempty, or when a dead kl386 mount is still there),
+// look for the resident monitor and take its communication area, open the
+// control service, and install the hook by mounting. Only a complete
+// start-up counts: in the background, the command returns when the mount is
+// there, with the exit code of the start-up.
 
 #include "driver/Driver.h"
 #include "driver/app/MountCommand.h"
@@ -15,6 +17,7 @@
 #include "platform/linux/MonitorAreaFile.h"
 #include "platform/linux/ProcessSecrets.h"
 #include "platform/linux/ProcFsIdentity.h"
+#include "ProjectVersion.h"
 
 #include <cerrno>
 #include <csignal>
@@ -22,8 +25,13 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -77,7 +85,119 @@ void quietStandardStreams() {
 
 std::string absolute(const std::string& path) {
     char resolved[PATH_MAX];
-    return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+    if (::realpath(path.c_str(), resolved)) return resolved;
+    // A mount point whose kl386 died cannot be resolved itself (ENOTCONN):
+    // its directory can.
+    const auto slash = path.find_last_of('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == ".." || !::realpath(parent.c_str(), resolved)) return path;
+    const std::string directory = resolved;
+    return directory == "/" ? "/" + name : directory + "/" + name;
+}
+
+// The file beside the control channel that names the mount holding it, so
+// that a second kl386 for the same channel can say which mount that is.
+std::string channelMountFile(const std::string& controlPath) { return controlPath + ".mount"; }
+
+void writeChannelMount(const std::string& controlPath, const std::string& mountPoint) {
+    const std::string path = channelMountFile(controlPath);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && st.st_uid == ::getuid()) ::unlink(path.c_str());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string text = mountPoint + "\n";
+    (void)!::write(fd, text.data(), text.size());
+    ::close(fd);
+}
+
+std::string readChannelMount(const std::string& controlPath) {
+    const int fd = ::open(channelMountFile(controlPath).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {};
+    struct stat st {};
+    char text[PATH_MAX + 1];
+    ssize_t got = -1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid()) got = ::read(fd, text, PATH_MAX);
+    ::close(fd);
+    if (got <= 0) return {};
+    std::string mountPoint(text, static_cast<std::size_t>(got));
+    if (const auto end = mountPoint.find('\n'); end != std::string::npos) mountPoint.resize(end);
+    return mountPoint;
+}
+
+// The mount table's entry at `mountPoint` ("fuse.kl386 C:/home/ann/vault"),
+// empty when nothing is mounted there. Names in /proc/self/mounts have
+// spaces, tabs, newlines and backslashes as octal escapes.
+std::string mountedAt(const std::string& mountPoint) {
+    auto unescaped = [](const std::string& field) {
+        std::string out;
+        for (std::size_t i = 0; i < field.size(); ++i) {
+            if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3') {
+                out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+                i += 3;
+            } else {
+                out += field[i];
+            }
+        }
+        return out;
+    };
+    std::ifstream mounts("/proc/self/mounts");
+    std::string device, point, type, rest, found;
+    while (mounts >> device >> point >> type && std::getline(mounts, rest))
+        if (unescaped(point) == mountPoint) found = type + " " + unescaped(device);
+    return found;
+}
+
+enum class MountPointState { Usable, Missing, HoldsFiles, MountedAlready, DeadMount };
+
+MountPointState lookAtMountPoint(const std::string& mountPoint, int& error) {
+    DIR* dir = ::opendir(mountPoint.c_str());
+    if (!dir) {
+        error = errno;
+        return error == ENOTCONN ? MountPointState::DeadMount : MountPointState::Missing;
+    }
+    bool holdsFiles = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            holdsFiles = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    if (!mountedAt(mountPoint).empty()) return MountPointState::MountedAlready;
+    return holdsFiles ? MountPointState::HoldsFiles : MountPointState::Usable;
+}
+
+// Says what is wrong with the mount point; false when kl386 must not mount.
+bool mountPointAcceptable(const kl386::MountCommand& command) {
+    const std::string& at = command.mountPoint;
+    int error = 0;
+    switch (lookAtMountPoint(at, error)) {
+    case MountPointState::Usable:
+        return true;
+    case MountPointState::Missing:
+        std::fprintf(stderr, "kl386: %s: %s\n", at.c_str(), std::strerror(error));
+        return false;
+    case MountPointState::DeadMount:
+        std::fprintf(stderr,
+                     "kl386: an earlier mount is still at %s, but its kl386 has ended (%s);\n"
+                     "`fusermount3 -u %s` clears it\n",
+                     at.c_str(), std::strerror(error), at.c_str());
+        return false;
+    case MountPointState::MountedAlready:
+        if (command.nonEmpty) return true;
+        std::fprintf(stderr, "kl386: %s is a mount point already (%s); `fusermount3 -u %s` ends that mount\n",
+                     at.c_str(), mountedAt(at).c_str(), at.c_str());
+        return false;
+    case MountPointState::HoldsFiles:
+        if (command.nonEmpty) return true;
+        std::fprintf(stderr,
+                     "kl386: %s is not empty: the mount would hide its files; choose an empty directory, "
+                     "or mount over them with -o nonempty\n",
+                     at.c_str());
+        return false;
+    }
+    return false;
 }
 
 // The control channel's requests, handed to the driver's service as the
@@ -116,28 +236,47 @@ int main(int argc, char** argv) {
         std::fputs(kl386::kUsage, stdout);
         return kExitStarted;
     }
+    if (command.version) {
+        std::printf("kl386 %s\n", TESSARO_VERSION);
+        return kExitStarted;
+    }
     command.source = absolute(command.source);
     command.mountPoint = absolute(command.mountPoint);
 
-    // A second copy for the same control channel refuses to start, without
-    // a message.
-    const platform::linux_backing::ControlPath controlPath =
-        platform::linux_backing::resolveControlPath(platform::linux_backing::MakeDirectory::Yes);
-    if (!controlPath.problem.empty()) {
-        std::fprintf(stderr, "kl386: %s\n", controlPath.problem.c_str());
-        return kExitFailed;
+    // A second copy for the same control channel refuses to start and names
+    // the mount that holds it. Without a path given, the default one lies in
+    // a private directory of this user's, made here when missing.
+    std::string controlPath;
+    if (!command.controlPath.empty()) {
+        controlPath = absolute(command.controlPath);
+    } else {
+        const platform::linux_backing::ControlPath resolved =
+            platform::linux_backing::resolveControlPath(platform::linux_backing::MakeDirectory::Yes);
+        if (!resolved.problem.empty()) {
+            std::fprintf(stderr, "kl386: %s\n", resolved.problem.c_str());
+            return kExitFailed;
+        }
+        controlPath = resolved.path;
     }
-    ControlServer control(controlPath.path, ::getuid());
+    ControlServer control(controlPath, ::getuid());
     switch (control.claim()) {
     case ControlServer::ClaimResult::Claimed:
         break;
-    case ControlServer::ClaimResult::AlreadyRunning:
+    case ControlServer::ClaimResult::AlreadyRunning: {
+        const std::string holder = readChannelMount(controlPath);
+        std::fprintf(stderr, "kl386: the control channel %s is held by %s; a second mount needs a channel of its own: "
+                     "--control PATH (or -o control=PATH)\n",
+                     controlPath.c_str(),
+                     holder.empty() ? "another kl386 that is starting" : ("the kl386 mount at " + holder).c_str());
         return kExitFailed;
+    }
     case ControlServer::ClaimResult::Failed:
         std::fprintf(stderr, "kl386: control channel %s: %s\n", control.path().c_str(),
                      std::strerror(control.lastError()));
         return kExitFailed;
     }
+
+    if (!mountPointAcceptable(command)) return kExitFailed;
 
     int reportFd = -1;
     if (!command.foreground) {
@@ -161,13 +300,27 @@ int main(int argc, char** argv) {
     kl.startUp(&monitor);
 
     // The control service.
-    if (!control.start([&kl](const platform::ControlRequest& request) { return controlCall(kl, request); })) {
+    // Settings and switches reach the driver through the channel; the mount's
+    // caches follow them (the mount is there once `mounted` is set).
+    std::atomic<platform::fuse_backing::FuseMount*> mounted{nullptr};
+    if (!control.start([&kl, &mounted](const platform::ControlRequest& request) {
+            platform::ControlAnswer answer = controlCall(kl, request);
+            if (platform::fuse_backing::FuseMount* mount = mounted.load(std::memory_order_acquire))
+                mount->followHookView();
+            return answer;
+        })) {
         std::fprintf(stderr, "kl386: control channel %s: %s\n", control.path().c_str(),
                      std::strerror(control.lastError()));
         kl.reportStartFailure();
         report(reportFd, kExitFailed);
         return kExitFailed;
     }
+
+    // Files, directories and nodes are made with the mode each request
+    // carries, which already has the asking program's umask applied; the
+    // daemon's own umask must not mask it a second time. The control
+    // channel's socket and lock, made above, set their modes themselves.
+    ::umask(0);
 
     // The hook: the mount.
     platform::fuse_backing::MountSettings settings;
@@ -177,10 +330,14 @@ int main(int argc, char** argv) {
     settings.maxThreads = command.threads;
     settings.spin = std::chrono::microseconds(command.spinMicroseconds);
     settings.debug = command.debug;
+    settings.options = kl386::joinedFuseOptions(command);
+    // Other users reach a mount of root's: each request is then performed
+    // with its caller's credentials, as on the directory below.
+    settings.actAsCaller = command.allowOther && ::geteuid() == 0;
     platform::fuse_backing::FuseMount mount(settings, kl);
-    const auto mounted = mount.mount();
-    if (mounted != platform::fuse_backing::FuseMount::MountResult::Mounted) {
-        if (mounted == platform::fuse_backing::FuseMount::MountResult::SourceUnusable)
+    const auto result = mount.mount();
+    if (result != platform::fuse_backing::FuseMount::MountResult::Mounted) {
+        if (result == platform::fuse_backing::FuseMount::MountResult::SourceUnusable)
             std::fprintf(stderr, "kl386: %s: %s\n", command.source.c_str(), std::strerror(mount.lastError()));
         else
             std::fprintf(stderr, "kl386: cannot mount at %s\n", command.mountPoint.c_str());
@@ -188,12 +345,16 @@ int main(int argc, char** argv) {
         report(reportFd, kExitFailed);
         return kExitFailed;
     }
+    mounted.store(&mount, std::memory_order_release);
+    writeChannelMount(controlPath, command.mountPoint);
     if (!command.foreground) {
         report(reportFd, kExitStarted);
         (void)!::chdir("/");
         quietStandardStreams();
     }
     const int served = mount.serve();
+    ::unlink(channelMountFile(controlPath).c_str());
     control.stop();
+    mounted.store(nullptr, std::memory_order_release);
     return served == 0 ? kExitStarted : kExitFailed;
 }

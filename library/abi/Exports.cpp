@@ -4,6 +4,7 @@
 
 #include "library/include/korveld.h"
 
+#include "library/abi/Guard.h"
 #include "library/src/BlowfishPass.h"
 #include "library/src/CheckValue.h"
 #include "library/src/HeaderFile.h"
@@ -16,24 +17,7 @@
 
 namespace {
 
-template <typename Body>
-std::int16_t guarded(std::int16_t failure, Body&& body) noexcept
-{
-    try {
-        return body();
-    } catch (...) {
-        return failure;
-    }
-}
-
-template <typename Body>
-void guardedVoid(Body&& body) noexcept
-{
-    try {
-        body();
-    } catch (...) {
-    }
-}
+using korveld::abi::guarded;
 
 constexpr std::int16_t kCannotOpen = korveld::codeOf(korveld::Result::CannotOpen);
 constexpr std::int16_t kUnsuitable = korveld::codeOf(korveld::Result::Unsuitable);

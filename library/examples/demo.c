@@ -9,6 +9,7 @@
  * key is used.
  */
 #include "library/include/korveld.h"
+#include "ProjectVersion.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -46,10 +47,24 @@ static void showStart(const char *path)
     printf("\n");
 }
 
+static const char usage[] =
+    "usage: korveld-demo FILE < KEY-TEXT\n"
+    "Encrypts FILE with the word cipher, marks it, reads the header back and\n"
+    "decrypts it again through libkorveld.so, printing each step. The key text is\n"
+    "the first line of standard input (a fixed demo key without one).\n";
+
 int main(int argc, char **argv)
 {
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(usage, stdout);
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("korveld-demo %s\n", TESSARO_VERSION);
+        return 0;
+    }
     if (argc != 2) {
-        fprintf(stderr, "usage: %s FILE < KEY-TEXT\n", argv[0]);
+        fputs(usage, stderr);
         return 2;
     }
     const char *path = argv[1];

@@ -22,8 +22,7 @@
  *   another key, and wiped when the thread ends; nothing else removes them,
  *   and no other thread ever uses them. A program that must not keep a key
  *   makes its Blowfish passes on a thread that ends when it is done with the
- *   key, or makes one more pass on that thread under a key of no secret
- *   (tessaro does so at the end of every run).
+ *   key (tessaro uses one such thread per run).
  * - No operation throws or aborts on bad input: a null or empty path gives the
  *   operation's "cannot be opened" result (1); a null pointer for any other
  *   argument gives 2 (CALCULATE_CRC: 1; CONVERT_TO_WORD: 0; the buffer
@@ -63,6 +62,16 @@ extern "C" {
 #else
 #define KORVELD_EXPORT
 #endif
+
+/* ---- Format facts, as names (constants only: nothing is exported) --------- */
+
+/* The length of the encrypted file header. */
+#define KORVELD_HEADER_SIZE 40
+
+/* CHECKMARK's answers for a file it could read. */
+#define KORVELD_MARK_WORD_CIPHER 20 /* "RwTk3.00" */
+#define KORVELD_MARK_NONE 21        /* not marked */
+#define KORVELD_MARK_BLOWFISH 40    /* "RwTk4.00" */
 
 /* ---- Encrypted file header ------------------------------------------------ */
 

@@ -4,6 +4,7 @@
 #include "library/klctl/SettingsFile.h"
 #include "platform/linux/ControlChannel.h"
 #include "platform/linux/UniqueFd.h"
+#include "ProjectVersion.h"
 
 #include <cerrno>
 #include <climits>
@@ -132,14 +133,47 @@ ExitCode load(const std::string& path) {
 
 }  // namespace
 
-bool parseCommand(const std::vector<std::string>& arguments, Command& command, std::string& message) {
+bool parseCommand(const std::vector<std::string>& allArguments, Command& command, std::string& message) {
+    std::vector<std::string> arguments;
+    for (std::size_t i = 0; i < allArguments.size(); ++i) {
+        const std::string& a = allArguments[i];
+        if (a == "--control" || a.starts_with("--control=")) {
+            std::string path;
+            if (a == "--control") {
+                if (i + 1 >= allArguments.size()) {
+                    message = "--control takes the path of a control channel";
+                    return false;
+                }
+                path = allArguments[++i];
+            } else {
+                path = a.substr(10);
+            }
+            if (path.empty()) {
+                message = "--control takes the path of a control channel";
+                return false;
+            }
+            command.controlPath = path;
+        } else {
+            arguments.push_back(a);
+        }
+    }
+    for (const std::string& a : arguments) {
+        if (a == "-h" || a == "--help") {
+            command.action = Action::Help;
+            return true;
+        }
+        if (a == "--version") {
+            command.action = Action::Version;
+            return true;
+        }
+    }
     if (arguments.empty()) {
         message = "a command is missing";
         return false;
     }
     const std::string& verb = arguments[0];
     const std::size_t operands = arguments.size() - 1;
-    if (verb == "-h" || verb == "--help" || verb == "help") {
+    if (verb == "help") {
         command.action = Action::Help;
         return true;
     }
@@ -169,13 +203,14 @@ bool parseCommand(const std::vector<std::string>& arguments, Command& command, s
 }
 
 ExitCode run(const Command& command) {
+    // The library's service calls find the channel through KL386_CONTROL.
+    if (!command.controlPath.empty()) ::setenv("KL386_CONTROL", command.controlPath.c_str(), 1);
     switch (command.action) {
     case Action::Help:
-        say("usage: klctl status | on | off | load FILE\n"
-            "  status     tells whether kl386 answers and whether its service is on\n"
-            "  on, off    switches the service\n"
-            "  load FILE  hands the settings in FILE (key, key name, application, rules) to kl386\n"
-            "The control channel is KL386_CONTROL, by default kl386.control in $XDG_RUNTIME_DIR.");
+        std::fputs(kUsage, stdout);
+        return ExitCode::Ok;
+    case Action::Version:
+        say(std::string("klctl ") + TESSARO_VERSION);
         return ExitCode::Ok;
     case Action::Status: {
         const std::uint16_t area = IS_TSR_ON();

@@ -15,12 +15,24 @@ enum class ExitCode : int {
     ServiceStayedOff = 4 // the settings were handed over, the service is off
 };
 
-enum class Action { Status, On, Off, Load, Help };
+enum class Action { Status, On, Off, Load, Help, Version };
 
 struct Command {
     Action action = Action::Help;
     std::string settingsPath;  // Load only
+    // --control PATH: the control channel of the mount to talk to, in place
+    // of KL386_CONTROL and its default.
+    std::string controlPath;
 };
+
+inline constexpr const char* kUsage =
+    "usage: klctl [--control PATH] status | on | off | load FILE\n"
+    "  status          tells whether kl386 answers and whether its service is on\n"
+    "  on, off         switches the service\n"
+    "  load FILE       hands the settings in FILE (key, key name, application, rules) to kl386\n"
+    "  --control PATH  the control channel of the mount (default KL386_CONTROL, else\n"
+    "                  kl386.control in $XDG_RUNTIME_DIR)\n"
+    "  -h, --help      this text;  --version  the version\n";
 
 // False with a message when the arguments make no command.
 bool parseCommand(const std::vector<std::string>& arguments, Command& command, std::string& message);

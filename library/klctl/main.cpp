@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
     klctl::Command command;
     std::string message;
     if (!klctl::parseCommand(arguments, command, message)) {
-        std::fprintf(stderr, "klctl: %s\nusage: klctl status | on | off | load FILE\n", message.c_str());
+        std::fprintf(stderr, "klctl: %s\n%s", message.c_str(), klctl::kUsage);
         return static_cast<int>(klctl::ExitCode::Usage);
     }
     return static_cast<int>(klctl::run(command));

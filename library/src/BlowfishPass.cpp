@@ -118,8 +118,8 @@ Result blowfishFilePass(const char* path, std::string_view keyText, std::uint8_t
     if (path == nullptr || *path == '\0') {
         return Result::CannotOpen;
     }
-    keyText = keyText.substr(0, std::min(keyText.find('\0'), keyText.size()));
-    if (keyText.size() > kBlowfishMaxKeyText) {
+    // A key text too long is refused before the file is looked at.
+    if (keyText.substr(0, std::min(keyText.find('\0'), keyText.size())).size() > kBlowfishMaxKeyText) {
         return Result::Unsuitable;
     }
     auto file = FileHandle::open(path, Access::Update);
@@ -127,10 +127,19 @@ Result blowfishFilePass(const char* path, std::string_view keyText, std::uint8_t
         // A marked file is unsuitable even where it cannot be updated.
         return checkMark(path) != MarkResult::NotMarked ? Result::Unsuitable : Result::CannotOpen;
     }
-    if (checkMark(*file) != MarkResult::NotMarked) {
+    return blowfishFilePass(*file, keyText, level, direction);
+}
+
+Result blowfishFilePass(FileHandle& file, std::string_view keyText, std::uint8_t level, Direction direction)
+{
+    keyText = keyText.substr(0, std::min(keyText.find('\0'), keyText.size()));
+    if (keyText.size() > kBlowfishMaxKeyText) {
         return Result::Unsuitable;
     }
-    const std::uint64_t size = file->size();
+    if (checkMark(file) != MarkResult::NotMarked) {
+        return Result::Unsuitable;
+    }
+    const std::uint64_t size = file.size();
     if (size == 0) {
         return Result::Unsuitable;
     }
@@ -144,7 +153,7 @@ Result blowfishFilePass(const char* path, std::string_view keyText, std::uint8_t
     int pad = 0;
     if (direction == Direction::Decrypt && rest > 0) {
         std::uint8_t countByte = 0;
-        if (file->readAt(&countByte, 1, size - 1) != 1) {
+        if (file.readAt(&countByte, 1, size - 1) != 1) {
             return Result::Unsuitable;
         }
         pad = static_cast<std::int8_t>(countByte);
@@ -162,7 +171,7 @@ Result blowfishFilePass(const char* path, std::string_view keyText, std::uint8_t
     // had before any block is changed, so a full disk leaves the file as it
     // was.
     const std::size_t padded = (rest + 7) / 8 * 8;
-    if (direction == Direction::Encrypt && rest > 0 && !file->reserveTo(wholeBytes + padded + 1)) {
+    if (direction == Direction::Encrypt && rest > 0 && !file.reserveTo(wholeBytes + padded + 1)) {
         return Result::Unsuitable;
     }
     std::uint8_t key[kBlowfishKeyBufferSize];
@@ -181,7 +190,7 @@ Result blowfishFilePass(const char* path, std::string_view keyText, std::uint8_t
         }
         const std::uint64_t at = size - 1 - 8;
         std::uint8_t last[8];
-        if (file->readAt(last, sizeof last, at) != sizeof last) {
+        if (file.readAt(last, sizeof last, at) != sizeof last) {
             return Result::Unsuitable;
         }
         const auto index = static_cast<std::uint32_t>((at % kWorkBlockSize) / 8);
@@ -210,34 +219,34 @@ Result blowfishFilePass(const char* path, std::string_view keyText, std::uint8_t
     const ChunkWork blocks = [&cipher, direction](std::uint8_t* data, std::size_t count, std::uint64_t) {
         transformChunk(cipher, data, count, direction);
     };
-    if (!workChunksInPlace(*file, wholeBytes, buffer, blocks)) {
+    if (!workChunksInPlace(file, wholeBytes, buffer, blocks)) {
         return Result::Unsuitable;
     }
 
     if (rest > 0) {
         std::uint8_t* block = buffer.data();
-        if (file->readAt(block, rest, wholeBytes) != rest) {
+        if (file.readAt(block, rest, wholeBytes) != rest) {
             return Result::Unsuitable;
         }
         if (direction == Direction::Encrypt) {
             std::memset(block + rest, kPadByte, padded - rest);
             block[padded] = static_cast<std::uint8_t>(padded - rest);
             (void)cipher.encryptIndexed(block, padded);
-            if (!file->writeAt(block, padded + 1, wholeBytes)) {
+            if (!file.writeAt(block, padded + 1, wholeBytes)) {
                 return Result::Unsuitable;
             }
         } else {
             const std::size_t body = rest - 1;
             (void)cipher.decryptIndexed(block, body);
-            if (!file->writeAt(block, body, wholeBytes)) {
+            if (!file.writeAt(block, body, wholeBytes)) {
                 return Result::Unsuitable;
             }
-            if (!file->resize(size - static_cast<std::uint64_t>(pad) - 1)) {
+            if (!file.resize(size - static_cast<std::uint64_t>(pad) - 1)) {
                 return Result::Unsuitable;
             }
         }
     }
-    return file->close() ? Result::Done : Result::Unsuitable;
+    return file.close() ? Result::Done : Result::Unsuitable;
 }
 
 }  // namespace korveld

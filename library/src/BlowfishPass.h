@@ -30,6 +30,10 @@ inline constexpr std::size_t kBlowfishMaxKeyText = kBlowfishKeyBufferSize - 2;
 
 enum class Direction : std::uint8_t { Encrypt, Decrypt };
 
+class FileHandle;
+
 Result blowfishFilePass(const char* path, std::string_view keyText, std::uint8_t level, Direction direction);
+// The same for a file already open for update.
+Result blowfishFilePass(FileHandle& file, std::string_view keyText, std::uint8_t level, Direction direction);
 
 }  // namespace korveld

@@ -13,7 +13,12 @@ Result encryptFileByWord(const char* path, std::uint16_t keyWord, std::uint8_t l
     if (!file) {
         return Result::CannotOpen;
     }
-    const std::uint64_t size = file->size();
+    return encryptFileByWord(*file, keyWord, level);
+}
+
+Result encryptFileByWord(FileHandle& file, std::uint16_t keyWord, std::uint8_t level)
+{
+    const std::uint64_t size = file.size();
     WorkBuffer buffer(chunkFor(size));
     if (!buffer) {
         return Result::NoBuffer;
@@ -22,10 +27,10 @@ Result encryptFileByWord(const char* path, std::uint16_t keyWord, std::uint8_t l
     const ChunkWork mask = [rotatedKey](std::uint8_t* data, std::size_t count, std::uint64_t offset) {
         applyWordMask(data, count, offset, rotatedKey);
     };
-    if (!workChunksInPlace(*file, size, buffer, mask)) {
+    if (!workChunksInPlace(file, size, buffer, mask)) {
         return Result::Unsuitable;
     }
-    return file->close() ? Result::Done : Result::Unsuitable;
+    return file.close() ? Result::Done : Result::Unsuitable;
 }
 
 }  // namespace korveld

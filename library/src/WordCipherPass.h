@@ -16,6 +16,10 @@
 
 namespace korveld {
 
+class FileHandle;
+
 Result encryptFileByWord(const char* path, std::uint16_t keyWord, std::uint8_t level);
+// The same for a file already open for update.
+Result encryptFileByWord(FileHandle& file, std::uint16_t keyWord, std::uint8_t level);
 
 }  // namespace korveld

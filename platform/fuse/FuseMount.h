@@ -8,21 +8,37 @@
 // life of the mount.
 //
 // The mount shows in /proc/self/mounts as type "fuse.kl386", with the drive
-// letter of its canonical paths and SOURCE as its device name ("C:/data"). It is private to the user who mounted it (no allow_other),
-// and every request is performed with that user's rights on SOURCE, whose
-// modes decide what is allowed.
+// letter of its canonical paths and SOURCE as its device name ("C:/data").
+// Without allow_other among the options it is private to the user who
+// mounted it, and every request is performed with that user's rights on
+// SOURCE, whose modes decide what is allowed. With allow_other (which comes
+// with default_permissions) the kernel checks every request of every user
+// against the modes and owners the mount shows; a mount of root's then
+// performs each request with its caller's credentials (actAsCaller), so
+// that files are created, changed and refused as on SOURCE itself.
 //
 // Page cache: what a file reads as depends on who asks (a process the driver
 // exempts sees files as stored, every other one sees served files decrypted
-// and 40 bytes shorter). Opens the driver serves therefore bypass the page
-// cache (direct_io), so neither the header nor stored bytes past the logical
-// end can ever be read from cached pages, and the kernel's idea of a size is
-// refreshed at every stat (attr_timeout 0). A listing hands the kernel every
-// entry's attributes as the listing process is to see them (readdirplus), so
-// that its stats need no lookup first, and the first bytes a stat needs are
-// kept per version of a file (HeaderCache). Plain opens keep the cache, which
-// is dropped at every open. Shared writable mmap of a served file is refused
-// by the kernel (ENODEV); private mmap, read and write work.
+// and 40 bytes shorter), while the kernel keeps one page cache and one size
+// per file. While every process sees files alike (the service on, no process
+// exempt, no program-only rule), served opens use the page cache like plain
+// ones, so
+// shared mappings work and warm reads never reach the mount; the cache is
+// dropped at a file's first open and whenever it may no longer hold what its
+// readers are to see (CachedOpens.h: a write beside it by an open of the
+// other view, a change of the driver's view). Opens that would mix the two
+// views in one cache, an exempt process's opens, and served opens while a
+// process is exempt bypass the page cache (direct_io): there the kernel
+// refuses shared mappings (ENODEV), and private mappings, read and write
+// work. Attributes follow the same rule: while every process sees files
+// alike the kernel keeps them for a second, and when that ends it drops every
+// name it holds (HookOperations.cpp), so that each stat is answered for the
+// process that asks. A change made below the mount, beside it, shows within
+// that second. A listing hands the kernel every entry's attributes as the
+// listing process is to see them (readdirplus), so that its stats need no
+// lookup first, unless it listed the unchanged directory a moment ago
+// (KeptListings); the first bytes a stat needs are kept per version of a
+// file (HeaderCache).
 
 #include "platform/FileSystemHook.h"
 
@@ -44,6 +60,13 @@ struct MountSettings {
     // next before it sleeps (RequestLoop.h); 0 never.
     std::chrono::microseconds spin{50};
     bool debug = false;      // libfuse's request trace on standard error
+    // Further mount options for libfuse and the kernel, comma-separated, as
+    // -o takes them ("allow_other,default_permissions,ro").
+    std::string options;
+    // Each request is performed with the file-system credentials of the
+    // process that made it (RequestLoop.h); for a mount of root's that other
+    // users reach.
+    bool actAsCaller = false;
 };
 
 struct MountState;
@@ -67,6 +90,11 @@ public:
     // unmounted (fusermount3 -u) or SIGINT, SIGTERM or SIGHUP arrives. 0
     // after a clean end.
     int serve();
+    // Brings what the kernel caches of the mount in line with how the hook
+    // sees files now (FileSystemHook::viewState), for a change that reached
+    // the hook by another way than the mount (the control channel). Any
+    // thread, once mount() has succeeded.
+    void followHookView();
 
     int lastError() const { return m_lastError; }
 

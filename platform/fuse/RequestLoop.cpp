@@ -2,6 +2,7 @@
 
 #include "platform/fuse/RequestLoop.h"
 
+#include "platform/fuse/CallerCredentials.h"
 #include "platform/linux/UniqueFd.h"
 
 #include <fuse_lowlevel.h>
@@ -98,6 +99,12 @@ private:
     bool requestWaiting() const;
     // Makes the next free thread the watching one. Caller holds m_mutex.
     void releaseWatch();
+    // Has libfuse perform the request in `buffer`, as its caller when the
+    // settings say so.
+    void perform(const fuse_buf& buffer) {
+        const CallerCredentials as(buffer, m_settings.actAsCaller);
+        fuse_session_process_buf(m_session, &buffer);
+    }
 
     fuse_session* const m_session;
     const int m_device;
@@ -177,7 +184,7 @@ Loop::Led Loop::lead(fuse_buf& buffer) {
             // the stream's next request finds this thread awake.
             if (kind == Kind::Waits || (kind == Kind::Long && requestWaiting())) return Led::HandOver;
             const std::uint64_t started = m_quick.fetch_add(1, std::memory_order_acq_rel) + 1;
-            fuse_session_process_buf(m_session, &buffer);
+            perform(buffer);
             std::uint64_t expected = started;
             if (!m_quick.compare_exchange_strong(expected, started + 1, std::memory_order_acq_rel))
                 return Led::Replaced;
@@ -213,7 +220,7 @@ void Loop::work() {
         // take long.
         releaseWatch();
         lock.unlock();
-        fuse_session_process_buf(m_session, &buffer);
+        perform(buffer);
         lock.lock();
     }
     lock.unlock();

@@ -33,6 +33,9 @@ namespace platform::fuse_backing {
 struct LoopSettings {
     unsigned threads = 16;               // requests performed at once, at least 1
     std::chrono::microseconds spin{50};  // 0: the watching thread sleeps as soon as nothing comes
+    // Each request is performed with the file-system user, group and
+    // supplementary groups of the process that made it (CallerCredentials.h).
+    bool actAsCaller = false;
 };
 
 // Serves `session` until the file system is unmounted or the session is told

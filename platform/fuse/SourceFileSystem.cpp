@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace platform::fuse_backing {
@@ -38,7 +40,7 @@ SourceFileSystem::~SourceFileSystem() {
 int SourceFileSystem::open(FileRequest& request) {
     const std::string path = relativePath(request.parsedPath);
     const int access = request.flags & kAccessModeMask;
-    const int base = access | (request.openFlags & ~(O_ACCMODE | O_APPEND)) | O_CLOEXEC;
+    const int base = access | (request.openFlags & ~(O_ACCMODE | O_APPEND | O_DIRECT)) | O_CLOEXEC;
     const mode_t mode = static_cast<mode_t>(request.createMode);
     int fd = -1;
     std::uint16_t action = kActionOpenedExisting;
@@ -88,7 +90,7 @@ int SourceFileSystem::perform(FileFunction function, FileRequest& request) {
     case FileFunction::Open:
         return open(request);
     case FileFunction::Read:
-        return readFile(request);
+        return read(request);
     case FileFunction::Write:
         return writeFile(request);
     case FileFunction::Seek:
@@ -109,6 +111,19 @@ int SourceFileSystem::perform(FileFunction function, FileRequest& request) {
 }
 
 int SourceFileSystem::readFile(FileRequest& request) {
+    // O_NOATIME for the one read; the descriptor is the driver's alone while
+    // it reads on its own account (an open it is examining). Where the kernel
+    // refuses the flag (EPERM: the file belongs to someone else), the read
+    // goes ahead and moves the time, as the program's own read would.
+    const int fd = descriptorOf(request);
+    const int flags = ::fcntl(fd, F_GETFL);
+    const bool noAtime = flags >= 0 && (flags & O_NOATIME) == 0 && ::fcntl(fd, F_SETFL, flags | O_NOATIME) == 0;
+    const int result = read(request);
+    if (noAtime) ::fcntl(fd, F_SETFL, flags);
+    return result;
+}
+
+int SourceFileSystem::read(FileRequest& request) {
     if (request.position < 0) return finish(request, EINVAL);
     const auto result = linux_backing::readFullAt(descriptorOf(request), request.data, request.length,
                                                   static_cast<std::uint64_t>(request.position));
@@ -139,6 +154,37 @@ int SourceFileSystem::fileSize(FileRequest& request, std::int64_t& size) {
     if (::fstat(descriptorOf(request), &st) != 0) return finish(request, errno);
     size = st.st_size;
     return finish(request, 0);
+}
+
+int SourceFileSystem::checkGrowth(FileRequest& request, std::int64_t storedSize, std::int64_t newSize) {
+    if (newSize <= storedSize) return 0;
+    rlimit fileLimit{};
+    if (::getrlimit(RLIMIT_FSIZE, &fileLimit) == 0 && fileLimit.rlim_cur != RLIM_INFINITY &&
+        static_cast<rlim_t>(newSize) > fileLimit.rlim_cur)
+        return EFBIG;
+    // The kernel refuses a position beyond the largest file its file system
+    // can hold (EINVAL); the descriptor's own position is put back, though
+    // every read and write here names its position.
+    const int fd = descriptorOf(request);
+    const off_t was = ::lseek(fd, 0, SEEK_CUR);
+    const off_t at = ::lseek(fd, static_cast<off_t>(newSize), SEEK_SET);
+    const int seekError = errno;
+    if (was >= 0) ::lseek(fd, was, SEEK_SET);
+    if (at < 0) return seekError == EINVAL ? EFBIG : seekError;
+    struct statvfs space {};
+    if (::fstatvfs(fd, &space) != 0) return 0;  // unknown: the writes will tell
+    const auto blocks = static_cast<unsigned long long>(::geteuid() == 0 ? space.f_bfree : space.f_bavail);
+    const auto blockSize = static_cast<unsigned long long>(space.f_frsize ? space.f_frsize : space.f_bsize);
+    const auto needed = static_cast<unsigned long long>(newSize - storedSize);
+    if (blockSize != 0 && needed / blockSize >= blocks) return ENOSPC;
+    return 0;
+}
+
+int SourceFileSystem::openToReadStart(int dirFd, const char* name) {
+    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    const int fd = ::openat(dirFd, name, kFlags | O_NOATIME);
+    if (fd >= 0 || errno != EPERM) return fd;
+    return ::openat(dirFd, name, kFlags);
 }
 
 }  // namespace platform::fuse_backing

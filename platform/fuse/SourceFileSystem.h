@@ -3,7 +3,15 @@
 // relative to its descriptor. File handles in the requests are descriptors
 // of SOURCE's files. Descriptors never carry O_APPEND: the driver writes at
 // positions it computes itself, which pwrite on an O_APPEND descriptor would
-// ignore.
+// ignore. Nor O_DIRECT: the driver reads and writes headers of 40 bytes and
+// the program's requests at any offset, which direct I/O would refuse
+// (EINVAL) on most file systems; the binding keeps what a direct open means
+// to the program (its writes reach the disk before they are answered).
+//
+// The driver's own reads (readFile: a header, the designated application's
+// check) leave the file's access time alone where the kernel allows it
+// (O_NOATIME: the daemon owns the file or has CAP_FOWNER); the program's
+// reads (perform) move it as any read does.
 
 #include "platform/FileSystemHook.h"
 
@@ -30,10 +38,21 @@ public:
     int closeFile(FileRequest& request) override;
     int truncateFile(FileRequest& request) override;
     int fileSize(FileRequest& request, std::int64_t& size) override;
+    // The file system's largest file (the positions lseek accepts), the
+    // process's RLIMIT_FSIZE, and the free blocks as statvfs counts them for
+    // this process (root may use the reserved ones).
+    int checkGrowth(FileRequest& request, std::int64_t storedSize, std::int64_t newSize) override;
+
+    // Opens `name` in `dirFd` to read its first bytes for a stat, without
+    // moving its access time where the kernel allows it: a listing is no
+    // read of the program's. Never follows a final symlink, never waits for
+    // a FIFO's writer. A descriptor, or -1 with errno set.
+    static int openToReadStart(int dirFd, const char* name);
 
 private:
     int open(FileRequest& request);
     int seek(FileRequest& request);
+    int read(FileRequest& request);
 
     int m_sourceFd;
 };

@@ -47,6 +47,11 @@ std::vector<std::string> kl386MountPoints(std::string_view mountTable) {
     return points;
 }
 
+void openMarker(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    // Nothing to do with the file: the open itself was the signal.
+}
+
 void MountMarkerSignal::openMarkers(std::string_view marker) const {
     std::ifstream in(m_mountTablePath);
     if (!in) return;
@@ -55,8 +60,7 @@ void MountMarkerSignal::openMarkers(std::string_view marker) const {
         std::string path = point;
         if (path.empty() || path.back() != '/') path += '/';
         path += marker;
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-        // Nothing to do with the file: the open itself was the signal.
+        m_open(path);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/DriverSignal.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,10 +17,17 @@ namespace platform::linux_backing {
 // undone.
 std::vector<std::string> kl386MountPoints(std::string_view mountTable);
 
+// Opens the marker at `path` for reading (never creating it) and closes it
+// again: the open itself is the signal.
+void openMarker(const std::string& path);
+
 class MountMarkerSignal final : public DriverSignal {
 public:
-    explicit MountMarkerSignal(std::string mountTablePath = "/proc/self/mounts")
-        : m_mountTablePath(std::move(mountTablePath)) {}
+    using MarkerOpener = std::function<void(const std::string& path)>;
+
+    // `open` is called for each marker path to signal at; tests record them.
+    explicit MountMarkerSignal(std::string mountTablePath = "/proc/self/mounts", MarkerOpener open = openMarker)
+        : m_mountTablePath(std::move(mountTablePath)), m_open(std::move(open)) {}
 
     void programStarted() override { openMarkers(kProgramStartedMarker); }
     void programEnded() override { openMarkers(kProgramEndedMarker); }
@@ -28,6 +36,7 @@ private:
     void openMarkers(std::string_view marker) const;
 
     std::string m_mountTablePath;
+    MarkerOpener m_open;
 };
 
 }  // namespace platform::linux_backing

@@ -16,6 +16,8 @@ class ProcFsIdentity final : public ProcessIdentity {
 public:
     std::optional<std::string> executablePath(std::uint32_t pid) override;
     std::unique_ptr<ProgramImage> openExecutable(std::uint32_t pid) override;
+    // From /proc/<pid>/stat: clock ticks since boot.
+    std::optional<std::uint64_t> startTime(std::uint32_t pid) override;
 };
 
 // The process (thread group) that thread `tid` belongs to. FUSE names the

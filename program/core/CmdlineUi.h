@@ -15,9 +15,11 @@
 namespace core {
 
 struct RunSummary {
-    std::size_t files = 0;     // files found
-    std::size_t failures = 0;  // files that failed or were refused
-    bool stopped = false;      // a signal ended the run early
+    std::size_t files = 0;      // files found
+    std::size_t processed = 0;  // files looked at before the run ended
+    std::size_t failures = 0;   // files that failed or were refused
+    bool stopped = false;       // a signal ended the run early
+    bool reportWritten = true;  // every entry reached the report file
     bool loginFailed = false;  // no file was looked at
     std::string reportPath;    // full path of the report file
 };
@@ -33,6 +35,9 @@ public:
     // The login dialog, modally: the entered password, or nullopt when it
     // was cancelled or cannot be shown.
     virtual std::optional<platform::Secret> showLoginDialog() = 0;
+    // Whether showLoginDialog can ask anyone at all (a terminal or a display
+    // is there); without, a wrong password given with the run is said at once.
+    virtual bool canAskForPassword() const { return true; }
     // An error box the user's own action raised (a wrong password entered in
     // the login dialog).
     virtual void showError(std::string_view text) = 0;

@@ -39,6 +39,12 @@ bool CommandLineRun::logIn(const platform::Secret& password) {
     m_login.setLoginOk(false);
     if (!password.empty()) (void)m_login.okBtnClick(password.view(), keys::Login::Sender::None);
     if (m_login.loginOk()) return true;
+    if (!m_ui.canAskForPassword()) {
+        // Nobody to ask: the run ends here, and says why.
+        m_ui.showError(password.empty() ? std::string("no password: give /P=, set TESSARO_PASSWORD or run on a terminal")
+                                        : m_catalogue.TranslateText("Wrong Password !"));
+        return false;
+    }
     // A wrong password given with the run is not reported: the login dialog
     // is shown instead, once.
     const std::optional<platform::Secret> entered = m_ui.showLoginDialog();
@@ -90,12 +96,22 @@ ExitCode CommandLineRun::StartCmdLIne(std::span<const std::string_view> argument
         m_state.TgdKeyRad = false;
     }
 
-    // Every file argument in turn; a file named twice is processed once.
+    // Every file argument in turn; a file named twice is processed once. An
+    // argument that matches nothing (a typo, a directory, a name with blanks
+    // left unquoted) is said at once and fails the run; the others still run.
     std::vector<std::string> files;
     std::set<std::string> seen;
-    for (const std::string& pattern : fullPatterns)
-        for (std::string& file : findMatchingFiles(pattern))
+    bool unmatched = false;
+    for (std::size_t i = 0; i < fullPatterns.size(); ++i) {
+        std::vector<std::string> matches = findMatchingFiles(fullPatterns[i]);
+        if (matches.empty()) {
+            m_ui.showError("no file matched " + settings.CmdFileSpecs[i]);
+            unmatched = true;
+        }
+        for (std::string& file : matches)
             if (seen.insert(file).second) files.push_back(std::move(file));
+    }
+    const std::size_t unwrittenBefore = m_reporter.unwrittenEntries();
 
     const std::size_t count = files.size();
     const std::size_t maximum = 2 * count;
@@ -113,7 +129,9 @@ ExitCode CommandLineRun::StartCmdLIne(std::span<const std::string_view> argument
         }
         void stepDone() override { m_ui.setGauge(++m_position, m_maximum); }
         bool stopRequested() override { return m_stop.requested(); }
-        std::size_t started() const { return m_started; }
+        void fileLeft(std::size_t) override { ++m_left; }
+        // The files that were looked at and not left untouched by the stop.
+        std::size_t processed() const { return m_started - m_left; }
 
     private:
         CmdlineUi& m_ui;
@@ -122,11 +140,13 @@ ExitCode CommandLineRun::StartCmdLIne(std::span<const std::string_view> argument
         std::size_t m_maximum;
         std::size_t m_position = 0;
         std::size_t m_started = 0;
+        std::size_t m_left = 0;
     } progress(m_ui, m_stop, files, maximum);
     m_summary.failures = m_workflow.cryptFiles(files, keyName, mode, &progress);
-    const std::size_t done = progress.started();
+    const std::size_t done = progress.processed();
 
     m_summary.files = count;
+    m_summary.processed = done;
     m_summary.reportPath = m_reporter.reportPath();
     if (!m_summary.reportPath.empty() && m_summary.reportPath.front() != '/')
         m_summary.reportPath = cwd + "/" + m_summary.reportPath;
@@ -135,8 +155,13 @@ ExitCode CommandLineRun::StartCmdLIne(std::span<const std::string_view> argument
         m_reporter.MessageRep(m_catalogue.TranslateText("Run Stopped !") + std::string(kBreak) +
                               std::to_string(done) + " of " + std::to_string(count) + " Files Processed.");
     }
+    if (m_reporter.unwrittenEntries() != unwrittenBefore) {
+        m_summary.reportWritten = false;
+        m_ui.showError("the report could not be written: " + m_summary.reportPath);
+    }
     m_ui.runEnded(m_summary);
-    if (m_summary.stopped || m_summary.failures > 0 || m_reporter.reportRefused()) return ExitCode::kFailed;
+    if (m_reporter.reportRefused()) m_summary.reportWritten = false;  // already said why
+    if (m_summary.stopped || m_summary.failures > 0 || unmatched || !m_summary.reportWritten) return ExitCode::kFailed;
     return ExitCode::kDone;
 }
 

@@ -73,15 +73,20 @@ void MessageReporter::MessageRep(std::string_view text) {
         }
         return;
     }
-    if (!known) return;  // dropped without notice: the report must never stop a run
+    if (!known) {
+        // The report must never stop a run; the run says at its end that
+        // entries are missing.
+        ++m_unwritten;
+        return;
+    }
     std::string entry;
     entry.reserve(text.size() + kEntryEnd.size());
     entry.append(text);
     entry.append(kEntryEnd);
     // writeFullAt ignores the offset for an O_APPEND descriptor. A failure
     // drops the rest of the entry.
-    (void)platform::linux_backing::writeFullAt(fd.get(), entry.data(), entry.size(), 0);
-    (void)fd.close();
+    const bool written = platform::linux_backing::writeFullAt(fd.get(), entry.data(), entry.size(), 0).ok();
+    if (!fd.close() || !written) ++m_unwritten;
 }
 
 }  // namespace core

@@ -14,6 +14,8 @@
 // without a report; reportRefused() then tells the run to end as for a failed
 // file.
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -54,12 +56,17 @@ public:
     bool windowVisible() const noexcept { return m_windowVisible; }
     void setDisplay(MessageDisplay* display) noexcept { m_display = display; }
     const std::string& reportPath() const noexcept { return m_reportPath; }
+    // How many entries could not be appended to the report file (it cannot
+    // be opened or written); a run compares the count before and after.
+    std::size_t unwrittenEntries() const noexcept { return m_unwritten.load(); }
 
 private:
     MessageDisplay* m_display;
     std::string m_reportPath;
-    bool m_windowVisible = false;
-    bool m_refused = false;
+    // A batch of the main window reports from its worker thread.
+    std::atomic<bool> m_windowVisible = false;
+    std::atomic<std::size_t> m_unwritten = 0;
+    std::atomic<bool> m_refused = false;
     Notice m_notice;
 };
 

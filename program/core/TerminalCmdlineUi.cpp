@@ -1,6 +1,7 @@
 #include "program/core/TerminalCmdlineUi.h"
 
 #include "platform/PasswordPrompt.h"
+#include "program/keys/Login.h"
 
 #include <string>
 #include <sys/ioctl.h>
@@ -47,10 +48,14 @@ std::string TerminalCmdlineUi::progressLine(std::string_view name, std::size_t n
 }
 
 std::string TerminalCmdlineUi::summaryLine(const RunSummary& summary) {
-    std::string line = "tessaro: " + std::to_string(summary.files) + " file" + (summary.files == 1 ? "" : "s") +
-                       ", " + std::to_string(summary.failures) + " failed";
-    if (summary.stopped) line += ", stopped";
-    line += "; report: " + printable(summary.reportPath);
+    std::string line = "tessaro: ";
+    if (summary.stopped)
+        line += std::to_string(summary.processed) + " of " + std::to_string(summary.files) + " processed, stopped";
+    else
+        line += std::to_string(summary.files) + " file" + (summary.files == 1 ? "" : "s");
+    line += ", " + std::to_string(summary.failures) + " failed";
+    line += summary.reportWritten ? "; report: " : "; the report could not be written: ";
+    line += printable(summary.reportPath);
     return line;
 }
 
@@ -85,8 +90,19 @@ void TerminalCmdlineUi::endLine() {
 std::optional<platform::Secret> TerminalCmdlineUi::showLoginDialog() {
     if (!platform::haveTerminal()) return std::nullopt;
     endLine();
-    return platform::promptPassword("Password: ");
+    std::optional<platform::Secret> typed = platform::promptPassword("Password: ");
+    // The rule of the window's password fields: a longer password cannot be
+    // the one the key file was made under, so it is refused with the rule
+    // rather than with "Wrong Password !".
+    if (typed && (typed->empty() || typed->size() > keys::Login::kPasswordMaxLength)) {
+        std::fprintf(m_stream, "tessaro: a password has 1 to 8 characters\n");
+        std::fflush(m_stream);
+        return std::nullopt;
+    }
+    return typed;
 }
+
+bool TerminalCmdlineUi::canAskForPassword() const { return platform::haveTerminal(); }
 
 void TerminalCmdlineUi::showError(std::string_view text) {
     endLine();

@@ -21,6 +21,7 @@ public:
     void showFile(std::string_view path, std::size_t number, std::size_t count) override;
     void setGauge(std::size_t position, std::size_t maximum) override;
     std::optional<platform::Secret> showLoginDialog() override;
+    bool canAskForPassword() const override;
     void showError(std::string_view text) override;
     void showUsage(std::string_view problem, std::string_view usage) override;
     void runEnded(const RunSummary& summary) override;

@@ -95,7 +95,62 @@ TEST_F(TessaroCli, MissingKeyFileIsReportedAndTheRunFails) {
     const RunResult result = run({"/E", "/K=abc", std::string("/P=") + kPassword, "a.txt"});
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(report(), "Missing Keys File !\r\n---------\r\n");
-    EXPECT_EQ(CHECKMARK(workFile("a.txt").c_str()), 21);
+    EXPECT_EQ(CHECKMARK(workFile("a.txt").c_str()), KORVELD_MARK_NONE);
+}
+
+// ---- failures that are never silent ---------------------------------------------
+
+struct LoudCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool withPassword;
+    int exitCode;
+    const char* said;  // on standard error
+};
+
+class LoudFailure : public TessaroCli, public ::testing::WithParamInterface<LoudCase> {};
+
+TEST_P(LoudFailure, SaysWhatWentWrongOnStandardErrorAndFails) {
+    const LoudCase& c = GetParam();
+    makeFile("a.txt");
+    fs::create_directory(workFile("sub"));
+    if (c.withPassword) runner.environment()["TESSARO_PASSWORD"] = kPassword;
+    const RunResult result = run(c.arguments);
+    ASSERT_TRUE(result.exited) << result.errorOutput;
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.errorOutput;
+    EXPECT_NE(result.errorOutput.find(c.said), std::string::npos) << result.errorOutput;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, LoudFailure,
+    ::testing::Values(
+        LoudCase{"WrongPasswordWithoutTerminalOrDisplay", {"/E", "/K=abc", "/P=wrong", "a.txt"}, false, 1,
+                 "Wrong Password !"},
+        LoudCase{"PatternMatchingNothing", {"/E", "/K=abc", "*.docx"}, true, 1, "no file matched *.docx"},
+        LoudCase{"ATypoBesideAGoodName", {"/E", "/K=abc", "a.txt", "a.tx"}, true, 1, "no file matched a.tx"},
+        LoudCase{"ANameWithSpacesLeftUnquoted", {"/D", "my", "letter.txt"}, true, 1, "no file matched my"},
+        LoudCase{"ADirectory", {"/D", "sub"}, true, 1, "no file matched sub"}),
+    [](const ::testing::TestParamInfo<LoudCase>& info) { return std::string(info.param.name); });
+
+TEST_F(TessaroCli, TheGoodNamesBesideOneThatMatchesNothingAreStillProcessed) {
+    makeFile("a.txt");
+    runner.environment()["TESSARO_PASSWORD"] = kPassword;
+    const RunResult result = run({"/E", "/K=abc", "a.txt", "nosuch.txt"});
+    EXPECT_EQ(result.exitCode, 1) << result.errorOutput;
+    EXPECT_EQ(CHECKMARK(workFile("a.txt").c_str()), 40);
+}
+
+TEST_F(TessaroCli, AReportThatCannotBeWrittenIsSaidAndFailsTheRun) {
+    makeFile("a.txt");
+    // Not even root can append to a directory.
+    fs::create_directory(workFile("tessaro.rep"));
+    runner.environment()["TESSARO_PASSWORD"] = kPassword;
+    const RunResult result = run({"/E", "/K=abc", "a.txt"});
+    EXPECT_EQ(result.exitCode, 1) << result.errorOutput;
+    EXPECT_NE(result.errorOutput.find("the report could not be written: " + workFile("tessaro.rep")),
+              std::string::npos)
+        << result.errorOutput;
+    EXPECT_EQ(CHECKMARK(workFile("a.txt").c_str()), 40);
 }
 
 // ---- whole runs ----------------------------------------------------------------
@@ -111,10 +166,10 @@ TEST_F(TessaroCli, EncryptsAQuotedPatternReportsAndDecryptsAgain) {
     EXPECT_EQ(result.exitCode, 0) << result.errorOutput;
     EXPECT_EQ(result.errorOutput, "") << "no progress or summary without a terminal";
     EXPECT_EQ(reportWithoutTime(), header(" /E /K=abc *.txt", 2));
-    EXPECT_EQ(CHECKMARK(workFile("a.txt").c_str()), 40);
-    EXPECT_EQ(CHECKMARK(workFile("b.txt").c_str()), 40);
+    EXPECT_EQ(CHECKMARK(workFile("a.txt").c_str()), KORVELD_MARK_BLOWFISH);
+    EXPECT_EQ(CHECKMARK(workFile("b.txt").c_str()), KORVELD_MARK_BLOWFISH);
     EXPECT_EQ(testsupport::readFile(workFile("c.doc")), doc);
-    EXPECT_EQ(CHECKMARK(workFile(".hidden.txt").c_str()), 21);
+    EXPECT_EQ(CHECKMARK(workFile(".hidden.txt").c_str()), KORVELD_MARK_NONE);
 
     runner.environment()["TESSARO_PASSWORD"] = kPassword;
     result = run({"-d", "*.txt"});
@@ -133,8 +188,8 @@ TEST_F(TessaroCli, ShellExpandedFilesAreEachProcessed) {
     const RunResult result = run({"/E", "a.txt", "/K=abc", workFile("b.txt")});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(reportWithoutTime(), header(" /E a.txt /K=abc " + workFile("b.txt"), 2));
-    EXPECT_EQ(CHECKMARK(workFile("a.txt").c_str()), 40);
-    EXPECT_EQ(CHECKMARK(workFile("b.txt").c_str()), 40);
+    EXPECT_EQ(CHECKMARK(workFile("a.txt").c_str()), KORVELD_MARK_BLOWFISH);
+    EXPECT_EQ(CHECKMARK(workFile("b.txt").c_str()), KORVELD_MARK_BLOWFISH);
 }
 
 TEST_F(TessaroCli, FirstModeOnTheCommandLineWins) {

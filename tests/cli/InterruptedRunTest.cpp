@@ -58,15 +58,6 @@ protected:
     clitest::TessaroRunner runner;
 };
 
-bool waitForReport(const std::string& path, std::chrono::seconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (readText(path) == "<none>") {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 TEST_F(InterruptedRun, TerminateFinishesTheCurrentFileAndReportsTheStop) {
     const std::string work = home.file("work");
     fs::create_directory(work);
@@ -77,31 +68,33 @@ TEST_F(InterruptedRun, TerminateFinishesTheCurrentFileAndReportsTheStop) {
         testsupport::writeAt(files.back(), 12345, testsupport::bytesOf("marker " + std::to_string(i)));
     }
     const pid_t pid = runner.start({"/E", "/K=abc", "*.txt"}, work);
-    ASSERT_TRUE(waitForReport(work + "/tessaro.rep", std::chrono::seconds(30)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Held still once the first file is done, the run cannot finish before
+    // the signal: it arrives with five files still to go.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (CHECKMARK(files.front().c_str()) != 40) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the first file was never encrypted";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::kill(pid, SIGSTOP);
+    ASSERT_NE(CHECKMARK(files.back().c_str()), 40) << "the run ended before it could be stopped";
     ::kill(pid, SIGTERM);
+    ::kill(pid, SIGCONT);
     const clitest::RunResult result = runner.wait(pid, std::chrono::seconds(120));
     ASSERT_TRUE(result.exited) << "ended by signal " << result.signal;
+    EXPECT_EQ(result.exitCode, 1);
     const std::string report = readText(work + "/tessaro.rep");
     const auto stopped = report.find("Run Stopped !\n\r");
-    if (stopped == std::string::npos) {
-        // The signal came after the last file: then the run simply ended well.
-        EXPECT_EQ(result.exitCode, 0) << report;
-    } else {
-        EXPECT_EQ(result.exitCode, 1);
-        EXPECT_NE(report.find(" of 6 Files Processed.\r\n---------\r\n", stopped), std::string::npos) << report;
-    }
+    ASSERT_NE(stopped, std::string::npos) << report;
+    EXPECT_NE(report.find(" of 6 Files Processed.\r\n---------\r\n", stopped), std::string::npos) << report;
     int encrypted = 0;
     for (const std::string& file : files) {
         const int16_t mark = CHECKMARK(file.c_str());
-        EXPECT_TRUE(mark == 40 || mark == 21) << file;
-        encrypted += mark == 40;
+        EXPECT_TRUE(mark == KORVELD_MARK_BLOWFISH || mark == KORVELD_MARK_NONE) << file;
+        encrypted += mark == KORVELD_MARK_BLOWFISH;
         EXPECT_FALSE(fs::exists(fs::path(file).replace_extension(".dec"))) << "backup left for " << file;
     }
     EXPECT_GE(encrypted, 1) << "the file at hand when the signal came is finished";
-    if (stopped != std::string::npos) {
-        EXPECT_LT(encrypted, 6);
-    }
+    EXPECT_LT(encrypted, 6) << "the files after the stop are left as they were";
 }
 
 TEST_F(InterruptedRun, KilledAtRandomMomentsEveryFileCanStillBeHad) {

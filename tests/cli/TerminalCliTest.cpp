@@ -92,15 +92,23 @@ TEST_F(TerminalCli, PromptsWithoutEchoShowsProgressAndEndsWithTheSummary) {
     EXPECT_NE(run.output.find("1/1 a.txt"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("tessaro: 1 file, 0 failed; report: " + work() + "/tessaro.rep"), std::string::npos)
         << run.output;
-    EXPECT_EQ(CHECKMARK((work() + "/a.txt").c_str()), 40);
+    EXPECT_EQ(CHECKMARK((work() + "/a.txt").c_str()), KORVELD_MARK_BLOWFISH);
 }
 
 TEST_F(TerminalCli, WrongPasswordAtThePromptSaysSoAndFails) {
     const TerminalRun run = runOnTerminal({"/E", "/K=abc", "a.txt"}, work(), environment, "nope\n");
     EXPECT_EQ(run.exitCode, 1) << run.output;
     EXPECT_NE(run.output.find("Wrong Password !"), std::string::npos) << run.output;
-    EXPECT_EQ(CHECKMARK((work() + "/a.txt").c_str()), 21);
+    EXPECT_EQ(CHECKMARK((work() + "/a.txt").c_str()), KORVELD_MARK_NONE);
     EXPECT_FALSE(std::filesystem::exists(work() + "/tessaro.rep"));
+}
+
+TEST_F(TerminalCli, APasswordLongerThanEightAtThePromptGetsTheRule) {
+    const TerminalRun run = runOnTerminal({"/E", "/K=abc", "a.txt"}, work(), environment, "Secret123456789\n");
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("a password has 1 to 8 characters"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Wrong Password !"), std::string::npos) << run.output;
+    EXPECT_EQ(CHECKMARK((work() + "/a.txt").c_str()), 21);
 }
 
 }  // namespace

@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,10 +43,13 @@ public:
         FileFunction function;
         FileRequest request;
     };
-    enum class Entry { Perform, ReadFile, WriteFile, CloseFile, TruncateFile, FileSize };
+    enum class Entry { Perform, ReadFile, WriteFile, CloseFile, TruncateFile, FileSize, CheckGrowth };
 
     std::map<std::string, Bytes> files;
     std::vector<Call> performed;  // every perform(), as it arrived
+    // The file system's limits, as checkGrowth() reports them.
+    std::int64_t maxFileSize = std::numeric_limits<std::int64_t>::max();
+    std::int64_t freeBytes = std::numeric_limits<std::int64_t>::max();
     // Answers an errno value to make that call fail, 0 to let it run.
     std::function<int(Entry, FileFunction, const FileRequest&)> failWith;
 
@@ -126,6 +131,15 @@ public:
         Bytes* file = fileOf(request);
         if (!file) return EBADF;
         size = static_cast<std::int64_t>(file->size());
+        return 0;
+    }
+
+    int checkGrowth(FileRequest& request, std::int64_t storedSize, std::int64_t newSize) override
+    {
+        std::lock_guard lock(m_lock);
+        if (int error = injected(Entry::CheckGrowth, FileFunction::Truncate, request)) return error;
+        if (newSize > maxFileSize) return EFBIG;
+        if (newSize - storedSize > freeBytes) return ENOSPC;
         return 0;
     }
 
@@ -265,8 +279,17 @@ class FakeProcesses final : public platform::ProcessIdentity {
 public:
     std::map<std::uint32_t, std::string> executables;  // pid → path
     std::map<std::string, Bytes> images;                // path → contents
+    std::map<std::uint32_t, std::uint64_t> startTimes;  // pid → start time; 1 when not named
+    std::set<std::uint32_t> ended;                       // pids with no process now
     int imageReads = 0;
     int imageOpens = 0;
+
+    std::optional<std::uint64_t> startTime(std::uint32_t pid) override
+    {
+        if (ended.contains(pid)) return std::nullopt;
+        auto it = startTimes.find(pid);
+        return it == startTimes.end() ? 1 : it->second;
+    }
 
     std::optional<std::string> executablePath(std::uint32_t pid) override
     {
@@ -393,10 +416,13 @@ struct BasicHarness {
     static constexpr std::uint8_t kDriveC = 3;
     static constexpr std::uint32_t kPid = 10;
 
+    BasicHarness() : BasicHarness(driver::DriverOptions{}) {}
+    explicit BasicHarness(driver::DriverOptions options) : driver(messages, processes, std::move(options)) {}
+
     Below fs;
     RecordingMessages messages;
     FakeProcesses processes;
-    driver::Driver driver{messages, processes};
+    driver::Driver driver;
     std::uint32_t nextNumber = 1;
 
     void load(const AreaBuilder& area)

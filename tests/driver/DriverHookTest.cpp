@@ -321,15 +321,20 @@ TEST_F(ServedFiles, CreateOpenedReadOnlyGetsNoHeader)
     EXPECT_TRUE(h.fs.files["DATA/NEW.TXT"].empty());
 }
 
-TEST_F(ServedFiles, HeaderThatCannotBeWrittenLeavesTheNewFilePlain)
+// The program's bytes would go on plain where the rules want them encrypted:
+// the open fails with the file system's error and leaves no part of a header.
+TEST_F(ServedFiles, HeaderThatCannotBeWrittenFailsTheOpenAndLeavesTheFileEmpty)
 {
     h.fs.failWith = [](MemoryFileSystem::Entry entry, FileFunction, const FileRequest&) {
         return entry == MemoryFileSystem::Entry::WriteFile ? ENOSPC : 0;
     };
     int result = -1;
     FileRequest file = h.open("DATA/NEW.TXT", kRW, O_CREAT, DriverHarness::kPid, &result);
-    EXPECT_EQ(result, 0);
+    EXPECT_EQ(result, ENOSPC);
+    EXPECT_EQ(file.error, ENOSPC);
     EXPECT_FALSE(h.driver.isServed(file.systemFileNumber));
+    EXPECT_EQ(h.fs.openHandles(), 0U);
+    EXPECT_TRUE(h.fs.files["DATA/NEW.TXT"].empty());
     EXPECT_EQ(h.messages.texts, std::vector<std::string>{std::string(texts::kCannotCreateEncrypted)});
 }
 
@@ -432,37 +437,18 @@ TEST_F(ServedFiles, WritePastTheEndLeavesAGapOfZeros)
 
 // ------------------------------------------------------------ the table
 
-TEST_F(ServedFiles, HundredServedFilesThenOverflow)
-{
-    const Bytes stored = storeEncrypted("DATA/R.TXT", plainText(100));
-    std::vector<FileRequest> opens;
-    for (int i = 0; i < 100; ++i) {
-        opens.push_back(h.open("DATA/R.TXT", kRO));
-        ASSERT_TRUE(h.driver.isServed(opens.back().systemFileNumber)) << i;
-    }
-    EXPECT_TRUE(h.messages.texts.empty());
-    FileRequest extra = h.open("DATA/R.TXT", kRO);
-    EXPECT_EQ(extra.error, 0);  // the open stands, unserved
-    EXPECT_FALSE(h.driver.isServed(extra.systemFileNumber));
-    EXPECT_EQ(extra.position, 140);
-    EXPECT_EQ(h.read(extra, 0, 1000), stored);
-    EXPECT_EQ(h.messages.texts, std::vector<std::string>{std::string(texts::kTableOverflow)});
-
-    ASSERT_EQ(h.close(opens[0]), 0);
-    FileRequest after = h.open("DATA/R.TXT", kRO);
-    EXPECT_TRUE(h.driver.isServed(after.systemFileNumber));
-}
-
-TEST_F(ServedFiles, OpenNumberedZeroStaysPlain)
+// An open numbered 0 cannot be told apart from a free slot: an encrypted
+// file is not handed out as stored through it.
+TEST_F(ServedFiles, OpenNumberedZeroOfAnEncryptedFileIsRefused)
 {
     const Bytes stored = storeEncrypted("DATA/R.TXT", plainText(50));
     const platform::ParsedPath path = platform::ParsedPath::fromMountPath("DATA/R.TXT");
     FileRequest request;
     request.parsedPath = &path;
-    ASSERT_EQ(h.driver.onRequest(FileFunction::Open, 3, request, h.fs), 0);
+    EXPECT_EQ(h.driver.onRequest(FileFunction::Open, 3, request, h.fs), EINVAL);
     EXPECT_EQ(h.driver.servedCount(), 0U);
-    EXPECT_EQ(request.position, 90);
-    EXPECT_EQ(h.read(request, 0, 1000), stored);
+    EXPECT_EQ(h.fs.openHandles(), 0U);
+    EXPECT_EQ(h.fs.files["DATA/R.TXT"], stored);
 }
 
 TEST_F(ServedFiles, ClosingOneOfTwoHandlesKeepsTheFileServed)
@@ -577,6 +563,8 @@ TEST_F(ServedFiles, EveryMessageCarriesTheCaptionAndTheFourLineBreaks)
 
 // -------------------------------------------------------------- markers
 
+using Pids = std::vector<std::uint32_t>;
+
 TEST_F(ServedFiles, MarkerFilesExemptTheirProcessUntilTheReleaseMarker)
 {
     const Bytes plain = plainText(60);
@@ -584,7 +572,7 @@ TEST_F(ServedFiles, MarkerFilesExemptTheirProcessUntilTheReleaseMarker)
     int result = 0;
     (void)h.open("RWTKTGD.691", kRO, 0, 20, &result);
     EXPECT_EQ(result, ENOENT);  // the marker need not exist; the open goes on as it is
-    EXPECT_EQ(h.driver.exemptProcess(), std::optional<std::uint32_t>(20));
+    EXPECT_EQ(h.driver.exemptProcesses(), Pids{20});
 
     FileRequest exempt = h.open("DATA/R.TXT", kRO, 0, 20);
     EXPECT_EQ(h.read(exempt, 0, 1000), stored);
@@ -593,18 +581,105 @@ TEST_F(ServedFiles, MarkerFilesExemptTheirProcessUntilTheReleaseMarker)
     FileRequest created = h.create("DATA/BY-EXEMPT.TXT", 20);
     EXPECT_FALSE(h.driver.isServed(created.systemFileNumber));
 
-    (void)h.open("RWTKTGD.691", kRO, 0, 22);  // a second process takes the exemption over
-    EXPECT_EQ(h.driver.exemptProcess(), std::optional<std::uint32_t>(22));
-    (void)h.open("rwtktgd.690", kRO, 0, 30);
-    EXPECT_FALSE(h.driver.exemptProcess());
+    (void)h.open("rwtktgd.690", kRO, 0, 30);  // another process's end marker
+    EXPECT_EQ(h.driver.exemptProcesses(), Pids{20});
+    (void)h.open("rwtktgd.690", kRO, 0, 20);
+    EXPECT_TRUE(h.driver.exemptProcesses().empty());
     FileRequest again = h.open("DATA/R.TXT", kRO, 0, 20);
     EXPECT_EQ(h.read(again, 0, 1000), plain);
+}
+
+// Two programs on one mount: the second one's start and end, during the
+// first one's run, leave the first exempt until its own end marker.
+TEST_F(ServedFiles, EveryRunningProgramStaysExemptUntilItsOwnEndMarker)
+{
+    const Bytes plain = plainText(60);
+    const Bytes stored = storeEncrypted("DATA/R.TXT", plain);
+    (void)h.open("RWTKTGD.691", kRO, 0, 20);
+    (void)h.open("RWTKTGD.691", kRO, 0, 22);
+    (void)h.open("RWTKTGD.691", kRO, 0, 22);  // twice is once
+    EXPECT_EQ(h.driver.exemptProcesses(), (Pids{20, 22}));
+    FileRequest second = h.open("DATA/R.TXT", kRO, 0, 22);
+    EXPECT_EQ(h.read(second, 0, 1000), stored);
+    (void)h.open("RWTKTGD.690", kRO, 0, 22);
+
+    EXPECT_EQ(h.driver.exemptProcesses(), Pids{20});
+    FileRequest first = h.open("DATA/R.TXT", kRO, 0, 20);
+    EXPECT_EQ(h.read(first, 0, 1000), stored);
+    FileRequest other = h.open("DATA/R.TXT", kRO, 0, 22);
+    EXPECT_EQ(h.read(other, 0, 1000), plain);
+    EXPECT_FALSE(h.driver.viewState().uniform);
+
+    (void)h.open("RWTKTGD.690", kRO, 0, 20);
+    EXPECT_TRUE(h.driver.exemptProcesses().empty());
+    EXPECT_TRUE(h.driver.viewState().uniform);
+}
+
+// A program that ends without its end marker (killed, crashed) leaves the
+// set as soon as that shows, and its number, reused, exempts nobody.
+struct EndedCase {
+    const char* name;
+    bool numberReused;  // else no process has the number now
+};
+
+class EndedWithoutMarker : public ServedFiles, public testing::WithParamInterface<EndedCase> {};
+
+TEST_P(EndedWithoutMarker, TheProcessLeavesTheSet)
+{
+    const Bytes plain = plainText(60);
+    storeEncrypted("DATA/R.TXT", plain);
+    h.processes.startTimes[20] = 1000;
+    (void)h.open("RWTKTGD.691", kRO, 0, 20);
+    ASSERT_EQ(h.driver.exemptProcesses(), Pids{20});
+
+    if (GetParam().numberReused)
+        h.processes.startTimes[20] = 2000;
+    else
+        h.processes.ended.insert(20);
+    const std::uint64_t before = h.driver.viewState().generation;
+
+    // The number's own opens are checked at once: a new process under it
+    // sees files as everybody does.
+    FileRequest reused = h.open("DATA/R.TXT", kRO, 0, 20);
+    if (GetParam().numberReused) {
+        EXPECT_EQ(h.read(reused, 0, 1000), plain);
+    }
+    EXPECT_TRUE(h.driver.exemptProcesses().empty());
+    EXPECT_TRUE(h.driver.viewState().uniform);
+    EXPECT_GT(h.driver.viewState().generation, before);
+}
+
+TEST_P(EndedWithoutMarker, AnotherProgramsMarkerDropsIt)
+{
+    h.processes.startTimes[20] = 1000;
+    (void)h.open("RWTKTGD.691", kRO, 0, 20);
+    if (GetParam().numberReused)
+        h.processes.startTimes[20] = 2000;
+    else
+        h.processes.ended.insert(20);
+    (void)h.open("RWTKTGD.691", kRO, 0, 22);
+    EXPECT_EQ(h.driver.exemptProcesses(), Pids{22});
+    (void)h.open("RWTKTGD.690", kRO, 0, 22);
+    EXPECT_TRUE(h.driver.exemptProcesses().empty());
+    EXPECT_TRUE(h.driver.viewState().uniform);
+}
+
+INSTANTIATE_TEST_SUITE_P(Processes, EndedWithoutMarker,
+                         testing::Values(EndedCase{"NumberGone", false}, EndedCase{"NumberReused", true}),
+                         [](const testing::TestParamInfo<EndedCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ServedFiles, AStartMarkerOfAProcessThatCannotBeFoundExemptsNothing)
+{
+    h.processes.ended.insert(20);
+    (void)h.open("RWTKTGD.691", kRO, 0, 20);
+    EXPECT_TRUE(h.driver.exemptProcesses().empty());
+    EXPECT_TRUE(h.driver.viewState().uniform);
 }
 
 TEST_F(ServedFiles, MarkersCountOnlyAtTheRootOfTheMountsOwnLetter)
 {
     (void)h.open("SUB/RWTKTGD.691", kRO, 0, 20);
-    EXPECT_FALSE(h.driver.exemptProcess());
+    EXPECT_TRUE(h.driver.exemptProcesses().empty());
 
     const platform::ParsedPath path = platform::ParsedPath::fromMountPath("/RWTKTGD.691");
     FileRequest request;
@@ -612,7 +687,7 @@ TEST_F(ServedFiles, MarkersCountOnlyAtTheRootOfTheMountsOwnLetter)
     request.parsedPath = &path;
     request.caller.pid = 40;
     (void)h.driver.onRequest(FileFunction::Open, 4, request, h.fs);  // a mount lettered D
-    EXPECT_EQ(h.driver.exemptProcess(), std::optional<std::uint32_t>(40));
+    EXPECT_EQ(h.driver.exemptProcesses(), Pids{40});
 }
 
 TEST_F(ServedFiles, MarkersAreSeenOnlyWhileTheServiceIsOn)
@@ -622,7 +697,46 @@ TEST_F(ServedFiles, MarkersAreSeenOnlyWhileTheServiceIsOn)
     platform::ChannelMachine machine(off, {});
     (void)h.driver.onInterrupt(off, machine);
     (void)h.open("RWTKTGD.691", kRO, 0, 20);
-    EXPECT_FALSE(h.driver.exemptProcess());
+    EXPECT_TRUE(h.driver.exemptProcesses().empty());
+}
+
+// What the binding may cache: every process sees files alike while the
+// service is on and none is exempt, and every change of how files are seen
+// moves the generation on.
+TEST_F(ServedFiles, TheViewIsUniformWhileNoProcessIsExemptAndMovesOnAtEachChange)
+{
+    storeEncrypted("DATA/R.TXT", plainText(60));
+    const platform::ViewState start = h.driver.viewState();
+    EXPECT_TRUE(start.uniform);
+    EXPECT_FALSE(h.open("DATA/R.TXT", kRO, 0, 20).callerOwnView);
+
+    (void)h.open("RWTKTGD.691", kRO, 0, 20);
+    const platform::ViewState exempt = h.driver.viewState();
+    EXPECT_FALSE(exempt.uniform);
+    EXPECT_GT(exempt.generation, start.generation);
+    EXPECT_TRUE(h.open("DATA/R.TXT", kRO, 0, 20).callerOwnView);
+    EXPECT_FALSE(h.open("DATA/R.TXT", kRO, 0, 21).callerOwnView);
+
+    (void)h.open("RWTKTGD.690", kRO, 0, 20);
+    const platform::ViewState released = h.driver.viewState();
+    EXPECT_TRUE(released.uniform);
+    EXPECT_GT(released.generation, exempt.generation);
+
+    platform::RegisterRecord off;
+    off.ax = driver::kSwitchOffRequest;
+    platform::ChannelMachine machine(off, {});
+    (void)h.driver.onInterrupt(off, machine);
+    const platform::ViewState switched = h.driver.viewState();
+    EXPECT_FALSE(switched.uniform) << "opens served before the switch stay served";
+    EXPECT_GT(switched.generation, released.generation);
+
+    platform::RegisterRecord on;
+    on.ax = driver::kSwitchRequest;
+    on.bx = 0;  // BL 0: on
+    platform::ChannelMachine onMachine(on, {});
+    (void)h.driver.onInterrupt(on, onMachine);
+    EXPECT_TRUE(h.driver.viewState().uniform);
+    EXPECT_GT(h.driver.viewState().generation, switched.generation);
 }
 
 // --------------------------------------------------------------- stat (Linux)

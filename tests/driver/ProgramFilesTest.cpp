@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <numeric>
+#include <thread>
 
 #include "driver/ProgramFiles.h"
 #include "driver/ServedFileTable.h"
@@ -138,18 +140,73 @@ TEST(ApplicationCheckValue, ReadErrorGivesNoValue)
 
 // ------------------------------------------------------ served-file table
 
-TEST(ServedFileTable, HundredSlotsThenNone)
+// Tables of several limits: the first segment's edge, one slot past it, and
+// more than the old platform's 100 slots.
+class ServedFileTableLimit : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(ServedFileTableLimit, HoldsItsLimitThenNoneAndFindsEverySlot)
 {
-    driver::ServedFileTable table;
-    const driver::KeyCopy key{'K'};
-    for (std::uint32_t n = 1; n <= 100; ++n) {
+    const std::size_t limit = GetParam();
+    driver::ServedFileTable table(limit);
+    for (std::uint32_t n = 1; n <= limit; ++n) {
         const auto slot = table.allocate();
         ASSERT_TRUE(slot) << n;
-        table.assign(*slot, n, key);
+        table.assign(*slot, n, driver::KeyCopy{static_cast<std::uint8_t>(n)});
     }
     EXPECT_FALSE(table.allocate());
-    EXPECT_EQ(table.servedCount(), 100U);
-    EXPECT_EQ(table.find(57), std::optional<std::size_t>(56));
+    EXPECT_EQ(table.servedCount(), limit);
+    for (std::uint32_t n = 1; n <= limit; ++n) {
+        const auto slot = table.find(n);
+        ASSERT_EQ(slot, std::optional<std::size_t>(n - 1)) << n;
+        EXPECT_EQ(table.keyOf(*slot)[0], static_cast<std::uint8_t>(n));
+    }
+    // The last slot freed is taken again, and nothing more.
+    table.release(limit - 1);
+    EXPECT_EQ(table.allocate(), std::optional<std::size_t>(limit - 1));
+    table.assign(limit - 1, 99999, driver::KeyCopy{});
+    EXPECT_FALSE(table.allocate());
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, ServedFileTableLimit, testing::Values(1, 100, 128, 129, 1000, 5000),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                             return "Limit" + std::to_string(info.param);
+                         });
+
+TEST(ServedFileTable, DefaultTableHoldsFarMoreFilesThanTheOldHundred)
+{
+    driver::ServedFileTable table;
+    for (std::uint32_t n = 1; n <= 3000; ++n) {
+        const auto slot = table.allocate();
+        ASSERT_TRUE(slot) << n;
+        table.assign(*slot, n, driver::KeyCopy{});
+    }
+    EXPECT_EQ(table.servedCount(), 3000U);
+    EXPECT_EQ(table.find(2999), std::optional<std::size_t>(2998));
+    EXPECT_GE(table.limit(), std::size_t{1} << 20);
+}
+
+// Finders on other threads while the table grows never see a number that
+// was not assigned, and always find what was assigned before they looked.
+TEST(ServedFileTable, FindersRaceWithGrowth)
+{
+    driver::ServedFileTable table(4000);
+    std::atomic<std::uint32_t> assigned{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::thread finder([&] {
+        while (!done.load()) {
+            const std::uint32_t upTo = assigned.load();
+            if (upTo > 0 && table.find(upTo) != std::optional<std::size_t>(upTo - 1)) ++wrong;
+            if (table.find(100000)) ++wrong;  // never assigned
+        }
+    });
+    for (std::uint32_t n = 1; n <= 4000; ++n) {
+        table.assign(*table.allocate(), n, driver::KeyCopy{});
+        assigned.store(n);
+    }
+    done.store(true);
+    finder.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(ServedFileTable, ReleasedSlotIsTheFirstFreeOneAgain)

@@ -59,6 +59,10 @@ public:
     int closeFile(platform::FileRequest& r) override { return m_below->closeFile(r); }
     int truncateFile(platform::FileRequest& r) override { return m_below->truncateFile(r); }
     int fileSize(platform::FileRequest& r, std::int64_t& size) override { return m_below->fileSize(r, size); }
+    int checkGrowth(platform::FileRequest& r, std::int64_t storedSize, std::int64_t newSize) override
+    {
+        return m_below->checkGrowth(r, storedSize, newSize);
+    }
 
 private:
     std::string m_dir;

@@ -67,7 +67,7 @@ TEST_F(CommandLineJourney, NewUserEncryptsEveryTextFileReadsTheReportAndDecrypts
     EXPECT_EQ(report.find("large.txt"), std::string::npos) << report;
     for (const char* name : {"report.txt", "large.txt"}) {
         const std::string path = work(std::string("docs/") + name);
-        EXPECT_EQ(CHECKMARK(path.c_str()), 40) << name << ": the command line encrypts with Blowfish";
+        EXPECT_EQ(CHECKMARK(path.c_str()), KORVELD_MARK_BLOWFISH) << name << ": the command line encrypts with Blowfish";
         EXPECT_EQ(keyNameOf(path).substr(0, 8), "HARBOUR ") << name;
     }
     for (const char* name : {"empty.txt", "notes.md", ".hidden.txt", "sub/inner.txt"})
@@ -96,7 +96,7 @@ TEST_F(CommandLineJourney, FileThatCannotBeChangedIsReportedAndTheOthersAreDone)
     EXPECT_NE(report.find(work("docs/report.txt")), std::string::npos) << "messages begin with the path:\n" << report;
     EXPECT_NE(report.find("Read-Only File"), std::string::npos) << report;
     EXPECT_TRUE(unchanged("report.txt"));
-    EXPECT_EQ(CHECKMARK(work("docs/large.txt").c_str()), 40);
+    EXPECT_EQ(CHECKMARK(work("docs/large.txt").c_str()), KORVELD_MARK_BLOWFISH);
 
     // Decrypting with another user's password: the login fails, nothing changes.
     const Bytes encrypted = current("large.txt");

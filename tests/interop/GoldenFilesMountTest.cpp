@@ -164,7 +164,7 @@ TEST_F(ProgramBlowfishFile, IsSeenAsStoredThroughTheMountAndStillDecrypts) {
     const ToolResult encrypt = tessaro({"/E", "/K=HARBOUR", "letter.txt"}, source("SECRET"));
     ASSERT_EQ(encrypt.exitCode, 0) << describe(encrypt, source("SECRET/tessaro.rep"));
     const Bytes encrypted = readFile(stored);
-    ASSERT_EQ(CHECKMARK(stored.c_str()), 40);
+    ASSERT_EQ(CHECKMARK(stored.c_str()), KORVELD_MARK_BLOWFISH);
 
     ASSERT_TRUE(startMount());
     ASSERT_TRUE(loadSettings(kHarbourSettings));

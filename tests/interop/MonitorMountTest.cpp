@@ -66,7 +66,7 @@ TEST_F(MonitorKey, ProgramsWordCipherFileIsServedByTheMountThatTookTheMonitorsAr
     const WorkflowRun run =
         encryptWithProgram(stored, home.file("KEYS.DAT"), kGoldenPassword, "", Method::kWordCipher, &user);
     ASSERT_TRUE(run.loggedIn && run.succeeded) << run.messages;
-    ASSERT_EQ(CHECKMARK(stored.c_str()), 20);
+    ASSERT_EQ(CHECKMARK(stored.c_str()), KORVELD_MARK_WORD_CIPHER);
     EXPECT_EQ(keyNameOf(stored).front(), '@');
     EXPECT_EQ(levelOf(stored), kGroup);
     const Bytes encrypted = readFile(stored);
@@ -127,7 +127,7 @@ TEST_F(MonitorKey, FileCreatedThroughTheMountDecryptsInTheProgramOfTheSameGroup)
     ASSERT_TRUE(stopMount());
 
     const std::string stored = source("SECRET/minutes.txt");
-    ASSERT_EQ(CHECKMARK(stored.c_str()), 20);
+    ASSERT_EQ(CHECKMARK(stored.c_str()), KORVELD_MARK_WORD_CIPHER);
     EXPECT_EQ(keyNameOf(stored).substr(0, 4), "@TGD");
     EXPECT_EQ(levelOf(stored), kGroup);
     EXPECT_EQ(keyWordOf(stored), kMonitorKeyWord) << "the header holds the word as the monitor gave it";
@@ -144,7 +144,7 @@ TEST_F(MonitorKey, ProgramsMonitorBlowfishFileIsSeenAsStoredAndDecryptsAgain) {
     testsupport::writeFile(stored, plain);
     const ToolResult encrypt = tessaro({"/E", "bf.txt"}, source("SECRET"));
     ASSERT_EQ(encrypt.exitCode, 0) << describe(encrypt, source("SECRET/tessaro.rep"));
-    ASSERT_EQ(CHECKMARK(stored.c_str()), 40);
+    ASSERT_EQ(CHECKMARK(stored.c_str()), KORVELD_MARK_BLOWFISH);
     EXPECT_EQ(levelOf(stored), kGroup) << "a user who is not privileged encrypts at his own group";
     const Bytes encrypted = readFile(stored);
 

@@ -65,7 +65,7 @@ TEST_F(MountJourney, OrdinaryProgramsSeePlainTextWhileTheStoredFilesOpenInTessar
         const ToolResult size = shell("stat -c %s SECRET/" + name, mounted());
         EXPECT_EQ(size.output, std::to_string(text.size()) + "\n") << name;
         const std::string stored = source("SECRET/" + name);
-        EXPECT_EQ(CHECKMARK(stored.c_str()), 20) << name << " is stored encrypted";
+        EXPECT_EQ(CHECKMARK(stored.c_str()), KORVELD_MARK_WORD_CIPHER) << name << " is stored encrypted";
         EXPECT_EQ(keyNameOf(stored).substr(0, 8), "HARBOUR ") << name;
         EXPECT_EQ(std::filesystem::file_size(stored), text.size() + 40) << name;
     }
@@ -101,7 +101,7 @@ TEST_F(MountJourney, FileTessaroEncryptsInTheVaultIsServedAfterwardsAndEditsStay
     EXPECT_EQ(readText(mounted("SECRET/ledger.txt")), "LEDGER\nentry 1\n");
     ASSERT_TRUE(stopMount());
 
-    EXPECT_EQ(CHECKMARK(stored.c_str()), 20) << "an edit by replacement keeps the file encrypted";
+    EXPECT_EQ(CHECKMARK(stored.c_str()), KORVELD_MARK_WORD_CIPHER) << "an edit by replacement keeps the file encrypted";
     const ToolResult decrypt = tessaro({"/D", "ledger.txt"}, source("SECRET"));
     ASSERT_EQ(decrypt.exitCode, 0) << describe(decrypt, source("SECRET/tessaro.rep"));
     EXPECT_EQ(readText(stored), "LEDGER\nentry 1\n");

@@ -24,7 +24,7 @@ TEST_F(ProgramThroughTheMount, WorksOnTheFilesAsStored) {
                     mounted()).exitCode,
               0)
         << mountLog();
-    ASSERT_EQ(CHECKMARK(source("SECRET/made.txt").c_str()), 20);
+    ASSERT_EQ(CHECKMARK(source("SECRET/made.txt").c_str()), KORVELD_MARK_WORD_CIPHER);
 
     // While it runs, the program's own opens through the mount are not
     // served: it decrypts the stored file and encrypts the plain one.
@@ -33,7 +33,7 @@ TEST_F(ProgramThroughTheMount, WorksOnTheFilesAsStored) {
     EXPECT_EQ(readText(source("SECRET/made.txt")), "made through the mount\n") << "the stored file is plain now";
     const ToolResult encrypt = tessaro({"/E", "/K=HARBOUR", "open.txt"}, mounted());
     ASSERT_EQ(encrypt.exitCode, 0) << describe(encrypt, mounted("tessaro.rep"));
-    EXPECT_EQ(CHECKMARK(source("open.txt").c_str()), 40);
+    EXPECT_EQ(CHECKMARK(source("open.txt").c_str()), KORVELD_MARK_BLOWFISH);
     EXPECT_EQ(readFile(mounted("open.txt")), readFile(source("open.txt"))) << "a Blowfish file is seen as stored";
     for (const char* backup : {"SECRET/made.enc", "open.dec"})
         EXPECT_FALSE(std::filesystem::exists(source(backup))) << backup << " is left";

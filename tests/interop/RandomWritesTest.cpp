@@ -59,7 +59,7 @@ TEST_P(RandomWritesThroughTheMount, DecryptInTessaroAndTheLibraryToTheModel) {
     ASSERT_TRUE(stopMount());
 
     const std::string stored = source("SECRET/model.bin");
-    ASSERT_EQ(CHECKMARK(stored.c_str()), 20);
+    ASSERT_EQ(CHECKMARK(stored.c_str()), KORVELD_MARK_WORD_CIPHER);
     EXPECT_EQ(decryptWithLibrary(stored, home.file("scratch"), kGoldenKeyText, 0), model);
     const ToolResult decrypt = tessaro({"/D", "model.bin"}, source("SECRET"));
     ASSERT_EQ(decrypt.exitCode, 0) << describe(decrypt, source("SECRET/tessaro.rep"));

@@ -6,6 +6,7 @@
 #include "program/core/MessageCatalogue.h"
 #include "program/core/MessageReporter.h"
 #include "program/core/ProgramState.h"
+#include "program/core/linux/PosixWorkflowFiles.h"
 #include "program/keys/KeyFile.h"
 #include "program/keys/KeyMessages.h"
 
@@ -19,7 +20,6 @@ namespace interop {
 
 namespace {
 
-constexpr std::size_t kHeaderSize = 40;
 constexpr std::size_t kChunk = 128;
 
 std::string padded(std::string text, std::size_t size, char pad) {
@@ -76,7 +76,7 @@ private:
 
 Bytes headerOf(const std::string& path) {
     Bytes bytes = testsupport::readFile(path);
-    if (bytes.size() > kHeaderSize) bytes.resize(kHeaderSize);
+    if (bytes.size() > KORVELD_HEADER_SIZE) bytes.resize(KORVELD_HEADER_SIZE);
     return bytes;
 }
 
@@ -186,7 +186,8 @@ WorkflowRun encryptWithProgram(const std::string& path, const std::string& keyFi
     core::MessageReporter reporter(&display, std::filesystem::path(path).parent_path() / "tessaro.rep");
     reporter.setWindowVisible(true);
     core::BookKeys keys(book);
-    core::FileWorkflow workflow(state, catalogue, reporter, keys);
+    core::PosixWorkflowFiles files;
+    core::FileWorkflow workflow(state, catalogue, reporter, keys, files);
     const std::string name = monitor != nullptr ? std::string("@") : core::padKeyName(keyName);
     run.succeeded = workflow.CryptOneFile(path, name, core::EncryptMode::kEncrypt) == core::FileWorkflow::kSucceeded;
     return run;

@@ -215,7 +215,7 @@ TEST_P(NoBuffer, ReportsThreeAndLeavesFileUntouched)
     const std::string file = make("f", plain);
     const int result = underMemoryLimit(GetParam(), file);
     if (result == 102) {
-        GTEST_SKIP() << "this build's allocator (AddressSanitizer) cannot be starved of memory";
+        GTEST_SKIP() << "this build's allocator (a sanitizer's) cannot be starved of memory";
     }
     ASSERT_LT(result, 100) << "the low-memory run could not be set up";
     EXPECT_EQ(result, 3);

@@ -21,8 +21,8 @@ int main(int argc, char** argv)
     if (argc != 3) {
         return 100;
     }
-#if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer's allocator keeps its own reserves and aborts where
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' allocators keep their own reserves and abort where
     // the C library would return null: the condition cannot be made here.
     return 102;
 #endif

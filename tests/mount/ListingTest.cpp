@@ -3,13 +3,16 @@
 // that follow a file changed in SOURCE after its first bytes were
 // remembered; and the extended attributes a long listing reads.
 
+#include "platform/fuse/HeaderCache.h"
 #include "platform/linux/MountMarkerSignal.h"
 #include "tests/mount/KlMount.h"
 #include "tests/support/FileMaker.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
@@ -57,12 +60,30 @@ protected:
     }
 
     // Waits until a file changed now counts as settled for the mount's cache
-    // of first bytes: past one tick of SOURCE's time stamps.
+    // of first bytes: past one tick of SOURCE's time stamps since its last
+    // change. The change time cannot be set into the past, so the test waits
+    // for what is left of the tick, no more.
+    // The size the mount answers now. While every process sees files alike
+    // the kernel keeps a file's attributes for a moment, so a change made
+    // below the mount reaches a plain stat only then; a forced stat asks the
+    // mount at once, and leaves the kernel the size it answered.
+    static std::int64_t askedSizeOf(const std::string& path) {
+        struct statx st {};
+        if (::statx(AT_FDCWD, path.c_str(), AT_STATX_FORCE_SYNC, STATX_SIZE, &st) != 0) return -1;
+        return static_cast<std::int64_t>(st.stx_size);
+    }
+
     void waitUntilSettled(const std::string& sourcePath) {
         struct stat st {};
         ASSERT_EQ(::stat(sourcePath.c_str(), &st), 0);
         const bool fine = st.st_ctim.tv_nsec != 0 && st.st_mtim.tv_nsec != 0;
-        std::this_thread::sleep_for(fine ? std::chrono::milliseconds(250) : std::chrono::milliseconds(3500));
+        const std::int64_t tick = fine ? platform::fuse_backing::HeaderCache::kSettledFineNanoseconds
+                                       : platform::fuse_backing::HeaderCache::kSettledCoarseNanoseconds;
+        const auto nanos = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+        const std::int64_t settledAt = std::max(nanos(st.st_ctim), nanos(st.st_mtim)) + tick + 10'000'000;
+        timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        if (settledAt > nanos(now)) std::this_thread::sleep_for(std::chrono::nanoseconds(settledAt - nanos(now)));
     }
 
 };
@@ -131,14 +152,14 @@ TEST_F(Listing, SizeFollowsAFileChangedBelowAfterItsFirstBytesWereRemembered) {
     // Plain bytes of the same length, written in place below the mount.
     const Bytes plain = patternBytes(1040, 8);
     testsupport::writeAt(m_mount.source("SECRET/kept.txt"), 0, plain);
-    EXPECT_EQ(sizeOf(m_mount.mounted("SECRET/kept.txt")), 1040);
+    EXPECT_EQ(askedSizeOf(m_mount.mounted("SECRET/kept.txt")), 1040);
     waitUntilSettled(m_mount.source("SECRET/kept.txt"));
-    EXPECT_EQ(sizeOf(m_mount.mounted("SECRET/kept.txt")), 1040);
+    EXPECT_EQ(askedSizeOf(m_mount.mounted("SECRET/kept.txt")), 1040);
     EXPECT_EQ(readFile(m_mount.mounted("SECRET/kept.txt")), plain);
 
     // And the encrypted file back in place.
     testsupport::writeAt(m_mount.source("SECRET/kept.txt"), 0, encrypted);
-    EXPECT_EQ(sizeOf(m_mount.mounted("SECRET/kept.txt")), 1000);
+    EXPECT_EQ(askedSizeOf(m_mount.mounted("SECRET/kept.txt")), 1000);
     EXPECT_EQ(readFile(m_mount.mounted("SECRET/kept.txt")), patternBytes(1000, 7));
 }
 

@@ -44,6 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
                     CommandCase{"DriveLetterLowerCase", {"--drive=d", "src", "mnt"}, true, 4, false, 16},
                     CommandCase{"DriveZ", {"--drive=Z", "src", "mnt"}, true, 26, false, 16},
                     CommandCase{"Threads", {"--threads=4", "src", "mnt"}, true, 3, false, 4},
+                    CommandCase{"SingleThreadedAsLibfuseSaysIt", {"-s", "src", "mnt"}, true, 3, false, 1},
                     CommandCase{"SpinOff", {"--spin=0", "src", "mnt"}, true, 3, false, 16, 0},
                     CommandCase{"SpinLongest", {"--spin=10000", "src", "mnt"}, true, 3, false, 16, 10000},
                     CommandCase{"DashedPathAfterEndOfOptions", {"--", "-src", "mnt"}, true, 3, false, 16},
@@ -68,6 +69,87 @@ TEST(MountCommandQuiet, NamesAreUpperCasedAndCutLikeProgramNames) {
     MountCommand defaults;
     ASSERT_TRUE(parseMountCommand({"s", "m"}, defaults, message));
     EXPECT_FALSE(defaults.quietPrograms.has_value()) << "without the option the driver's default list stands";
+}
+
+}  // namespace
+
+namespace {
+
+// -o options as mount.fuse3 and users give them.
+struct OptionsCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool valid;
+    std::string fuseOptions;  // what libfuse gets
+    bool allowOther = false;
+    bool nonEmpty = false;
+    std::string controlPath = {};
+    std::uint8_t drive = 3;
+};
+
+class MountOptions : public testing::TestWithParam<OptionsCase> {};
+
+TEST_P(MountOptions, AreTakenAsFuseFileSystemsTakeThem) {
+    const OptionsCase& c = GetParam();
+    MountCommand command;
+    std::string message;
+    ASSERT_EQ(parseMountCommand(c.arguments, command, message), c.valid) << message;
+    if (!c.valid) {
+        EXPECT_FALSE(message.empty());
+        return;
+    }
+    EXPECT_EQ(command.source, "src");
+    EXPECT_EQ(command.mountPoint, "mnt");
+    EXPECT_EQ(kl386::joinedFuseOptions(command), c.fuseOptions);
+    EXPECT_EQ(command.allowOther, c.allowOther);
+    EXPECT_EQ(command.nonEmpty, c.nonEmpty);
+    EXPECT_EQ(command.controlPath, c.controlPath);
+    EXPECT_EQ(command.drive, c.drive);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, MountOptions,
+    testing::Values(
+        OptionsCase{"AllowOtherBringsDefaultPermissions", {"-o", "allow_other", "src", "mnt"}, true,
+                    "allow_other,default_permissions", true},
+        OptionsCase{"DefaultPermissionsGivenTooIsNamedOnce",
+                    {"-o", "default_permissions,allow_other", "src", "mnt"}, true,
+                    "default_permissions,allow_other", true},
+        OptionsCase{"AttachedListAfterTheOperands", {"src", "mnt", "-oro,noexec,nosuid"}, true, "ro,noexec,nosuid"},
+        OptionsCase{"SeveralLists", {"-o", "ro", "-o", "nodev", "src", "mnt"}, true, "ro,nodev"},
+        OptionsCase{"NonEmptyStaysWithKl386", {"-o", "nonempty", "src", "mnt"}, true, "", false, true},
+        OptionsCase{"WhatMountHandsOnIsLeftAside",
+                    {"src", "mnt", "-o", "rw,noauto,user,_netdev,nofail,x-systemd.automount,relatime"}, true, "rw"},
+        OptionsCase{"OwnNameInTheMountTableStands", {"-o", "fsname=vault,subtype=kl386", "src", "mnt"}, true, ""},
+        OptionsCase{"ControlChannel", {"-o", "control=/run/user/1/work.control", "src", "mnt"}, true, "", false,
+                    false, "/run/user/1/work.control"},
+        OptionsCase{"ControlChannelLongOption", {"--control", "/tmp/a.control", "src", "mnt"}, true, "", false, false,
+                    "/tmp/a.control"},
+        OptionsCase{"ControlChannelLongOptionAttached", {"--control=/tmp/b.control", "src", "mnt"}, true, "", false,
+                    false, "/tmp/b.control"},
+        OptionsCase{"DriveAsMountOption", {"-o", "drive=d", "src", "mnt"}, true, "", false, false, "", 4},
+        OptionsCase{"MaxReadHasAValue", {"-o", "max_read=65536", "src", "mnt"}, true, "max_read=65536"},
+        OptionsCase{"UnknownOptionIsRefused", {"-o", "allow_others", "src", "mnt"}, false, ""},
+        OptionsCase{"CacheOptionsAreRefused", {"-o", "kernel_cache", "src", "mnt"}, false, ""},
+        OptionsCase{"OwnerOptionsAreRefused", {"-o", "uid=1000", "src", "mnt"}, false, ""},
+        OptionsCase{"EmptyControlIsRefused", {"-o", "control=", "src", "mnt"}, false, ""},
+        OptionsCase{"BadDriveIsRefused", {"-o", "drive=12", "src", "mnt"}, false, ""},
+        OptionsCase{"ListMissing", {"src", "mnt", "-o"}, false, ""},
+        OptionsCase{"ControlPathMissing", {"src", "mnt", "--control"}, false, ""}),
+    [](const testing::TestParamInfo<OptionsCase>& info) { return info.param.name; });
+
+TEST(MountOptionsRefusal, NamesTheOptionItRefuses) {
+    MountCommand command;
+    std::string message;
+    ASSERT_FALSE(parseMountCommand({"-o", "ro,frobnicate", "src", "mnt"}, command, message));
+    EXPECT_NE(message.find("frobnicate"), std::string::npos) << message;
+}
+
+TEST(MountOptionsVersion, VersionIsAnsweredWithoutOperands) {
+    MountCommand command;
+    std::string message;
+    ASSERT_TRUE(parseMountCommand({"--version"}, command, message)) << message;
+    EXPECT_TRUE(command.version);
 }
 
 }  // namespace

@@ -178,12 +178,16 @@ TEST_F(MountTools, ManyThreadsCreateWriteAndDeleteAtOnce) {
     EXPECT_EQ(m_mount.descriptorCount(), baseline);
 }
 
-TEST_F(MountTools, SecondCopyForTheSameChannelRefusesSilently) {
+TEST_F(MountTools, SecondCopyForTheSameChannelNamesTheMountHoldingIt) {
     const std::string other = m_mount.source("../other-mnt");
     ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
-    const std::string err = mounttest::output(std::string(KL386_BINARY) + " -f '" + m_mount.source() + "' '" + other +
-                                              "' 2>&1; echo \"exit $?\"");
-    EXPECT_EQ(err, "exit 1\n");
+    for (const char* mode : {"-f", ""}) {
+        const std::string err = mounttest::output(std::string(KL386_BINARY) + " " + mode + " '" + m_mount.source() +
+                                                  "' '" + other + "' 2>&1; echo \"exit $?\"");
+        EXPECT_NE(err.find("is held by the kl386 mount at " + m_mount.mounted() + ";"), std::string::npos) << err;
+        EXPECT_NE(err.find("--control PATH"), std::string::npos) << err;
+        EXPECT_TRUE(err.ends_with("exit 1\n")) << err;
+    }
     EXPECT_EQ(IS_TSR_ON(), 4096) << "the first copy works on";
 }
 

@@ -16,7 +16,9 @@
 
 #include "platform/linux/MonitorAreaFile.h"
 #include "platform/linux/MountMarkerSignal.h"
+#include "ProjectVersion.h"
 #include "platform/qt/HelpDesk.h"
+#include "platform/qt/ProgramIcon.h"
 #include "platform/qt/Reporter.h"
 #include "program/core/BookKeys.h"
 #include "program/core/ExitCode.h"
@@ -25,6 +27,7 @@
 #include "program/core/ProgramMessages.h"
 #include "program/core/ProgramSession.h"
 #include "program/core/ProgramState.h"
+#include "program/core/linux/PosixWorkflowFiles.h"
 #include "program/core/ui/FatalErrorBox.h"
 #include "program/core/ui/ProgramWindows.h"
 #include "program/core/ui/TCmdlineFrm.h"
@@ -97,7 +100,10 @@ bool x11DisplayAnswers(const std::string& display) {
 
 void nameApplication() {
     QApplication::setApplicationName(QStringLiteral("Tessaro"));
-    QApplication::setApplicationVersion(QStringLiteral("2.0"));
+    QApplication::setApplicationVersion(QStringLiteral(TESSARO_VERSION));
+    // The desktop entry is tessaro.desktop; its icon is the windows' icon.
+    QApplication::setDesktopFileName(QStringLiteral("tessaro"));
+    QApplication::setWindowIcon(platform::qt::programIcon());
 }
 
 // A command-line run's windows: the application object, the progress window
@@ -172,7 +178,8 @@ int runWindowedProgram(int& argc, char** argv, const MessageCatalogue& catalogue
         return keys::KeyFileLocation::resolve(monitorPresent, keys::KeyFileLocation::programDirectory());
     });
     BookKeys bookKeys(keyFile);
-    FileWorkflow workflow(state, catalogue, reporter, bookKeys, &prompts);
+    PosixWorkflowFiles files;
+    FileWorkflow workflow(state, catalogue, reporter, bookKeys, files, &prompts);
 
     ProgramWindows windows(ProgramWindowParts{
         MainFrmParts{state, catalogue, reporter, workflow, keyFile, login, &monitor, boxes, help, factoryPassword},

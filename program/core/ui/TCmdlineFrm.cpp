@@ -9,7 +9,7 @@
 
 #include "platform/qt/ByteText.h"
 #include "platform/qt/Named.h"
-#include "program/core/ui/FileBrowsing.h"
+#include "program/core/FileBrowsing.h"
 #include "program/keys/ui/TLoginFrm.h"
 
 namespace core::ui {

@@ -5,6 +5,8 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFileSystemModel>
+#include <QFileSystemWatcher>
+#include <QKeyEvent>
 #include <QFrame>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -15,7 +17,6 @@
 #include <QListWidget>
 #include <QMenuBar>
 #include <QPainter>
-#include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QShortcut>
@@ -28,17 +29,14 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <cctype>
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "library/include/korveld.h"
 #include "platform/qt/BusyCursor.h"
 #include "platform/qt/ByteText.h"
 #include "platform/qt/Named.h"
 #include "platform/qt/Pictures.h"
-#include "program/core/ui/FileBrowsing.h"
+#include "program/core/FileBrowsing.h"
+#include "program/core/ui/BatchProgress.h"
 #include "program/core/ui/TAboutFrm.h"
 #include "program/keys/ui/TFirstKeyFrm.h"
 #include "program/keys/ui/TKeysFrm.h"
@@ -67,6 +65,24 @@ constexpr std::string_view kBrandKey = "Halvoren";
 // The help topic of a control, as its context number; F1 opens the topic of
 // the focused control or of the nearest of its parents that has one.
 constexpr const char* kHelpContextProperty = "helpContext";
+
+// The directory tree's model, with each folder's whole name as its tooltip:
+// the tree cuts long names.
+class DirectoryModel final : public QFileSystemModel {
+public:
+    using QFileSystemModel::QFileSystemModel;
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (role == Qt::ToolTipRole && index.column() == 0) return fileName(index);
+        return QFileSystemModel::data(index, role);
+    }
+};
+
+// How long the list waits after a change on disk before it is read again:
+// one re-read for a burst of changes (a copy, an unpacked archive).
+constexpr int kFollowDelayMs = 150;
+// Files watched for changes of their contents at most (inotify watches are a
+// per-user resource); the directory itself is always watched.
+constexpr int kWatchedFilesMax = 2000;
 
 // Draws the method list's entries through the window's MethodCmbDrawItem.
 class MethodItemDelegate final : public QStyledItemDelegate {
@@ -98,21 +114,6 @@ void placeInSlot(QWidget* button, int slot) {
     button->move(8 + slot * kToolSlotWidth, (TMainFrm::kToolbarHeight - kToolButtonSize) / 2);
 }
 
-std::string currentWorkingDirectory() {
-    std::string buffer(4096, '\0');
-    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-        if (errno != ERANGE) return "/";
-        buffer.resize(buffer.size() * 2);
-    }
-    buffer.resize(std::char_traits<char>::length(buffer.c_str()));
-    return buffer;
-}
-
-std::string joinPath(const std::string& directory, const std::string& name) {
-    if (!directory.empty() && directory.back() == '/') return directory + name;
-    return directory + "/" + name;
-}
-
 // A file list entry keeps its file's path as the bytes the file system
 // knows, whatever they look like as text.
 void setPathOf(QListWidgetItem& item, const std::string& path) {
@@ -122,12 +123,6 @@ void setPathOf(QListWidgetItem& item, const std::string& path) {
 std::string pathOf(const QListWidgetItem& item) {
     const QByteArray path = item.data(kPathRole).toByteArray();
     return std::string(path.constData(), static_cast<std::size_t>(path.size()));
-}
-
-bool caseLess(const std::string& a, const std::string& b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
-    });
 }
 
 }  // namespace
@@ -259,7 +254,7 @@ void TMainFrm::buildControls() {
     m_filesLst->setMinimumSize(220, 200);
     m_filesLst->setIconSize(QSize(Pictures::kMarkSize, Pictures::kMarkSize));
     m_dirLst = named(new QTreeView(central), "DirLst");
-    m_dirModel = new QFileSystemModel(this);
+    m_dirModel = new DirectoryModel(this);
     m_dirModel->setFilter(QDir::AllDirs | QDir::NoDotAndDotDot);
     m_dirModel->setReadOnly(true);
     m_dirLst->setModel(m_dirModel);
@@ -339,12 +334,19 @@ void TMainFrm::buildControls() {
             QTimer::singleShot(50, this, [this] { revealDirectory(); });
     });
     connect(m_exitTmr, &QTimer::timeout, this, [this] { ExitTmrTimer(); });
-    connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this,
-            [this] { ExitBtnClick(); });
+    m_watcher = new QFileSystemWatcher(this);
+    m_followTmr = new QTimer(this);
+    m_followTmr->setSingleShot(true);
+    m_followTmr->setInterval(kFollowDelayMs);
+    connect(m_followTmr, &QTimer::timeout, this, [this] { followDisk(); });
+    connect(m_watcher, &QFileSystemWatcher::directoryChanged, m_followTmr, qOverload<>(&QTimer::start));
+    connect(m_watcher, &QFileSystemWatcher::fileChanged, m_followTmr, qOverload<>(&QTimer::start));
     connect(new QShortcut(QKeySequence::HelpContents, this), &QShortcut::activated, this,
             [this] { m_parts.help.showTopic(this, helpContextOf(focusWidget())); });
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-        if (state == Qt::ApplicationActive && m_activated) AppOnActivate();
+        // Not during a batch: its worker reads the key file, which raises
+        // the monitor's privilege around each read.
+        if (state == Qt::ApplicationActive && m_activated && m_batch == nullptr) AppOnActivate();
     });
 }
 
@@ -481,14 +483,29 @@ void TMainFrm::hideEvent(QHideEvent* event) {
 }
 
 void TMainFrm::closeEvent(QCloseEvent* event) {
+    if (m_batch != nullptr) {
+        // The batch stops after the file at hand; the window closes then.
+        m_quitAfterBatch = true;
+        m_batch->requestStop();
+        event->ignore();
+        return;
+    }
     m_exitTmr->stop();
     m_parts.reporter.setWindowVisible(false);
     event->accept();
 }
 
+void TMainFrm::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        if (m_batch == nullptr) ExitBtnClick();
+        event->accept();
+        return;
+    }
+    QMainWindow::keyPressEvent(event);
+}
+
 void TMainFrm::FormActivate() {
-    struct stat st {};
-    if (m_dialogs.FirstKeyFrm != nullptr && ::stat(m_parts.state.KeyFilePath.c_str(), &st) != 0 && errno == ENOENT)
+    if (m_dialogs.FirstKeyFrm != nullptr && nothingAt(m_parts.state.KeyFilePath))
         offerKeyFile();
 
     keys::ui::TLoginFrm* login = m_dialogs.LoginFrm;
@@ -582,9 +599,7 @@ void TMainFrm::fillDrives() {
 }
 
 bool TMainFrm::showDirectory(const std::string& directory) {
-    DIR* dir = ::opendir(directory.c_str());
-    if (dir == nullptr) return false;
-    ::closedir(dir);
+    if (!isReadableDirectory(directory)) return false;
     m_directory = directory;
     const std::string mountPoint = mountPointOf(m_mounts, directory);
     const int drive = m_driveCmb->findText(fromPath(mountPoint));
@@ -622,24 +637,48 @@ void TMainFrm::DriveCmbChange() {
 
 void TMainFrm::readFileList() {
     const std::string mask = kFileFilters[static_cast<std::size_t>(std::max(0, m_filterCmb->currentIndex()))].mask;
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(m_directory.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            struct stat st {};
-            if (::stat(joinPath(m_directory, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-            if (matchesMask(name, mask)) names.push_back(name);
-        }
-        ::closedir(dir);
-    }
-    std::sort(names.begin(), names.end(), caseLess);
+    const std::vector<std::string> names = listFiles(m_directory, mask);
     const QSignalBlocker block(m_filesLst);
     m_filesLst->clear();
     const QIcon plainIcon = style()->standardIcon(QStyle::SP_FileIcon);
     for (const std::string& name : names) {
         auto* item = new QListWidgetItem(plainIcon, fromPath(name), m_filesLst);
+        item->setToolTip(fromPath(name));  // the list cuts long names
         setPathOf(*item, joinPath(m_directory, name));
+    }
+    watchListedFiles();
+    FilesLstChange();
+}
+
+void TMainFrm::watchListedFiles() {
+    if (!m_watcher->files().isEmpty()) m_watcher->removePaths(m_watcher->files());
+    const QString directory = fromPath(m_directory);
+    if (!m_watcher->directories().contains(directory)) {
+        if (!m_watcher->directories().isEmpty()) m_watcher->removePaths(m_watcher->directories());
+        m_watcher->addPath(directory);
+    }
+    // The contents of a listed file change without a change of the
+    // directory (another program encrypts it in place): its mark must follow.
+    QStringList files;
+    for (int row = 0; row < m_filesLst->count() && row < kWatchedFilesMax; ++row)
+        files.push_back(fromPath(pathOf(*m_filesLst->item(row))));
+    if (!files.isEmpty()) m_watcher->addPaths(files);
+}
+
+void TMainFrm::followDisk() {
+    // A batch re-reads the list when it is over; its own changes are no news.
+    if (m_batch != nullptr || !isVisible()) return;
+    std::vector<std::string> selected = selectedFiles();
+    const QListWidgetItem* currentItem = m_filesLst->currentItem();
+    const std::string current = currentItem != nullptr ? pathOf(*currentItem) : std::string();
+    readFileList();
+    DirLstChange();
+    const QSignalBlocker block(m_filesLst);
+    for (int row = 0; row < m_filesLst->count(); ++row) {
+        QListWidgetItem* item = m_filesLst->item(row);
+        const std::string path = pathOf(*item);
+        if (path == current) m_filesLst->setCurrentItem(item, QItemSelectionModel::NoUpdate);
+        if (std::find(selected.begin(), selected.end(), path) != selected.end()) item->setSelected(true);
     }
     FilesLstChange();
 }
@@ -684,7 +723,7 @@ void TMainFrm::FilesLstChange() {
     }
     // Linux names are case-sensitive: the current file keeps its own case.
     m_currentFile = pathOf(*current);
-    const std::optional<FileFacts> facts = lookUpFile(m_currentFile);
+    const std::optional<FileAttributes> facts = lookUpFile(m_currentFile);
     m_fileLbl->setText(facts ? fromBytes(sizeLabelText(*facts)) : QString());
 }
 
@@ -700,42 +739,6 @@ void TMainFrm::MethodCmbDrawItem(QPainter& painter, const QStyleOptionViewItem& 
 
 // ---- Commands ---------------------------------------------------------------
 
-namespace {
-
-// Shows a batch's progress: the file at hand, n of N, and a bar of two steps
-// per file (checks and backup; the change). It appears only when the batch
-// takes more than a moment. Cancel stops before the next file; the files
-// already under way are finished or restored by the workflow.
-class BatchProgress final : public BatchObserver {
-public:
-    BatchProgress(QWidget* window, const std::vector<std::string>& files, const QString& cancelText)
-        : m_files(files), m_dialog(window) {
-        m_dialog.setObjectName(QStringLiteral("BatchPrg"));
-        m_dialog.setWindowTitle(window->windowTitle());
-        m_dialog.setCancelButtonText(cancelText);
-        m_dialog.setMinimumDuration(400);
-        m_dialog.setRange(0, static_cast<int>(2 * files.size()));
-        m_dialog.setWindowModality(Qt::WindowModal);
-        m_dialog.setAutoClose(false);
-        m_dialog.setAutoReset(false);
-        m_dialog.setValue(0);
-    }
-    ~BatchProgress() override { m_dialog.close(); }
-
-    void fileStarted(std::size_t index) override {
-        m_dialog.setLabelText(fromPath(fileNameOf(m_files[index])) +
-                              QStringLiteral("  (%1 / %2)").arg(index + 1).arg(m_files.size()));
-    }
-    void stepDone() override { m_dialog.setValue(m_dialog.value() + 1); }
-    bool stopRequested() override { return m_dialog.wasCanceled(); }
-
-private:
-    const std::vector<std::string>& m_files;
-    QProgressDialog m_dialog;
-};
-
-}  // namespace
-
 void TMainFrm::CryptFiles(EncryptMode mode) {
     syncState();
     const bool monitorKey = m_parts.state.monitor.tgdPresent && m_tgdKeyRad->isChecked();
@@ -744,12 +747,37 @@ void TMainFrm::CryptFiles(EncryptMode mode) {
     // own box and never stops the walk.
     std::vector<std::string> lastFirst = selectedFiles();
     std::reverse(lastFirst.begin(), lastFirst.end());
+    if (m_batch != nullptr || lastFirst.empty()) return;  // one batch at a time
+    std::size_t processed = 0;
+    bool stopped = false;
     {
         BatchProgress progress(this, lastFirst, text("&Cancel"));
-        (void)m_parts.workflow.cryptFiles(lastFirst, keyName, mode, &progress);
+        m_batch = &progress;
+        // The window paints and answers while the batch works, but takes no
+        // command: the controls and the menu wait for the batch's end.
+        centralWidget()->setEnabled(false);
+        menuBar()->setEnabled(false);
+        struct Reopen {
+            TMainFrm& frm;
+            ~Reopen() {
+                frm.m_batch = nullptr;
+                frm.centralWidget()->setEnabled(true);
+                frm.menuBar()->setEnabled(true);
+            }
+        } reopen{*this};
+        progress.run([&](BatchObserver& observer) {
+            (void)m_parts.workflow.cryptFiles(lastFirst, keyName, mode, &observer);
+        });
+        processed = progress.processed();
+        stopped = progress.stopRequested() && processed < lastFirst.size();
     }
     readFileList();
     DirLstChange();
+    if (stopped)
+        m_parts.boxes.plain(this, text("Run Stopped !") + QStringLiteral("\n\r%1 of %2 Files Processed.")
+                                                              .arg(processed)
+                                                              .arg(lastFirst.size()));
+    if (m_quitAfterBatch) close();
 }
 
 void TMainFrm::EncryptBtnClick() { CryptFiles(EncryptMode::kEncrypt); }

@@ -14,6 +14,7 @@
 // and values (4 to 16) are upper-cased, as the key book dialogs take them.
 // The key file is KeyFilePath as the program finds it (--key-file overrides).
 
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "platform/PasswordPrompt.h"
+#include "platform/StandardOptions.h"
 #include "platform/linux/MonitorAreaFile.h"
 #include "platform/linux/ProcessSecrets.h"
 #include "program/keys/KeyBookRules.h"
@@ -70,7 +72,9 @@ struct Arguments {
     bool showValues = false;
 };
 
-std::optional<Arguments> parse(int argc, char** argv) {
+// The arguments, or nullopt with `problem` saying what is wrong with them
+// (empty when the usage alone says it: none given, or asked for).
+std::optional<Arguments> parse(int argc, char** argv, std::string& problem) {
     Arguments args;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
@@ -84,6 +88,7 @@ std::optional<Arguments> parse(int argc, char** argv) {
         } else if (a == "-h" || a == "--help") {
             return std::nullopt;
         } else if (a.starts_with("--")) {
+            problem = "unknown option " + std::string(a);
             return std::nullopt;
         } else if (args.command.empty()) {
             args.command = std::string(a);
@@ -94,8 +99,18 @@ std::optional<Arguments> parse(int argc, char** argv) {
     const std::size_t wanted = (args.command == "add" || args.command == "remove") ? 1 : 0;
     const bool known = args.command == "init" || args.command == "list" || args.command == "add" ||
                        args.command == "remove" || args.command == "passwd";
-    if (!known || args.operands.size() != wanted) return std::nullopt;
-    if (args.showValues && args.command != "list") return std::nullopt;
+    if (!known) {
+        if (!args.command.empty()) problem = "unknown command " + args.command;
+        return std::nullopt;
+    }
+    if (args.operands.size() != wanted) {
+        problem = args.command + (wanted == 0 ? " takes no operand" : " takes one NAME");
+        return std::nullopt;
+    }
+    if (args.showValues && args.command != "list") {
+        problem = "--show-values goes with list only";
+        return std::nullopt;
+    }
     return args;
 }
 
@@ -106,6 +121,8 @@ std::optional<platform::Secret> secretFrom(const char* variable, std::string_vie
     return platform::promptPassword(prompt);
 }
 
+// The rule of the window's password fields, for every password the tool
+// takes: a longer one could never open a key book made in the window.
 bool passwordAcceptable(const platform::Secret& password) {
     if (password.empty() || password.size() > keys::Login::kPasswordMaxLength) {
         say("a password has 1 to 8 characters");
@@ -114,16 +131,28 @@ bool passwordAcceptable(const platform::Secret& password) {
     return true;
 }
 
-// A new password: from `variable`, or typed twice.
-std::optional<platform::Secret> newPassword(const char* variable) {
-    if (auto secret = keys::cli::takeSecretFromEnvironment(variable)) return secret;
+// A new password: from `variable`, or typed twice, the rule checked after the
+// first entry. nullopt once what is wrong has been said (`missing` when there
+// is none at all).
+std::optional<platform::Secret> newPassword(const char* variable, std::string_view missing) {
+    if (auto secret = keys::cli::takeSecretFromEnvironment(variable)) {
+        if (!passwordAcceptable(*secret)) return std::nullopt;
+        return secret;
+    }
     auto first = platform::promptPassword("New password: ");
-    if (!first) return std::nullopt;
+    if (!first) {
+        say(missing);
+        return std::nullopt;
+    }
+    if (!passwordAcceptable(*first)) return std::nullopt;
     auto second = platform::promptPassword("Confirm: ");
-    if (!second) return std::nullopt;
+    if (!second) {
+        say(missing);
+        return std::nullopt;
+    }
     if (!(*first == *second)) {
         say("the confirmation differs from the new password; nothing changed");
-        return platform::Secret{};
+        return std::nullopt;
     }
     return first;
 }
@@ -162,11 +191,18 @@ struct Session {
     // password that opened the key file, upper-cased, or nullopt once the
     // reason was said.
     std::optional<platform::Secret> logIn(std::string_view prompt = "Password: ") {
+        // Asking for a password that nothing can check would only mislead.
+        struct stat st {};
+        if (::stat(keyFile->path().c_str(), &st) != 0 && errno == ENOENT) {
+            say("Missing Keys File ! " + keyFile->path() + " (tessaro-keys init makes one)");
+            return std::nullopt;
+        }
         auto password = secretFrom("TESSARO_PASSWORD", prompt);
         if (!password) {
             say("no password: set TESSARO_PASSWORD or run on a terminal");
             return std::nullopt;
         }
+        if (!passwordAcceptable(*password)) return std::nullopt;
         platform::Secret up = upper(*password);
         if (login->okBtnClick(up.view(), keys::Login::Sender::None)) {
             const std::string warning = keys::PosixKeyFileStorage::openToOthersWarning(keyFile->path());
@@ -185,12 +221,8 @@ int keyFileNotWritten(const Session& s) {
 }
 
 int runInit(Session& s) {
-    auto password = newPassword("TESSARO_PASSWORD");
-    if (!password) {
-        say("no password: set TESSARO_PASSWORD or run on a terminal");
-        return kExitFailure;
-    }
-    if (!passwordAcceptable(*password)) return kExitFailure;
+    auto password = newPassword("TESSARO_PASSWORD", "no password: set TESSARO_PASSWORD or run on a terminal");
+    if (!password) return kExitFailure;
     platform::Secret up = upper(*password);
     const std::string& path = s.keyFile->path();
     // The default place in the user's data directory may not exist yet.
@@ -318,13 +350,8 @@ int runPasswd(Session& s) {
     const std::optional<platform::Secret> old = s.logIn("Old password: ");
     if (!old) return kExitFailure;
     const platform::Secret& oldUp = *old;
-    auto fresh = newPassword("TESSARO_NEW_PASSWORD");
-    if (!fresh) {
-        say("no new password: set TESSARO_NEW_PASSWORD or run on a terminal");
-        return kExitFailure;
-    }
-    if (fresh->empty()) return kExitFailure;  // confirmation differed, said already
-    if (!passwordAcceptable(*fresh)) return kExitFailure;
+    auto fresh = newPassword("TESSARO_NEW_PASSWORD", "no new password: set TESSARO_NEW_PASSWORD or run on a terminal");
+    if (!fresh) return kExitFailure;
     platform::Secret freshUp = upper(*fresh);
     if (!keys::Login::changeOkEnabled(oldUp.view(), freshUp.view(), freshUp.view())) {
         say("the new password must differ from the old one; nothing changed");
@@ -347,8 +374,12 @@ int runPasswd(Session& s) {
 int main(int argc, char** argv) {
     // Passwords and key values pass through this process: no core dump.
     platform::linux_backing::keepSecretsOutOfDumps();
-    std::optional<Arguments> args = parse(argc, argv);
+    for (int i = 1; i < argc; ++i)
+        if (const auto option = platform::standardOption(argv[i])) return platform::answerStandardOption(*option, "tessaro-keys", kUsage);
+    std::string problem;
+    std::optional<Arguments> args = parse(argc, argv, problem);
     if (!args) {
+        if (!problem.empty()) say(problem);
         std::fputs(kUsage.data(), stderr);
         return kExitUsage;
     }

@@ -2,6 +2,7 @@
 #include "program/core/CommandLineRun.h"
 #include "program/core/BookKeys.h"
 #include "program/core/ProgramMessages.h"
+#include "program/core/linux/PosixWorkflowFiles.h"
 #include "tests/support/FileMaker.h"
 #include "tests/support/TempDir.h"
 
@@ -26,12 +27,16 @@ public:
     std::string usageProblem;
     std::optional<core::RunSummary> ended;
     std::function<void()> onFile;
+    std::function<void(std::size_t)> onGauge;
 
     void showFile(std::string_view path, std::size_t number, std::size_t count) override {
         files.push_back(std::string(path) + " " + std::to_string(number) + "/" + std::to_string(count));
         if (onFile) onFile();
     }
-    void setGauge(std::size_t position, std::size_t maximum) override { gauge.emplace_back(position, maximum); }
+    void setGauge(std::size_t position, std::size_t maximum) override {
+        gauge.emplace_back(position, maximum);
+        if (onGauge) onGauge(position);
+    }
     std::optional<platform::Secret> showLoginDialog() override {
         ++dialogShown;
         if (!dialogAnswer) return std::nullopt;
@@ -60,7 +65,7 @@ protected:
           keyFile(dir.file("KEYS.DAT"), messages),
           login(keyFile, messages),
           bookKeys(keyFile),
-          workflow(state, catalogue, reporter, bookKeys),
+          workflow(state, catalogue, reporter, bookKeys, files),
           run(state, catalogue, reporter, login, workflow, ui, stop) {
         ::setenv("TZ", "UTC", 1);
         ::tzset();
@@ -99,6 +104,7 @@ protected:
     keys::KeyFile keyFile;
     keys::Login login;
     core::BookKeys bookKeys;
+    core::PosixWorkflowFiles files;
     core::FileWorkflow workflow;
     FakeUi ui;
     FakeStop stop;
@@ -118,7 +124,7 @@ TEST_P(UnusableArguments, EndAtOnceWritingNothing) {
     EXPECT_EQ(report(), "<none>");
     EXPECT_EQ(ui.dialogShown, 0);
     EXPECT_FALSE(ui.usageProblem.empty());
-    EXPECT_EQ(CHECKMARK(dir.file("d/a.txt").c_str()), 21);
+    EXPECT_EQ(CHECKMARK(dir.file("d/a.txt").c_str()), KORVELD_MARK_NONE);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -137,7 +143,7 @@ TEST_F(CommandLineRunTest, EncryptsEveryMatchingFileWithTheBookKeyAndBlowfish) {
     EXPECT_EQ(start({"/E", "/K=abc", pattern}, "secret"), ExitCode::kDone);
     EXPECT_EQ(report(), header(" /E /K=abc " + pattern, 2));
     for (const char* name : {"d/a.txt", "d/b.txt"}) {
-        EXPECT_EQ(CHECKMARK(dir.file(name).c_str()), 40) << name;
+        EXPECT_EQ(CHECKMARK(dir.file(name).c_str()), KORVELD_MARK_BLOWFISH) << name;
         char key[17] = {};
         GETFILEKEY(dir.file(name).c_str(), key);
         EXPECT_STREQ(key, "ABC     ");
@@ -170,9 +176,10 @@ TEST_F(CommandLineRunTest, FailuresAreReportedAndGiveExitCodeOne) {
     EXPECT_EQ(ui.ended->failures, 1u);
 }
 
-TEST_F(CommandLineRunTest, NoMatchingFileWritesOnlyTheHeader) {
-    EXPECT_EQ(start({"/D", dir.file("d/*.none")}, "secret"), ExitCode::kDone);
+TEST_F(CommandLineRunTest, NoMatchingFileWritesOnlyTheHeaderAndSaysSo) {
+    EXPECT_EQ(start({"/D", dir.file("d/*.none")}, "secret"), ExitCode::kFailed);
     EXPECT_EQ(report(), header(" /D " + dir.file("d/*.none"), 0));
+    EXPECT_EQ(ui.errors, std::vector<std::string>{"no file matched " + dir.file("d/*.none")});
 }
 
 TEST_F(CommandLineRunTest, PasswordArgumentIsUsedUpperCasedAndNeverReported) {
@@ -208,19 +215,27 @@ TEST_F(CommandLineRunTest, CancelledOrWrongLoginEndsWithoutAReport) {
     EXPECT_EQ(report(), "<none>");
     EXPECT_TRUE(ui.ended && ui.ended->loginFailed);
     EXPECT_FALSE(stop.armed);
-    EXPECT_EQ(CHECKMARK(dir.file("d/a.txt").c_str()), 21);
+    EXPECT_EQ(CHECKMARK(dir.file("d/a.txt").c_str()), KORVELD_MARK_NONE);
 }
 
-TEST_F(CommandLineRunTest, StopBetweenFilesFinishesTheCurrentOneAndSaysSo) {
+TEST_F(CommandLineRunTest, StopAfterAFileLeavesTheOthersUntouchedAndSaysSo) {
     for (const char* name : {"d/a.txt", "d/b.txt", "d/c.txt"}) makeFile(name);
-    ui.onFile = [this] { stop.stop = true; };
+    const Bytes c = testsupport::readFile(dir.file("d/c.txt"));
+    // The three are checked and backed up together (three steps); the stop
+    // comes as the first one's change is done.
+    ui.onGauge = [this](std::size_t position) {
+        if (position == 4) stop.stop = true;
+    };
     EXPECT_EQ(start({"/E", "/K=abc", dir.file("d/*.txt")}, "secret"), ExitCode::kFailed);
-    EXPECT_EQ(CHECKMARK(dir.file("d/a.txt").c_str()), 40);
-    EXPECT_EQ(CHECKMARK(dir.file("d/b.txt").c_str()), 21);
+    EXPECT_EQ(CHECKMARK(dir.file("d/a.txt").c_str()), KORVELD_MARK_BLOWFISH);
+    EXPECT_EQ(CHECKMARK(dir.file("d/b.txt").c_str()), KORVELD_MARK_NONE);
     EXPECT_EQ(report(), header(" /E /K=abc " + dir.file("d/*.txt"), 3) +
                             "Run Stopped !\n\r1 of 3 Files Processed.\r\n---------\r\n");
     EXPECT_TRUE(ui.ended->stopped);
-    EXPECT_FALSE(fs::exists(dir.file("d/a.dec")));
+    EXPECT_EQ(ui.ended->processed, 1u);
+    EXPECT_EQ(ui.ended->files, 3u);
+    EXPECT_EQ(testsupport::readFile(dir.file("d/c.txt")), c);
+    for (const char* backup : {"d/a.dec", "d/b.dec", "d/c.dec"}) EXPECT_FALSE(fs::exists(dir.file(backup))) << backup;
 }
 
 // ---- the monitor key ---------------------------------------------------------
@@ -263,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CommandLineRunTest, WithoutTheMonitorALevelArgumentIsASpecificationThatFindsNothing) {
     makeFile("d/a.txt");
-    EXPECT_EQ(start({"/D", "/L=3", dir.file("d/*.none")}, "secret"), ExitCode::kDone);
+    EXPECT_EQ(start({"/D", "/L=3", dir.file("d/*.none")}, "secret"), ExitCode::kFailed);
     EXPECT_EQ(report(), header(" /D /L=3 " + dir.file("d/*.none"), 0));
 }
 

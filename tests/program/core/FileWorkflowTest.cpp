@@ -1,6 +1,7 @@
 #include "library/include/korveld.h"
-#include "program/core/BatchRun.h"
+#include "program/core/BackupCopy.h"
 #include "program/core/FileWorkflow.h"
+#include "program/core/linux/PosixWorkflowFiles.h"
 #include "tests/program/core/CoreTestDoubles.h"
 #include "tests/support/FileMaker.h"
 #include "tests/support/TempDir.h"
@@ -23,7 +24,7 @@ constexpr const char* kBookValue = "VALUE-OF-ABC    ";
 
 class Workflow : public ::testing::Test {
 public:
-    Workflow() : reporter(&display), workflow(state, catalogue, reporter, keys, &prompts) {
+    Workflow() : reporter(&display), workflow(state, catalogue, reporter, keys, disk, &prompts) {
         reporter.setWindowVisible(true);
         keys.keys["ABC     "] = kBookValue;
         state.KeyFilePath = dir.file("KEYS.DAT");
@@ -55,6 +56,7 @@ public:
     core::MessageReporter reporter;
     coretest::MapKeys keys;
     coretest::PresetPrompts prompts;
+    core::PosixWorkflowFiles disk;
     FileWorkflow workflow;
 };
 
@@ -85,7 +87,7 @@ TEST_P(WorkflowRoundTrip, EncryptsWithTheRightHeaderAndDecryptsToTheSameBytes) {
     ASSERT_EQ(run(path, keyName, EncryptMode::kEncrypt), FileWorkflow::kSucceeded);
     EXPECT_TRUE(display.shown.empty());
     EXPECT_EQ(files(), (std::vector<std::string>{"KEYS.DAT", "report.txt"})) << "no backup left";
-    const Bytes header = testsupport::readAt(path, 0, 40);
+    const Bytes header = testsupport::readAt(path, 0, KORVELD_HEADER_SIZE);
     const bool word = c.method == core::Method::kWordCipher;
     EXPECT_EQ(std::string(header.begin(), header.begin() + 8), word ? "RwTk3.00" : "RwTk4.00");
     Bytes expectedKeyField(16, 0);
@@ -96,7 +98,7 @@ TEST_P(WorkflowRoundTrip, EncryptsWithTheRightHeaderAndDecryptsToTheSameBytes) {
     ASSERT_EQ(GET_FILE_KEY_VALUE(path.c_str(), &storedWord), 0);
     const auto expectedWord = c.monitorKey ? c.monitorWord : static_cast<std::uint16_t>(CONVERT_TO_WORD(kBookValue));
     EXPECT_EQ(static_cast<std::uint16_t>(storedWord), expectedWord);
-    EXPECT_NE(testsupport::readAt(path, 40, 100), Bytes(original.begin(), original.begin() + 100));
+    EXPECT_NE(testsupport::readAt(path, KORVELD_HEADER_SIZE, 100), Bytes(original.begin(), original.begin() + 100));
 
     state.TgdKeyRad = false;
     ASSERT_EQ(run(path, "", EncryptMode::kDecrypt), FileWorkflow::kSucceeded);
@@ -118,7 +120,7 @@ TEST_F(Workflow, ToggleEncryptsAPlainFileAndDecryptsAnEncryptedOne) {
     const std::string path = makeFile("t.txt");
     const Bytes original = testsupport::readFile(path);
     ASSERT_EQ(run(path, "ABC     ", EncryptMode::kToggle), 0);
-    EXPECT_EQ(CHECKMARK(path.c_str()), 40);
+    EXPECT_EQ(CHECKMARK(path.c_str()), KORVELD_MARK_BLOWFISH);
     ASSERT_EQ(run(path, "ABC     ", EncryptMode::kToggle), 0);
     EXPECT_EQ(testsupport::readFile(path), original);
     EXPECT_TRUE(prompts.questions.empty()) << "VerifyToggle is off";
@@ -345,7 +347,7 @@ TEST_F(Workflow, MonitorFilesOfAnyGroupOpenForAPrivilegedUserAndTheirOwnGroupFor
 TEST_F(Workflow, TruncatedBlowfishBodyFailsAndLeavesTheFileAsItWas) {
     const std::string path = makeFile("cut.txt", 20000);
     ASSERT_EQ(run(path, "ABC     ", EncryptMode::kEncrypt), 0);
-    ASSERT_EQ(::truncate(path.c_str(), 40 + 10240 + 13), 0);
+    ASSERT_EQ(::truncate(path.c_str(), KORVELD_HEADER_SIZE + 10240 + 13), 0);
     const Bytes damaged = testsupport::readFile(path);
     EXPECT_EQ(run(path, "", EncryptMode::kDecrypt), FileWorkflow::kFailed);
     expectOnlyMessage(path + "\n\rDecryption Error !");
@@ -356,7 +358,7 @@ TEST_F(Workflow, TruncatedBlowfishBodyFailsAndLeavesTheFileAsItWas) {
 TEST_F(Workflow, HeaderWithoutBodyFailsAndLeavesTheFileAsItWas) {
     const std::string path = makeFile("h.txt", 100);
     ASSERT_EQ(run(path, "ABC     ", EncryptMode::kEncrypt), 0);
-    ASSERT_EQ(::truncate(path.c_str(), 40), 0);
+    ASSERT_EQ(::truncate(path.c_str(), KORVELD_HEADER_SIZE), 0);
     const Bytes damaged = testsupport::readFile(path);
     EXPECT_EQ(run(path, "", EncryptMode::kDecrypt), FileWorkflow::kFailed);
     expectOnlyMessage(path + "\n\rDecryption Error !");
@@ -370,12 +372,12 @@ TEST_F(Workflow, WordCipherHeaderWithoutBodyDecryptsToAnEmptyFile) {
     const std::uint8_t level = 0;
     std::uint8_t name[16] = {'A', 'B', 'C', ' ', ' ', ' ', ' ', ' '};
     const auto word = CONVERT_TO_WORD(kBookValue);
-    std::uint8_t header[40] = {'R', 'w', 'T', 'k', '3', '.', '0', '0'};
+    std::uint8_t header[KORVELD_HEADER_SIZE] = {'R', 'w', 'T', 'k', '3', '.', '0', '0'};
     std::copy(name, name + 16, header + 8);
     header[24] = level;
     header[28] = static_cast<std::uint8_t>(word & 0xFF);
     header[29] = static_cast<std::uint8_t>((word >> 8) & 0xFF);
-    testsupport::writeFile(path, Bytes(header, header + 40));
+    testsupport::writeFile(path, Bytes(header, header + KORVELD_HEADER_SIZE));
 
     EXPECT_EQ(run(path, "", EncryptMode::kDecrypt), FileWorkflow::kSucceeded);
     EXPECT_TRUE(display.shown.empty());
@@ -436,38 +438,79 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyTextCase{"FF01BecomesZeroFirstByte", 0xFF01, ""}),
     [](const ::testing::TestParamInfo<KeyTextCase>& info) { return std::string(info.param.name); });
 
-TEST(CopyWholeFile, SameTextCopiesNothingAndMissingSourceFails) {
-    testsupport::TempDir dir;
-    testsupport::writeFile(dir.file("a"), testsupport::bytesOf("abc"));
-    EXPECT_EQ(core::CopyWholeFile(dir.file("a"), dir.file("a"), core::CopyTarget::kNewFile),
-              core::CopyResult::kSameName);
-    EXPECT_EQ(core::CopyWholeFile(dir.file("none"), dir.file("b"), core::CopyTarget::kNewFile),
-              core::CopyResult::kSourceError);
-    EXPECT_FALSE(fs::exists(dir.file("b")));
+// A file of a directory held by the POSIX backing, as the workflow sees it.
+core::FileAt fileAt(const std::shared_ptr<core::PinnedDirectory>& directory, const std::string& name) {
+    const core::NameLookup lookup = directory->lookAt(name);
+    EXPECT_TRUE(lookup.facts) << name;
+    return core::FileAt{directory, name, lookup.facts.value_or(core::FileFacts{}), directory->path() + "/" + name};
 }
 
-TEST(CopyWholeFile, CopiesEveryChunkSizeExactly) {
+std::shared_ptr<core::PinnedDirectory> pinned(core::PosixWorkflowFiles& disk, const std::string& path) {
+    bool tooLong = false;
+    return disk.pin(path, tooLong);
+}
+
+TEST(BackupCopy, NeverOverwritesAnExistingName) {
     testsupport::TempDir dir;
+    core::PosixWorkflowFiles disk;
+    testsupport::writeFile(dir.file("a"), testsupport::bytesOf("abc"));
+    testsupport::writeFile(dir.file("b"), testsupport::bytesOf("other"));
+    const auto directory = pinned(disk, dir.path());
+    const core::FileAt a = fileAt(directory, "a");
+    const auto in = a.open(core::OpenFor::kReading);
+    ASSERT_TRUE(in);
+    EXPECT_FALSE(core::makeBackup(*in, a, dir.file("b"), core::CopyTarget::kNewFile));
+    EXPECT_FALSE(core::makeBackup(*in, a, dir.file("a"), core::CopyTarget::kNewFile));
+    EXPECT_EQ(testsupport::readFile(dir.file("b")), testsupport::bytesOf("other"));
+    EXPECT_EQ(testsupport::readFile(dir.file("a")), testsupport::bytesOf("abc"));
+}
+
+TEST(BackupCopy, CopiesEveryChunkSizeExactly) {
+    testsupport::TempDir dir;
+    core::PosixWorkflowFiles disk;
+    const auto directory = pinned(disk, dir.path());
     for (std::size_t size : {0u, 1u, 8191u, 8192u, 8193u, 3 * 8192u}) {
         const Bytes data = testsupport::patternBytes(size, static_cast<std::uint32_t>(size));
         testsupport::writeFile(dir.file("src"), data);
         fs::remove(dir.file("dst"));
-        ASSERT_EQ(core::CopyWholeFile(dir.file("src"), dir.file("dst"), core::CopyTarget::kNewFile),
-                  core::CopyResult::kCopied);
+        const core::FileAt source = fileAt(directory, "src");
+        const auto in = source.open(core::OpenFor::kReading);
+        ASSERT_TRUE(in);
+        const auto backup = core::makeBackup(*in, source, dir.file("dst"), core::CopyTarget::kNewFile);
+        ASSERT_TRUE(backup) << size;
+        EXPECT_EQ(backup->path, dir.file("dst"));
         EXPECT_EQ(testsupport::readFile(dir.file("dst")), data) << size;
     }
 }
 
-TEST(CopyWholeFile, OverwriteReplacesTheWholeDestination) {
+TEST(BackupCopy, RestoreReplacesTheWholeFileInPlace) {
     testsupport::TempDir dir;
+    core::PosixWorkflowFiles disk;
     testsupport::writeFile(dir.file("backup"), testsupport::bytesOf("short"));
     testsupport::writeFile(dir.file("file"), testsupport::patternBytes(20000, 3));
-    ASSERT_EQ(core::CopyWholeFile(dir.file("backup"), dir.file("file"), core::CopyTarget::kOverwrite),
-              core::CopyResult::kCopied);
+    const auto directory = pinned(disk, dir.path());
+    const core::FileAt file = fileAt(directory, "file");
+    ASSERT_TRUE(core::restoreFromBackup(fileAt(directory, "backup"), file));
     EXPECT_EQ(testsupport::readFile(dir.file("file")), testsupport::bytesOf("short"));
+    EXPECT_EQ(fileAt(directory, "file").facts.inode, file.facts.inode) << "the file keeps its identity";
 }
 
-TEST(CryptFileList, WalksFromTheLastFileToTheFirstAndGoesOnAfterAFailure) {
+// A name that leads to another file than the one first seen there is not
+// restored into, nor is that other file cut.
+TEST(BackupCopy, RestoreRefusesAFileSwappedUnderItsName) {
+    testsupport::TempDir dir;
+    core::PosixWorkflowFiles disk;
+    testsupport::writeFile(dir.file("backup"), testsupport::bytesOf("short"));
+    testsupport::writeFile(dir.file("file"), testsupport::patternBytes(200, 3));
+    testsupport::writeFile(dir.file("other"), testsupport::patternBytes(300, 4));
+    const auto directory = pinned(disk, dir.path());
+    const core::FileAt file = fileAt(directory, "file");
+    fs::rename(dir.file("other"), dir.file("file"));
+    EXPECT_FALSE(core::restoreFromBackup(fileAt(directory, "backup"), file));
+    EXPECT_EQ(testsupport::readFile(dir.file("file")), testsupport::patternBytes(300, 4));
+}
+
+TEST(CryptFiles, GoesOnAfterAFailureWithTheKeyNamePaddedToEight) {
     testsupport::TempDir dir;
     core::ProgramState state;
     core::MessageCatalogue catalogue;
@@ -476,14 +519,15 @@ TEST(CryptFileList, WalksFromTheLastFileToTheFirstAndGoesOnAfterAFailure) {
     reporter.setWindowVisible(true);
     coretest::MapKeys keys;
     keys.keys["ABC     "] = kBookValue;
-    FileWorkflow workflow(state, catalogue, reporter, keys);
+    core::PosixWorkflowFiles files;
+    FileWorkflow workflow(state, catalogue, reporter, keys, files);
     std::vector<std::string> list;
     for (const char* name : {"one.txt", "two.txt", "three.txt"}) list.push_back(dir.file(name));
     testsupport::writeFile(list[1], testsupport::bytesOf("2"));
-    EXPECT_EQ(core::cryptFileList(workflow, list, "ABC", EncryptMode::kEncrypt), 2u);
-    EXPECT_EQ(display.shown, (std::vector<std::string>{list[2] + "\n\rFile Not Found !",
-                                                       list[0] + "\n\rFile Not Found !"}));
-    EXPECT_EQ(CHECKMARK(list[1].c_str()), 40) << "the key name is padded to 8";
+    EXPECT_EQ(workflow.cryptFiles(list, core::padKeyName("ABC"), EncryptMode::kEncrypt), 2u);
+    EXPECT_EQ(display.shown, (std::vector<std::string>{list[0] + "\n\rFile Not Found !",
+                                                       list[2] + "\n\rFile Not Found !"}));
+    EXPECT_EQ(CHECKMARK(list[1].c_str()), KORVELD_MARK_BLOWFISH) << "the key name is padded to 8";
 }
 
 }  // namespace
@@ -493,11 +537,16 @@ namespace {
 class RecordingObserver final : public core::BatchObserver {
 public:
     std::vector<std::size_t> started;
+    std::vector<std::size_t> changed;
+    std::vector<std::size_t> left;
     std::size_t steps = 0;
-    std::size_t stopAfter = SIZE_MAX;
+    std::size_t stopAfter = SIZE_MAX;        // files started
+    std::size_t stopAfterChanges = SIZE_MAX;  // changes begun
     void fileStarted(std::size_t index) override { started.push_back(index); }
     void stepDone() override { ++steps; }
-    bool stopRequested() override { return started.size() >= stopAfter; }
+    bool stopRequested() override { return started.size() >= stopAfter || changed.size() >= stopAfterChanges; }
+    void changeStarted(std::size_t index) override { changed.push_back(index); }
+    void fileLeft(std::size_t index) override { left.push_back(index); }
 };
 
 TEST_F(Workflow, GroupedRunCrossesGroupsAndKeepsEveryFilesOrderAndSteps) {
@@ -522,18 +571,44 @@ TEST_F(Workflow, GroupedRunCrossesGroupsAndKeepsEveryFilesOrderAndSteps) {
     for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(testsupport::readFile(list[i]), originals[i]) << list[i];
 }
 
-TEST_F(Workflow, GroupedRunStopsBetweenFilesAndFinishesThoseAlreadyBackedUp) {
+// A stop while files are only checked and backed up leaves every file as it
+// was: none of their changes has begun.
+TEST_F(Workflow, GroupedRunStoppedBeforeAnyChangeLeavesTheBackedUpFilesUntouched) {
     std::vector<std::string> list;
-    for (int i = 0; i < 5; ++i) list.push_back(makeFile("s" + std::to_string(i) + ".txt"));
+    std::vector<Bytes> originals;
+    for (int i = 0; i < 5; ++i) {
+        list.push_back(makeFile("s" + std::to_string(i) + ".txt"));
+        originals.push_back(testsupport::readFile(list.back()));
+    }
     RecordingObserver observer;
     observer.stopAfter = 2;
     EXPECT_EQ(workflow.cryptFiles(list, "ABC     ", EncryptMode::kEncrypt, &observer), 0u);
     EXPECT_EQ(observer.started, (std::vector<std::size_t>{0, 1}));
+    EXPECT_EQ(observer.left, (std::vector<std::size_t>{0, 1}));
+    EXPECT_TRUE(observer.changed.empty());
     EXPECT_EQ(observer.steps, 4u);
-    EXPECT_EQ(CHECKMARK(list[0].c_str()), 40);
-    EXPECT_EQ(CHECKMARK(list[1].c_str()), 40);
-    for (int i = 2; i < 5; ++i) EXPECT_EQ(CHECKMARK(list[i].c_str()), 21);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(testsupport::readFile(list[i]), originals[i]) << list[i];
     EXPECT_EQ(files().size(), 6u) << "no backup left";
+}
+
+// A stop during a file's change finishes that file; the files after it in
+// its group, backed up already, are left as they were.
+TEST_F(Workflow, GroupedRunStoppedDuringAChangeFinishesItAndLeavesTheRest) {
+    std::vector<std::string> list;
+    std::vector<Bytes> originals;
+    for (int i = 0; i < 4; ++i) {
+        list.push_back(makeFile("c" + std::to_string(i) + ".txt"));
+        originals.push_back(testsupport::readFile(list.back()));
+    }
+    RecordingObserver observer;
+    observer.stopAfterChanges = 1;
+    EXPECT_EQ(workflow.cryptFiles(list, "ABC     ", EncryptMode::kEncrypt, &observer), 0u);
+    EXPECT_EQ(observer.changed, std::vector<std::size_t>{0});
+    EXPECT_EQ(observer.left, (std::vector<std::size_t>{1, 2, 3}));
+    EXPECT_EQ(observer.steps, 8u);
+    EXPECT_EQ(CHECKMARK(list[0].c_str()), KORVELD_MARK_BLOWFISH);
+    for (int i = 1; i < 4; ++i) EXPECT_EQ(testsupport::readFile(list[i]), originals[i]) << list[i];
+    EXPECT_EQ(files().size(), 5u) << "no backup left";
 }
 
 TEST_F(Workflow, GroupedRunStopsAlsoAfterFilesThatFailed) {
@@ -543,7 +618,7 @@ TEST_F(Workflow, GroupedRunStopsAlsoAfterFilesThatFailed) {
     EXPECT_EQ(workflow.cryptFiles(list, "ABC     ", EncryptMode::kEncrypt, &observer), 1u);
     EXPECT_EQ(observer.started, std::vector<std::size_t>{0});
     EXPECT_EQ(observer.steps, 2u);
-    EXPECT_EQ(CHECKMARK(list[2].c_str()), 21);
+    EXPECT_EQ(CHECKMARK(list[2].c_str()), KORVELD_MARK_NONE);
 }
 
 // "a.doc" and "a.txt" share the backup name "a.dec": in a grouped run the
@@ -563,8 +638,8 @@ TEST_F(Workflow, GroupedRunDoesFilesThatShareABackupName) {
 
         EXPECT_EQ(workflow.cryptFiles(list, "ABC     ", EncryptMode::kEncrypt), 0u);
         EXPECT_TRUE(display.shown.empty());
-        EXPECT_EQ(CHECKMARK(doc.c_str()), 40);
-        EXPECT_EQ(CHECKMARK(txt.c_str()), 40);
+        EXPECT_EQ(CHECKMARK(doc.c_str()), KORVELD_MARK_BLOWFISH);
+        EXPECT_EQ(CHECKMARK(txt.c_str()), KORVELD_MARK_BLOWFISH);
         EXPECT_EQ(files().size(), list.size() + 1) << "the key file and no backup";
         EXPECT_EQ(workflow.cryptFiles(list, "", EncryptMode::kDecrypt), 0u);
         EXPECT_EQ(testsupport::readFile(doc), docBytes);
@@ -585,8 +660,8 @@ TEST_F(Workflow, GroupedRunsTakeTheKeyBookAsItIsWhenTheyStart) {
                                                        b + "\n\rInvalid Key ! \"ABC     \" ..."}));
     keys.keys["ABC     "] = kBookValue;
     EXPECT_EQ(workflow.cryptFiles({a, b}, "", EncryptMode::kDecrypt), 0u);
-    EXPECT_EQ(CHECKMARK(a.c_str()), 21);
-    EXPECT_EQ(CHECKMARK(b.c_str()), 21);
+    EXPECT_EQ(CHECKMARK(a.c_str()), KORVELD_MARK_NONE);
+    EXPECT_EQ(CHECKMARK(b.c_str()), KORVELD_MARK_NONE);
 }
 
 // Refusals found while checking a file and failures while changing one are

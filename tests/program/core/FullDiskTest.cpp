@@ -4,6 +4,7 @@
 
 #include "library/include/korveld.h"
 #include "program/core/FileWorkflow.h"
+#include "program/core/linux/PosixWorkflowFiles.h"
 #include "tests/program/core/CoreTestDoubles.h"
 #include "tests/support/FileMaker.h"
 #include "tests/support/SmallFileSystem.h"
@@ -67,7 +68,8 @@ TEST_P(FullDisk, LeavesTheFileAsItWasAndNoBackup) {
     core::MessageReporter reporter(nullptr, elsewhere.file("tessaro.rep"));
     coretest::MapKeys keys;
     keys.keys["ABC     "] = "VALUE-OF-ABC    ";
-    core::FileWorkflow workflow(state, catalogue, reporter, keys);
+    core::PosixWorkflowFiles files;
+    core::FileWorkflow workflow(state, catalogue, reporter, keys, files);
 
     const std::string path = small.file("data.txt");
     testsupport::writeFile(path, testsupport::patternBytes(kFileSize, 5));
@@ -108,7 +110,8 @@ TEST(FullDiskGrouped, BackupThatNoLongerFitsRefusesOnlyItsFile) {
     core::MessageReporter reporter(nullptr, elsewhere.file("tessaro.rep"));
     coretest::MapKeys keys;
     keys.keys["ABC     "] = "VALUE-OF-ABC    ";
-    core::FileWorkflow workflow(state, catalogue, reporter, keys);
+    core::PosixWorkflowFiles files;
+    core::FileWorkflow workflow(state, catalogue, reporter, keys, files);
 
     const std::string first = small.file("a.txt");
     const std::string second = small.file("b.txt");
@@ -119,7 +122,7 @@ TEST(FullDiskGrouped, BackupThatNoLongerFitsRefusesOnlyItsFile) {
     ASSERT_TRUE(leaveFree(small, kFileSize / 2));
 
     EXPECT_EQ(workflow.cryptFiles({first, second}, "ABC     ", EncryptMode::kEncrypt), 1u);
-    EXPECT_EQ(CHECKMARK(first.c_str()), 40);
+    EXPECT_EQ(CHECKMARK(first.c_str()), KORVELD_MARK_BLOWFISH);
     EXPECT_EQ(testsupport::readFile(second), secondBefore);
     EXPECT_FALSE(std::filesystem::exists(small.file("a.dec")));
     EXPECT_FALSE(std::filesystem::exists(small.file("b.dec")));

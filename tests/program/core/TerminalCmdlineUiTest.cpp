@@ -35,10 +35,15 @@ TEST(SummaryLine, NamesFilesFailuresAndTheReport) {
     summary.failures = 1;
     summary.reportPath = "/home/u/tessaro.rep";
     EXPECT_EQ(TerminalCmdlineUi::summaryLine(summary), "tessaro: 3 files, 1 failed; report: /home/u/tessaro.rep");
-    summary.files = 1;
+    summary.files = 5;
+    summary.processed = 3;
     summary.stopped = true;
     EXPECT_EQ(TerminalCmdlineUi::summaryLine(summary),
-              "tessaro: 1 file, 1 failed, stopped; report: /home/u/tessaro.rep");
+              "tessaro: 3 of 5 processed, stopped, 1 failed; report: /home/u/tessaro.rep");
+    summary.stopped = false;
+    summary.reportWritten = false;
+    EXPECT_EQ(TerminalCmdlineUi::summaryLine(summary),
+              "tessaro: 5 files, 1 failed; the report could not be written: /home/u/tessaro.rep");
 }
 
 TEST(TerminalCmdlineUi, DrawsNothingWhenNotATerminal) {
@@ -51,7 +56,10 @@ TEST(TerminalCmdlineUi, DrawsNothingWhenNotATerminal) {
         ui.setGauge(0, 2);
         ui.showFile("/d/a.txt", 1, 1);
         ui.setGauge(2, 2);
-        ui.runEnded(core::RunSummary{1, 0, false, false, "/d/tessaro.rep"});
+        core::RunSummary summary;
+        summary.files = 1;
+        summary.reportPath = "/d/tessaro.rep";
+        ui.runEnded(summary);
         ui.showError("Wrong Password !");
     }
     std::fclose(stream);
@@ -68,7 +76,10 @@ TEST(TerminalCmdlineUi, RedrawsOneLineAndEndsItWithTheSummary) {
         TerminalCmdlineUi ui(stream, true);
         ui.showFile("/d/a.txt", 1, 1);
         ui.setGauge(2, 2);
-        ui.runEnded(core::RunSummary{1, 0, false, false, "/d/tessaro.rep"});
+        core::RunSummary summary;
+        summary.files = 1;
+        summary.reportPath = "/d/tessaro.rep";
+        ui.runEnded(summary);
     }
     std::fclose(stream);
     const std::string out(buffer, size);

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace keystest {
@@ -19,5 +20,13 @@ struct RunResult {
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env, const std::string& input = {},
                      int timeoutSeconds = 30);
+
+// Runs `program` on a new pseudo-terminal of its own, as on a user's
+// terminal: each time the output shows the next prompt of `answers` (text,
+// typed line), that line is typed. `out` holds everything the terminal showed
+// (standard output and error together).
+RunResult runOnTerminal(const std::string& program, const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& env,
+                        const std::vector<std::pair<std::string, std::string>>& answers, int timeoutSeconds = 30);
 
 }  // namespace keystest

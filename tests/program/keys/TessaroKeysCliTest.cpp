@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailingCase{"RemoveUnknown", {"remove", "NOSUCH"}, kRight, "", 1, "no key named NOSUCH"},
         FailingCase{"ValueOnTheCommandLine", {"add", "NEW", "VALUE"}, kRight, "", 2, "usage"},
         FailingCase{"NoCommand", {}, kRight, "", 2, "usage"},
-        FailingCase{"UnknownCommand", {"erase"}, kRight, "", 2, "usage"},
+        FailingCase{"UnknownCommand", {"erase"}, kRight, "", 2, "tessaro-keys: unknown command erase\nusage"},
         FailingCase{"ShowValuesOutsideList", {"add", "NEW", "--show-values"}, kRight, "VALUE\n", 2, "usage"},
         FailingCase{"PasswdToTheSame", {"passwd"}, {{"TESSARO_PASSWORD", "secret"}, {"TESSARO_NEW_PASSWORD", "SECRET"}},
                     "", 1, "must differ"},
@@ -159,10 +159,67 @@ INSTANTIATE_TEST_SUITE_P(
                     "", 1, "Wrong Password !"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(CliTest, MissingKeyFileIsReported) {
+TEST_F(CliTest, MissingKeyFileIsNamedWithHowToMakeOneBeforeAnyPasswordIsAsked) {
     RunResult r = list();
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("Missing Keys File !"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Missing Keys File ! " + keyFile()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tessaro-keys init"), std::string::npos) << r.err;
+    r = keystest::runOnTerminal(TESSARO_KEYS_BIN, {"list"}, {{"TESSARO_KEY_FILE", keyFile()}, {"TOLLGARD_AREA", areaFile()}},
+                                {{"Password:", "secret"}});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out.find("Password:"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("tessaro-keys init"), std::string::npos) << r.out;
+}
+
+// ---- on a terminal: what is asked and what is said ----------------------------
+
+struct TerminalCase {
+    const char* name;
+    bool keyFileFirst;  // made for "secret" before the run
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> answers;
+    int exitCode;
+    const char* said;     // must be in the output
+    const char* notSaid;  // must not be
+};
+
+class OnTerminal : public CliTest, public ::testing::WithParamInterface<TerminalCase> {};
+
+TEST_P(OnTerminal, AsksOnlyWhatItNeedsAndSaysOnlyWhatIsWrong) {
+    const TerminalCase& c = GetParam();
+    if (c.keyFileFirst) init();
+    const RunResult r = keystest::runOnTerminal(
+        TESSARO_KEYS_BIN, c.args, {{"TESSARO_KEY_FILE", keyFile()}, {"TOLLGARD_AREA", areaFile()}}, c.answers);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(c.notSaid), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OnTerminal,
+    ::testing::Values(
+        TerminalCase{"InitWithTwoDifferentPasswords", false, {"init"}, {{"New password:", "abc"}, {"Confirm:", "abd"}},
+                     1, "the confirmation differs", "1 to 8"},
+        TerminalCase{"InitWithATooLongPasswordRefusesBeforeTheConfirmation", false, {"init"},
+                     {{"New password:", "ninechars"}, {"Confirm:", "ninechars"}}, 1, "a password has 1 to 8 characters",
+                     "Confirm:"},
+        TerminalCase{"InitMakesTheKeyFile", false, {"init"}, {{"New password:", "abc"}, {"Confirm:", "abc"}}, 0,
+                     "created key file", "1 to 8"},
+        TerminalCase{"LoginWithATooLongPasswordGetsTheRule", true, {"list"}, {{"Password:", "secret123456789"}}, 1,
+                     "a password has 1 to 8 characters", "Wrong Password !"},
+        TerminalCase{"LoginWithAWrongPassword", true, {"list"}, {{"Password:", "secrets"}}, 1, "Wrong Password !",
+                     "1 to 8"},
+        TerminalCase{"PasswdWithATooLongNewPasswordRefusesBeforeTheConfirmation", true, {"passwd"},
+                     {{"Old password:", "secret"}, {"New password:", "ninechars"}, {"Confirm:", "ninechars"}}, 1,
+                     "a password has 1 to 8 characters", "Confirm:"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CliTest, ATooLongPasswordFromTheEnvironmentGetsTheRule) {
+    init();
+    const RunResult r = list(false, "secret123456789");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("a password has 1 to 8 characters"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Wrong Password !"), std::string::npos) << r.err;
 }
 
 TEST_F(CliTest, ReadOnlyKeyFileIsNotWritten) {

@@ -1,0 +1,156 @@
+// The driver's start-up with the resident monitor, the communication area
+// and the control service.
+#include "driver/Driver.h"
+
+#include <cstring>
+
+#include "driver/DriverTexts.h"
+#include "platform/Secret.h"
+
+namespace driver {
+
+std::vector<std::string> DriverOptions::defaultQuietPrograms()
+{
+    // The old platform's shell, the common file managers, and the
+    // thumbnailers and indexers that open every file a folder shows.
+    return {"EXPLORER.EXE", "NAUTILUS",     "NEMO",         "CAJA",         "THUNAR",
+            "DOLPHIN",      "PCMANFM",      "SPACEFM",      "KONQUEROR",    "KIOWORKER",
+            "KIO_",         "TUMBLERD",     "GDK-PIXBUF-T", "EVINCE-THUMB", "TOTEM-VIDEO-",
+            "FFMPEGTHUMBN", "GNOME-THUMBN", "TRACKER-EXTR", "TRACKER-MINE", "GVFSD"};
+}
+
+Driver::Driver(platform::DriverMessages& messages, platform::ProcessIdentity& identity,
+               DriverOptions options)
+    : m_messages(messages), m_identity(identity), m_options(std::move(options))
+{
+}
+
+// ---------------------------------------------------------------- start-up
+
+void Driver::startUp(platform::MonitorLink* monitor)
+{
+    m_monitor = monitor;
+    if (!monitor) return;
+    platform::RegisterRecord regs;
+    regs.ax = kMonitorRequest;
+    regs.flags = 0;
+    if (!monitor->callTgd(regs) || regs.ax != kMonitorAnswer) return;
+    m_flags.set(StateFlag::MonitorPresent);
+    m_monitorSegment = regs.es;
+    m_monitorOffset = regs.di;
+
+    const std::uint8_t* word = monitor->mapRealPtr(regs.es, kMonitorAreaWordOffset);
+    if (!word) return;
+    const auto areaOffset =
+        static_cast<std::uint16_t>((word[0] | (word[1] << 8)) - kMonitorAreaBias);
+    // The area must lie whole within the monitor's segment.
+    if (areaOffset + kAreaSize > 0x10000U) return;
+    const std::uint8_t* area = monitor->mapRealPtr(regs.es, areaOffset);
+    if (!area) return;
+    std::array<std::uint8_t, kAreaSize> copy;
+    std::memcpy(copy.data(), area, kAreaSize);
+    loadArea(copy);
+    platform::wipeMemory(copy.data(), copy.size());
+}
+
+void Driver::reportStartFailure() { show(texts::kNotFunctioning); }
+
+// ------------------------------------------------------ communication area
+
+AreaForm Driver::form() const
+{
+    return m_flags.test(StateFlag::MonitorPresent) ? AreaForm::Monitor : AreaForm::Library;
+}
+
+bool Driver::monitorPrivileged() const
+{
+    if (!m_monitor) return false;
+    const std::uint8_t* flags = m_monitor->mapRealPtr(
+        m_monitorSegment, static_cast<std::uint16_t>(m_monitorOffset + kMonitorFlagsOffset));
+    // A monitor whose data area cannot be read is taken as privileged: the
+    // service then stays off rather than working against its will.
+    if (!flags) return true;
+    return (*flags & kMonitorPrivilegeBit) != 0;
+}
+
+// The load takes the driver mutex, so an open examined at the same moment
+// sees either the old area or the new one, never a mixture.
+void Driver::loadArea(std::span<const std::uint8_t, kAreaSize> source)
+{
+    m_flags.clear(StateFlag::Active);
+    m_flags.clear(StateFlag::AppVerified);
+    const AreaForm areaForm = form();
+    const bool privileged = areaForm == AreaForm::Monitor && monitorPrivileged();
+    std::lock_guard lock(m_mutex);
+    if (m_area.load(source, areaForm, privileged) == CommunicationArea::LoadOutcome::Accepted)
+        m_flags.set(StateFlag::Active);
+    noteViewChange();
+}
+
+std::uint8_t Driver::level() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_area.level();
+}
+
+std::vector<std::uint32_t> Driver::exemptProcesses() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_exempt.processes();
+}
+
+// --------------------------------------------------------- control service
+
+platform::ControlOutcome Driver::onInterrupt(platform::RegisterRecord& regs,
+                                             platform::CallingMachine& machine)
+{
+    using platform::ControlOutcome;
+    if (regs.ah() == 0x4B && regs.al() != 5) {
+        ShellGuardSettings settings;
+        {
+            std::lock_guard lock(m_mutex);
+            settings.appOptions = m_area.appOptions();
+            settings.appName = std::string(m_area.appName());
+        }
+        settings.active = m_flags.test(StateFlag::Active);
+        return m_watches.watchProgramStart(regs, machine, settings);
+    }
+    if (regs.ah() == 0x4D) return m_watches.watchReturnCode(regs, machine);
+
+    switch (regs.ax) {
+    case kStatusRequest:
+        regs.ax = kStatusAnswerAx;
+        regs.bx = kStatusAnswerBx;
+        regs.cx = kStatusAnswerCx;
+        regs.setDl(m_flags.test(StateFlag::Active) ? 0xFF : 0x00);
+        return ControlOutcome::Consumed;
+    case kSwitchOffRequest: {
+        m_flags.clear(StateFlag::Active);
+        std::lock_guard lock(m_mutex);
+        noteViewChange();
+        return ControlOutcome::PassedOn;
+    }
+    case kSetAreaRequest: {
+        // A block that cannot be read whole is not taken at all.
+        const std::span<const std::uint8_t> block = machine.readable(regs.si, regs.di, kAreaSize);
+        if (block.size() == kAreaSize) loadArea(block.first<kAreaSize>());
+        return ControlOutcome::Consumed;
+    }
+    case kSwitchRequest: {
+        m_flags.clear(StateFlag::Active);
+        if (regs.bl() == 0) m_flags.set(StateFlag::Active);
+        std::lock_guard lock(m_mutex);
+        noteViewChange();
+        return ControlOutcome::Consumed;
+    }
+    default:
+        return ControlOutcome::PassedOn;
+    }
+}
+
+void Driver::show(std::string_view text)
+{
+    m_messages.show(platform::DriverMessage{platform::kDriverCaption, text, platform::kDriverMessageStyle});
+}
+
+}  // namespace driver

@@ -1,0 +1,43 @@
+#pragma once
+// Performing a request as the process that made it. A mount of root's that
+// other users reach (allow_other) would otherwise create every file as root
+// and pass every check of the file system below as root. For the life of a
+// CallerCredentials the calling thread's file-system user and group and its
+// supplementary groups are those of the request's caller (from the
+// request's header and /proc/PID/status); the destructor puts the thread's
+// own back. The credentials of a thread are its own (setfsuid, setfsgid and
+// the raw setgroups system call touch only the calling thread), so threads
+// performing requests of different users at once do not disturb each other.
+//
+// The kernel has checked the request already (default_permissions comes with
+// allow_other); the file system below checks it once more, with the same
+// credentials, and gives new files their owner as it would to the caller.
+
+#include <sys/types.h>
+#include <vector>
+
+struct fuse_buf;
+
+namespace platform::fuse_backing {
+
+class CallerCredentials {
+public:
+    // Takes the credentials of the caller of the request in `buffer`; does
+    // nothing for a buffer without a request header, for a caller of this
+    // process's own user and group, or when `enabled` is false.
+    CallerCredentials(const fuse_buf& buffer, bool enabled);
+    ~CallerCredentials();
+    CallerCredentials(const CallerCredentials&) = delete;
+    CallerCredentials& operator=(const CallerCredentials&) = delete;
+
+    bool switched() const { return m_switched; }
+
+    // The supplementary groups in /proc/PID/status ("Groups:"), nothing when
+    // it cannot be read.
+    static std::vector<gid_t> groupsOf(pid_t pid);
+
+private:
+    bool m_switched = false;
+};
+
+}  // namespace platform::fuse_backing

@@ -1,0 +1,458 @@
+// The callbacks that go through the file-system hook: opens, reads, writes,
+// truncates, closes, and the sizes that stat shows.
+#include "platform/fuse/MountState.h"
+
+#include "platform/linux/UniqueFd.h"
+
+#include <fuse_lowlevel.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+namespace platform::fuse_backing {
+
+namespace {
+
+// The names the program opens at the root of a mount to tell the driver that
+// it is running or has ended. The kernel asks for a name before it opens it,
+// so these two must exist for the open to reach the driver even when SOURCE
+// has no such file; the open itself then fails as the file system below
+// decides (ENOENT), after the driver has seen it.
+constexpr const char* kMarkerNames[] = {"/RWTKTGD.691", "/RWTKTGD.690"};
+
+bool isMarkerPath(const char* path) {
+    for (const char* name : kMarkerNames)
+        if (path && std::strcmp(path, name) == 0) return true;
+    return false;
+}
+
+// Reads the first bytes of an open file for the size that stat shows.
+class OpenHeader final : public HeaderSource {
+public:
+    explicit OpenHeader(int fd) : m_fd(fd) {}
+    std::size_t readStart(std::uint8_t* out, std::size_t count) override {
+        return linux_backing::readFullAt(m_fd, out, count, 0).bytes;
+    }
+
+private:
+    int m_fd;
+};
+
+// Reads the first bytes of the file `name` in `dirFd`, which `st` describes
+// as it was at `statTime` or later, for the size that stat shows: from the
+// mount's cache when it holds this version of the file.
+class PathHeader final : public HeaderSource {
+public:
+    PathHeader(HeaderCache& cache, int dirFd, const char* name, const struct stat& st, const timespec& statTime)
+        : m_cache(cache), m_dirFd(dirFd), m_name(name), m_stat(st), m_statTime(statTime) {}
+    std::size_t readStart(std::uint8_t* out, std::size_t count) override {
+        std::size_t got = 0;
+        if (count <= HeaderCache::kBytes && m_cache.find(m_stat, out, count, got)) return got;
+        linux_backing::UniqueFd fd(SourceFileSystem::openToReadStart(m_dirFd, m_name));
+        if (!fd) return 0;
+        const linux_backing::IoResult read = linux_backing::readFullAt(fd.get(), out, count, 0);
+        // Only what the file holds is kept, never the outcome of a failure.
+        if (read.ok() && count == HeaderCache::kBytes) m_cache.store(m_stat, out, read.bytes, m_statTime);
+        return read.bytes;
+    }
+
+private:
+    HeaderCache& m_cache;
+    int m_dirFd;
+    const char* m_name;
+    const struct stat& m_stat;
+    const timespec& m_statTime;
+};
+
+// Who an open is for: the kernel, or the mount itself (a truncate by name, a
+// regular file made by mknod), whose opens never use the page cache.
+enum class OpenFor : std::uint8_t { Kernel, Mount };
+
+// Drops what the kernel caches of the file at `path`: its pages (dirty pages
+// of a shared mapping are written back first, through the open that mapped
+// them) and its attributes. Never called under the driver's mutex: the
+// kernel may need the mount to answer reads and writes of those pages first.
+
+// After a write or a change of length through an open that bypasses the page
+// cache: pages that other opens cached of the same file may be stale, and
+// when they see it the other way (plain against stored) the kernel cannot
+// tell which of them; all of the file's pages go.
+void changedBeside(MountState& mount, const OpenFile& file) {
+    if (file.cached) return;
+    const std::string path = mount.cached.cachedPath(file.id);
+    if (!path.empty()) dropCache(mount, path);
+}
+
+// Whether an open uses the page cache. Served files do so only while every
+// process sees them alike (ViewState::uniform): while a process is exempt
+// the kernel's one size per file would flip between the plain and the
+// stored size at every stat of either, and a written-back page could end
+// 40 bytes off. Opens that see a file as their caller alone does (an exempt
+// process's) never do. Of the others an open is admitted unless opens of
+// the other view hold the file's cache (CachedOpens).
+//
+// Shared mappings need the page cache: the kernel refuses them on direct_io
+// opens. The kernel could map direct_io opens on request
+// (FUSE_DIRECT_IO_ALLOW_MMAP), but that flag lies in the second word of
+// the INIT reply, which libfuse 3.14 neither knows nor lets a file system
+// set; reads would still bypass the cache, and stored-view writes would
+// still need the notices below. So served files use the page cache.
+void chooseCaching(MountState& mount, OpenFile& file, const std::string& mountPath, bool ownView,
+                   fuse_file_info* fi) {
+    const bool served = mount.hook.isServed(file.systemFileNumber);
+    const ViewState view = followView(mount);
+    struct stat st {};
+    fi->keep_cache = 0;
+    fi->direct_io = served ? 1 : 0;
+    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    file.id = CachedOpens::FileId{st.st_dev, st.st_ino};
+    fi->direct_io = 1;
+    if (ownView || file.direct || (served && !view.uniform)) return;
+    file.view = served ? CachedOpens::View::Served : CachedOpens::View::Stored;
+    const CachedOpens::Admission admission = mount.cached.admit(file.id, file.view, mountPath);
+    if (admission == CachedOpens::Admission::Refused) return;
+    file.cached = true;
+    fi->direct_io = 0;
+    // The first open of its view drops what the cache holds (it may be of
+    // the other view, or older than a change made beside the mount); the
+    // next ones keep what the first keeps right. A file of several names
+    // has a page cache for each name in the kernel, which the others'
+    // writes do not reach: its opens always drop it.
+    fi->keep_cache = admission == CachedOpens::Admission::Joined && st.st_nlink == 1 ? 1 : 0;
+}
+
+int closeThroughHook(OpenFile& file, std::uint8_t kind);
+
+// Opens a file through the hook and stores the open in `fi`.
+int openThroughHook(const char* path, int flags, mode_t mode, fuse_file_info* fi, OpenFor openFor = OpenFor::Kernel) {
+    MountState& mount = state();
+    auto file = std::make_unique<OpenFile>();
+    file->systemFileNumber = mount.newFileNumber();
+    file->path = ParsedPath::fromMountPath(path);
+    file->append = (flags & O_APPEND) != 0;
+    file->direct = (flags & O_DIRECT) != 0;
+    FileRequest request;
+    request.flags = static_cast<std::uint8_t>(flags & O_ACCMODE);
+    // O_TRUNC goes to the driver with the open: it decides whether the cut
+    // keeps a header (served), does not happen (refused) or is plain.
+    request.openFlags = flags & ~O_ACCMODE;
+    request.createMode = mode;
+    request.parsedPath = &file->path;
+    request.systemFileNumber = file->systemFileNumber;
+    request.caller = caller(CallerName::Process);
+    const int rc = mount.hook.onRequest(FileFunction::Open, mount.drive, request, mount.below);
+    if (rc != 0) {
+        // A marker's open fails below, after the driver has changed the view.
+        (void)followView(mount);
+        return fromHook(rc);
+    }
+    file->fd = static_cast<int>(request.fileHandle);
+    // The open exists now, in the driver's table and below: should anything
+    // fail before the kernel has it, it is closed again through the hook.
+    try {
+        chooseCaching(mount, *file, path ? path : "", request.callerOwnView || openFor == OpenFor::Mount, fi);
+    } catch (...) {
+        (void)guarded("open", [&] { return fromHook(closeThroughHook(*file, kCloseFinal)); });
+        throw;
+    }
+    fi->fh = reinterpret_cast<std::uint64_t>(file.release());
+    return 0;
+}
+
+// A request on an open file: what every read, write, close and truncate of
+// it carries before the function's own fields are set.
+FileRequest requestOn(const OpenFile& file) {
+    FileRequest request;
+    request.systemFileNumber = file.systemFileNumber;
+    request.fileHandle = static_cast<std::uint64_t>(file.fd);
+    request.parsedPath = &file.path;
+    request.caller = caller(CallerName::Thread);
+    return request;
+}
+
+int closeThroughHook(OpenFile& file, std::uint8_t kind) {
+    MountState& mount = state();
+    FileRequest request = requestOn(file);
+    request.flags = kind;
+    const int rc = mount.hook.onRequest(FileFunction::Close, mount.drive, request, mount.below);
+    if (kind == kCloseFinal && file.cached) {
+        mount.cached.release(file.id, file.view);
+        file.cached = false;
+    }
+    return rc;
+}
+
+int truncateThroughHook(OpenFile& file, off_t size) {
+    MountState& mount = state();
+    FileRequest request = requestOn(file);
+    request.position = size;
+    const int rc = mount.hook.onRequest(FileFunction::Truncate, mount.drive, request, mount.below);
+    if (rc == 0) changedBeside(mount, file);
+    return rc;
+}
+
+// The bytes a read or write moved, as libfuse expects them: never more than
+// were asked for (libfuse would send bytes from beyond its buffer).
+int transferred(const FileRequest& request, size_t size) {
+    if (request.length > size) {
+        logFailure("a transfer", "the driver reported more bytes than were asked for");
+        return -EIO;
+    }
+    return static_cast<int>(request.length);
+}
+
+}  // namespace
+
+namespace {
+
+// The kernel's notice that drops every name it caches, so that the next use
+// of each looks it up again (and takes its attributes anew). Not known to
+// libfuse 3.14; its number in the kernel's protocol 7.44.
+constexpr std::int32_t kNotifyIncreaseEpoch = 8;
+
+bool dropAllNames(MountState& mount) {
+    fuse_session* session = fuse_get_session(mount.fuse);
+    if (!session) return false;
+    struct {
+        std::uint32_t len;
+        std::int32_t error;
+        std::uint64_t unique;
+    } notice{16, kNotifyIncreaseEpoch, 0};
+    return ::write(fuse_session_fd(session), &notice, sizeof notice) == static_cast<ssize_t>(sizeof notice);
+}
+
+// How long the kernel may keep a file's attributes while every process sees
+// files alike: libfuse's own default, as other FUSE file systems keep them.
+constexpr double kSharedAttributeSeconds = 1.0;
+
+// libfuse reads the timeout at every reply, on the threads that serve
+// requests, as a plain double; it is written here only when the view
+// changes, whole (an aligned 8-byte store).
+void setAttributeTimeout(MountState& mount, double seconds) {
+    std::atomic_ref<double>(mount.config->attr_timeout).store(seconds, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+// The driver's view now. When it has changed since the kernel's caches were
+// last brought in line (a process became exempt or ceased to be, settings,
+// the service switched):
+// - attributes are cached only while every process sees files alike: the
+//   timeout goes first, then every name the kernel holds is dropped, so
+//   that each is looked up afresh for the process that asks (the kernel
+//   also discards answers to requests made before the notice);
+// - every file with cached opens is dropped once: its dirty pages are
+//   written back while the size the kernel holds is still the one they were
+//   written for, and what is read next is read anew.
+// Without the kernel's epoch notice attributes are never cached.
+ViewState followView(MountState& mount) {
+    ViewState view = mount.hook.viewState();
+    if (view.generation == mount.seenGeneration.load(std::memory_order_acquire) &&
+        mount.epochNotices.load(std::memory_order_acquire) >= 0)
+        return view;
+    // Changes are brought in line one at a time, each with the view as it
+    // is by then, so that a later one is never overtaken by an earlier.
+    std::lock_guard lock(mount.viewMutex);
+    view = mount.hook.viewState();
+    int epoch = mount.epochNotices.load(std::memory_order_acquire);
+    if (epoch < 0) {
+        // Tried once, from the first request: the session is set up by then.
+        epoch = mount.config && dropAllNames(mount) ? 1 : 0;
+        if (epoch == 1) setAttributeTimeout(mount, view.uniform ? kSharedAttributeSeconds : 0);
+        mount.epochNotices.store(epoch, std::memory_order_release);
+    }
+    if (view.generation != mount.seenGeneration.load(std::memory_order_acquire)) {
+        if (epoch == 1) {
+            setAttributeTimeout(mount, view.uniform ? kSharedAttributeSeconds : 0);
+            (void)dropAllNames(mount);
+        }
+        for (const std::string& path : mount.cached.cachedPaths()) dropCache(mount, path);
+        mount.seenGeneration.store(view.generation, std::memory_order_release);
+    }
+    return view;
+}
+
+void dropCache(MountState& mount, const std::string& path) {
+    // Never called under the driver's mutex: the kernel may need the mount
+    // to answer reads and writes of the file's pages first. A name the
+    // kernel no longer knows has nothing cached.
+    (void)fuse_invalidate_path(mount.fuse, path.c_str());
+}
+
+int presentedAttributes(int dirFd, const char* name, std::string_view mountPath, const RequestCaller& who,
+                        struct stat* st) {
+    MountState& mount = state();
+    // Taken before the stat: the header cache's settling rule compares the
+    // file's change time with a moment no later than the stat.
+    timespec statTime{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &statTime);
+    if (::fstatat(dirFd, name, st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (!S_ISREG(st->st_mode)) return 0;
+    const ParsedPath parsed = ParsedPath::fromMountPath(mountPath);
+    SizeQuery query;
+    query.drive = mount.drive;
+    query.parsedPath = &parsed;
+    query.caller = who;
+    query.storedSize = st->st_size;
+    PathHeader header(mount.headers, dirFd, name, *st, statTime);
+    st->st_size = static_cast<off_t>(mount.hook.presentedSize(query, header));
+    return 0;
+}
+
+int kl386Getattr(const char* path, struct stat* st, fuse_file_info* fi) {
+    return guarded("getattr", [&] {
+        MountState& mount = state();
+        (void)followView(mount);
+        if (fi) {
+            OpenFile& file = *openFile(fi);
+            if (::fstat(file.fd, st) != 0) return negativeErrno();
+            if (S_ISREG(st->st_mode)) {
+                SizeQuery query;
+                query.drive = mount.drive;
+                query.parsedPath = &file.path;
+                query.caller = caller(CallerName::Process);
+                query.storedSize = st->st_size;
+                query.systemFileNumber = file.systemFileNumber;
+                OpenHeader header(file.fd);
+                st->st_size = static_cast<off_t>(mount.hook.presentedSize(query, header));
+            }
+            return 0;
+        }
+        if (const int error = presentedAttributes(mount.below.sourceFd(), relative(path), path ? path : "",
+                                                  caller(CallerName::Process), st)) {
+            if (error == ENOENT && isMarkerPath(path)) {
+                std::memset(st, 0, sizeof *st);
+                st->st_mode = S_IFREG | 0444;
+                st->st_nlink = 1;
+                st->st_uid = ::getuid();
+                st->st_gid = ::getgid();
+                return 0;
+            }
+            return -error;
+        }
+        return 0;
+    });
+}
+
+int kl386Mknod(const char* path, mode_t mode, dev_t device) {
+    return guarded("mknod", [&] {
+        if (S_ISREG(mode)) {
+            // A regular file is created through the hook, like any new file.
+            fuse_file_info fi{};
+            const int rc = openThroughHook(path, O_WRONLY | O_CREAT | O_EXCL, mode & 07777, &fi, OpenFor::Mount);
+            if (rc != 0) return rc;
+            std::unique_ptr<OpenFile> file(openFile(&fi));
+            return fromHook(closeThroughHook(*file, kCloseFinal));
+        }
+        return ::mknodat(state().below.sourceFd(), relative(path), mode, device) ? negativeErrno() : 0;
+    });
+}
+
+int kl386Truncate(const char* path, off_t size, fuse_file_info* fi) {
+    return guarded("truncate", [&] {
+        if (size < 0) return -EINVAL;
+        if (fi) return fromHook(truncateThroughHook(*openFile(fi), size));
+        // By name: an open, a truncate and a close through the hook, so the
+        // driver decides on the file as for any other open.
+        fuse_file_info own{};
+        const int rc = openThroughHook(path, O_RDWR, 0, &own, OpenFor::Mount);
+        if (rc != 0) return rc;
+        std::unique_ptr<OpenFile> file(openFile(&own));
+        const int cut = truncateThroughHook(*file, size);
+        const int closed = closeThroughHook(*file, kCloseFinal);
+        return fromHook(cut ? cut : closed);
+    });
+}
+
+int kl386Open(const char* path, fuse_file_info* fi) {
+    return guarded("open", [&] { return openThroughHook(path, fi->flags, 0, fi); });
+}
+
+int kl386Create(const char* path, mode_t mode, fuse_file_info* fi) {
+    return guarded("create", [&] { return openThroughHook(path, fi->flags | O_CREAT, mode, fi); });
+}
+
+int kl386Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+    return guarded("read", [&] {
+        MountState& mount = state();
+        OpenFile& file = *openFile(fi);
+        FileRequest request = requestOn(file);
+        request.position = offset;
+        request.length = static_cast<std::uint32_t>(size);
+        request.data = reinterpret_cast<std::uint8_t*>(buffer);
+        const int rc = mount.hook.onRequest(FileFunction::Read, mount.drive, request, mount.below);
+        return rc ? fromHook(rc) : transferred(request, size);
+    });
+}
+
+int kl386Write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+    return guarded("write", [&] {
+        MountState& mount = state();
+        OpenFile& file = *openFile(fi);
+        FileRequest request = requestOn(file);
+        request.position = offset;
+        if (file.append) {
+            // The fd below never has O_APPEND (the driver writes at positions
+            // it shifts itself); appending means writing at the end as the
+            // application sees it.
+            struct stat st {};
+            if (::fstat(file.fd, &st) != 0) return negativeErrno();
+            SizeQuery query;
+            query.drive = mount.drive;
+            query.parsedPath = &file.path;
+            query.caller = caller(CallerName::Thread);
+            query.storedSize = st.st_size;
+            query.systemFileNumber = file.systemFileNumber;
+            OpenHeader header(file.fd);
+            request.position = mount.hook.presentedSize(query, header);
+        }
+        request.length = static_cast<std::uint32_t>(size);
+        // libfuse hands the data in its own receive buffer, which is writable;
+        // the driver transforms it in place and restores it before returning.
+        request.data = reinterpret_cast<std::uint8_t*>(const_cast<char*>(buffer));
+        const int rc = mount.hook.onRequest(FileFunction::Write, mount.drive, request, mount.below);
+        if (rc != 0) return fromHook(rc);
+        changedBeside(mount, file);
+        // A direct write is answered once its data are on the disk, as
+        // O_DIRECT on SOURCE would have it (the file's size and other
+        // metadata no more than there).
+        if (file.direct &&
+            ::sync_file_range(file.fd, 0, 0,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+            return negativeErrno();
+        return transferred(request, size);
+    });
+}
+
+int kl386Flush(const char*, fuse_file_info* fi) {
+    return guarded("flush", [&] { return fromHook(closeThroughHook(*openFile(fi), kCloseNotFinal)); });
+}
+
+int kl386Release(const char*, fuse_file_info* fi) {
+    return guarded("release", [&] {
+        std::unique_ptr<OpenFile> file(openFile(fi));
+        fi->fh = 0;
+        return fromHook(closeThroughHook(*file, kCloseFinal));
+    });
+}
+
+int kl386Fallocate(const char*, int mode, off_t offset, off_t length, fuse_file_info* fi) {
+    return guarded("fallocate", [&] {
+        OpenFile& file = *openFile(fi);
+        // Ranges of a served file would have to be shifted and their bytes
+        // masked; the C library then falls back to writing, which the driver
+        // serves.
+        MountState& mount = state();
+        if (mount.hook.isServed(file.systemFileNumber)) return -EOPNOTSUPP;
+        if (::fallocate(file.fd, mode, offset, length) != 0) return negativeErrno();
+        changedBeside(mount, file);
+        return 0;
+    });
+}
+
+}  // namespace platform::fuse_backing

@@ -1,0 +1,113 @@
+// The callbacks that pass straight through to SOURCE, relative to its
+// descriptor: names, directories, permissions, times, syncs, locks, statfs.
+#include "platform/fuse/MountState.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace platform::fuse_backing {
+
+int kl386Access(const char* path, int mask) {
+    return guarded("access", [&] {
+        return ::faccessat(state().below.sourceFd(), relative(path), mask, AT_SYMLINK_NOFOLLOW) ? negativeErrno() : 0;
+    });
+}
+
+int kl386Readlink(const char* path, char* buffer, size_t size) {
+    return guarded("readlink", [&] {
+        if (size == 0) return -EINVAL;
+        const ssize_t n = ::readlinkat(state().below.sourceFd(), relative(path), buffer, size - 1);
+        if (n < 0) return negativeErrno();
+        buffer[n] = '\0';
+        return 0;
+    });
+}
+
+int kl386Mkdir(const char* path, mode_t mode) {
+    return guarded("mkdir", [&] {
+        return ::mkdirat(state().below.sourceFd(), relative(path), mode) ? negativeErrno() : 0;
+    });
+}
+
+int kl386Unlink(const char* path) {
+    return guarded("unlink", [&] {
+        return ::unlinkat(state().below.sourceFd(), relative(path), 0) ? negativeErrno() : 0;
+    });
+}
+
+int kl386Rmdir(const char* path) {
+    return guarded("rmdir", [&] {
+        return ::unlinkat(state().below.sourceFd(), relative(path), AT_REMOVEDIR) ? negativeErrno() : 0;
+    });
+}
+
+int kl386Symlink(const char* target, const char* path) {
+    return guarded("symlink", [&] {
+        return ::symlinkat(target, state().below.sourceFd(), relative(path)) ? negativeErrno() : 0;
+    });
+}
+
+int kl386Rename(const char* from, const char* to, unsigned int flags) {
+    return guarded("rename", [&] {
+        MountState& mount = state();
+        const int fd = mount.below.sourceFd();
+        if (::renameat2(fd, relative(from), fd, relative(to), flags) != 0) return negativeErrno();
+        // The mount drops a file's cache by its name, which follows it.
+        if (from && to) mount.cached.renamed(from, to, (flags & RENAME_EXCHANGE) != 0);
+        return 0;
+    });
+}
+
+int kl386Link(const char* from, const char* to) {
+    return guarded("link", [&] {
+        const int fd = state().below.sourceFd();
+        return ::linkat(fd, relative(from), fd, relative(to), 0) ? negativeErrno() : 0;
+    });
+}
+
+int kl386Chmod(const char* path, mode_t mode, fuse_file_info* fi) {
+    return guarded("chmod", [&] {
+        if (fi) return ::fchmod(openFile(fi)->fd, mode) ? negativeErrno() : 0;
+        return ::fchmodat(state().below.sourceFd(), relative(path), mode, 0) ? negativeErrno() : 0;
+    });
+}
+
+int kl386Chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
+    return guarded("chown", [&] {
+        if (fi) return ::fchown(openFile(fi)->fd, uid, gid) ? negativeErrno() : 0;
+        return ::fchownat(state().below.sourceFd(), relative(path), uid, gid, AT_SYMLINK_NOFOLLOW) ? negativeErrno()
+                                                                                                  : 0;
+    });
+}
+
+int kl386Statfs(const char*, struct statvfs* st) {
+    return guarded("statfs", [&] { return ::fstatvfs(state().below.sourceFd(), st) ? negativeErrno() : 0; });
+}
+
+int kl386Fsync(const char*, int dataOnly, fuse_file_info* fi) {
+    return guarded("fsync", [&] {
+        const int fd = openFile(fi)->fd;
+        return (dataOnly ? ::fdatasync(fd) : ::fsync(fd)) ? negativeErrno() : 0;
+    });
+}
+
+int kl386Lock(const char*, fuse_file_info* fi, int command, struct flock* lock) {
+    // Locks are on the stored file as a whole; their ranges are not shifted.
+    return guarded("lock", [&] { return ::fcntl(openFile(fi)->fd, command, lock) ? negativeErrno() : 0; });
+}
+
+int kl386Flock(const char*, fuse_file_info* fi, int operation) {
+    return guarded("flock", [&] { return ::flock(openFile(fi)->fd, operation) ? negativeErrno() : 0; });
+}
+
+int kl386Utimens(const char* path, const struct timespec times[2], fuse_file_info* fi) {
+    return guarded("utimens", [&] {
+        if (fi) return ::futimens(openFile(fi)->fd, times) ? negativeErrno() : 0;
+        return ::utimensat(state().below.sourceFd(), relative(path), times, AT_SYMLINK_NOFOLLOW) ? negativeErrno()
+                                                                                                 : 0;
+    });
+}
+
+}  // namespace platform::fuse_backing

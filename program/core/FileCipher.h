@@ -1,0 +1,52 @@
+#pragma once
+// The cipher library's file operations as the workflow uses them, on a file
+// the workflow opened and checked itself, behind one interface so that a
+// test can make a pass fail part-way. The real one, core::LibraryCipher,
+// hands the file's descriptor to the cipher core (the core libkorveld.so is
+// built from); results are the library's (0 done, 1 cannot be opened as
+// needed, 2 unsuitable or a read or write failed, 3 no work buffer).
+
+#include "program/core/WorkflowFiles.h"
+
+#include <array>
+#include <cstdint>
+
+namespace core {
+
+class FileCipher {
+public:
+    virtual ~FileCipher() = default;
+    // KORVELD_MARK_WORD_CIPHER, KORVELD_MARK_BLOWFISH, KORVELD_MARK_NONE, or 1 or 2.
+    virtual std::int16_t checkMark(OpenFile& file) = 0;
+    // The header's key-name field (up to 16 characters and a zero byte).
+    virtual std::int16_t headerKeyName(OpenFile& file, std::array<char, 17>& keyName) = 0;
+    virtual std::int16_t headerKeyWord(OpenFile& file, std::int16_t& keyWord) = 0;
+    virtual std::int16_t headerLevel(OpenFile& file, std::uint8_t& level) = 0;
+    // The word cipher's pass over the whole file (it undoes itself).
+    virtual std::int16_t wordPass(OpenFile& file, std::int16_t keyWord, std::uint8_t level) = 0;
+    virtual std::int16_t blowfishPass(OpenFile& file, const char* keyText, std::uint8_t level, bool encrypt) = 0;
+    virtual std::int16_t addHeader(OpenFile& file, const std::array<std::uint8_t, 16>& keyName, std::uint8_t level,
+                                   const char* methodMark, std::int16_t keyWord) = 0;
+    virtual std::int16_t removeHeader(OpenFile& file) = 0;
+    // Overwrites the file's bytes with a word-cipher pass under `keyText`
+    // at level 0 (the wipe of a backup).
+    virtual std::int16_t wipe(OpenFile& file, const char* keyText) = 0;
+};
+
+class LibraryCipher final : public FileCipher {
+public:
+    std::int16_t checkMark(OpenFile& file) override;
+    std::int16_t headerKeyName(OpenFile& file, std::array<char, 17>& keyName) override;
+    std::int16_t headerKeyWord(OpenFile& file, std::int16_t& keyWord) override;
+    std::int16_t headerLevel(OpenFile& file, std::uint8_t& level) override;
+    std::int16_t wordPass(OpenFile& file, std::int16_t keyWord, std::uint8_t level) override;
+    std::int16_t blowfishPass(OpenFile& file, const char* keyText, std::uint8_t level, bool encrypt) override;
+    std::int16_t addHeader(OpenFile& file, const std::array<std::uint8_t, 16>& keyName, std::uint8_t level,
+                           const char* methodMark, std::int16_t keyWord) override;
+    std::int16_t removeHeader(OpenFile& file) override;
+    std::int16_t wipe(OpenFile& file, const char* keyText) override;
+
+    static LibraryCipher& instance();
+};
+
+}  // namespace core

@@ -1,0 +1,313 @@
+// kl386's mount options and set-up mistakes on real mounts: -o options as
+// FUSE file systems take them, other users under allow_other (their requests
+// behave as on the plain directory; the control channel still answers only
+// the user who mounted), a mount point that holds files, a mount whose kl386
+// was killed, and two mounts at once, each with its own control channel.
+
+#include "library/include/korveld.h"
+#include "tests/mount/KlMount.h"
+#include "tests/support/FileMaker.h"
+#include "tests/support/MountTable.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using mounttest::KlMount;
+using mounttest::output;
+using mounttest::run;
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+class MountOptionsTest : public testing::Test {
+protected:
+    void SetUp() override {
+        const std::string reason = mounttest::mountUnavailableReason();
+        if (!reason.empty()) GTEST_SKIP() << "mount tests need FUSE: " << reason;
+    }
+    // kl386 in the foreground with `arguments`; its standard error and exit
+    // code, for starts that must fail at once.
+    static std::string failedStart(const std::string& arguments) {
+        return output("timeout 20 " + std::string(KL386_BINARY) + " -f " + arguments + " 2>&1 >/dev/null; echo \"exit $?\"");
+    }
+};
+
+TEST_F(MountOptionsTest, MountPointHoldingFilesIsRefusedUnlessNonempty) {
+    KlMount mount;
+    testsupport::writeFile(mount.mounted("notes.txt"), testsupport::bytesOf("mine"));
+    const std::string err = failedStart(quoted(mount.source()) + " " + quoted(mount.mounted()));
+    EXPECT_NE(err.find(mount.mounted() + " is not empty"), std::string::npos) << err;
+    EXPECT_NE(err.find("-o nonempty"), std::string::npos) << err;
+    EXPECT_TRUE(err.ends_with("exit 1\n")) << err;
+    EXPECT_FALSE(testsupport::isMountedAt(mount.mounted()));
+    EXPECT_EQ(::access(mount.controlPath().c_str(), F_OK), -1) << "a refused start leaves no channel";
+
+    ASSERT_TRUE(mount.start({"-o", "nonempty"})) << mount.log();
+    EXPECT_EQ(::access(mount.mounted("notes.txt").c_str(), F_OK), -1) << "the mount shows SOURCE, not the files below";
+    ASSERT_TRUE(mount.stop());
+    EXPECT_EQ(testsupport::readFile(mount.mounted("notes.txt")), testsupport::bytesOf("mine")) << "the files stay";
+}
+
+TEST_F(MountOptionsTest, MountOverALiveMountIsRefusedWithWhatIsMountedThere) {
+    KlMount first;
+    ASSERT_TRUE(first.start()) << first.log();
+    testsupport::TempDir other;
+    const std::string err = failedStart("--control=" + quoted(other.file("control")) + " " + quoted(first.source()) +
+                                        " " + quoted(first.mounted()));
+    EXPECT_NE(err.find(first.mounted() + " is a mount point already (fuse.kl386 C:" + first.source() + ")"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("fusermount3 -u " + first.mounted()), std::string::npos) << err;
+}
+
+TEST_F(MountOptionsTest, KilledMountIsNamedWithTheCommandThatClearsIt) {
+    KlMount mount;
+    ASSERT_TRUE(mount.start()) << mount.log();
+    ASSERT_EQ(::kill(mount.pid(), SIGKILL), 0);
+    ::waitpid(mount.pid(), nullptr, 0);
+    const std::string err = failedStart(quoted(mount.source()) + " " + quoted(mount.mounted()));
+    EXPECT_NE(err.find("an earlier mount is still at " + mount.mounted()), std::string::npos) << err;
+    EXPECT_NE(err.find("`fusermount3 -u " + mount.mounted() + "` clears it"), std::string::npos) << err;
+    EXPECT_TRUE(err.ends_with("exit 1\n")) << err;
+    // What the message says works, and the mount can start again.
+    ASSERT_EQ(run("fusermount3 -u " + quoted(mount.mounted())), 0);
+    KlMount again(mount.source());
+    EXPECT_EQ(run("timeout 20 " + std::string(KL386_BINARY) + " --control=" + quoted(again.controlPath()) + " " +
+                  quoted(mount.source()) + " " + quoted(mount.mounted())),
+              0);
+    EXPECT_TRUE(testsupport::isMountedAt(mount.mounted(), "fuse.kl386"));
+    EXPECT_EQ(run("fusermount3 -u " + quoted(mount.mounted())), 0);
+}
+
+TEST_F(MountOptionsTest, UnknownMountOptionIsRefusedByName) {
+    KlMount mount;
+    const std::string err = failedStart("-o ro,allow_others " + quoted(mount.source()) + " " + quoted(mount.mounted()));
+    EXPECT_NE(err.find("unknown mount option allow_others"), std::string::npos) << err;
+    EXPECT_TRUE(err.ends_with("exit 2\n")) << err;
+}
+
+TEST_F(MountOptionsTest, ReadOnlyMountRefusesWritesAndShowsInTheMountTable) {
+    KlMount mount;
+    testsupport::writeFile(mount.source("kept.txt"), testsupport::bytesOf("kept"));
+    ASSERT_TRUE(mount.start({"-o", "ro,noexec"})) << mount.log();
+    const std::string options = output("awk '$2 == \"" + mount.mounted() + "\" {print $4}' /proc/self/mounts");
+    EXPECT_TRUE(options.starts_with("ro,")) << options;
+    EXPECT_NE(options.find("noexec"), std::string::npos) << options;
+    EXPECT_EQ(testsupport::readFile(mount.mounted("kept.txt")), testsupport::bytesOf("kept"));
+    errno = 0;
+    EXPECT_EQ(::open(mount.mounted("new.txt").c_str(), O_WRONLY | O_CREAT, 0644), -1);
+    EXPECT_EQ(errno, EROFS);
+}
+
+// Two vaults at once: each mount its own control channel, each klctl call
+// names the one it talks to.
+TEST_F(MountOptionsTest, TwoMountsAtOnceEachWithItsOwnChannel) {
+    KlMount work;
+    KlMount home;
+    ASSERT_TRUE(work.start({"-o", "control=" + work.controlPath()})) << work.log();
+    ASSERT_TRUE(home.start({"--control", home.controlPath()})) << home.log();
+    const std::string klctl = KLCTL_BINARY;
+    testsupport::TempDir settings;
+    const std::string settingsFile = settings.file("vault.kl386");
+    testsupport::writeFile(settingsFile, testsupport::bytesOf(std::string("key = \"") + mounttest::kKeyText +
+                                                              "\"\nkey-name = " + mounttest::kKeyName +
+                                                              "\nencrypt = C:\\SECRET\n"));
+    ASSERT_EQ(::chmod(settingsFile.c_str(), 0600), 0);
+    for (const KlMount* mount : {&work, &home})
+        ASSERT_EQ(output(klctl + " --control " + quoted(mount->controlPath()) + " load " + quoted(settingsFile)),
+                  "settings loaded; the service is on\n");
+    EXPECT_EQ(output(klctl + " --control " + quoted(work.controlPath()) + " off"), "kl386: service off\n");
+    EXPECT_EQ(output(klctl + " --control=" + quoted(work.controlPath()) + " status"),
+              "kl386: service present, off, area of 4096 bytes\n");
+    EXPECT_EQ(output(klctl + " --control " + quoted(home.controlPath()) + " status"),
+              "kl386: service present, on, area of 4096 bytes\n")
+        << "switching one mount leaves the other alone";
+    testsupport::writeFile(work.mounted("w.txt"), testsupport::bytesOf("work"));
+    testsupport::writeFile(home.mounted("h.txt"), testsupport::bytesOf("home"));
+    EXPECT_EQ(testsupport::readFile(work.source("w.txt")), testsupport::bytesOf("work"));
+    EXPECT_EQ(testsupport::readFile(home.source("h.txt")), testsupport::bytesOf("home"));
+}
+
+// mount(8) starts kl386 from an fstab line of either form, through
+// mount.fuse3, which hands the line's options on with -o. mount(8) gives
+// helpers a fixed PATH, so the `kl386#` line names the built program by its
+// path; for a `fuse.kl386` line mount.fuse3 is called as mount(8) calls it.
+TEST_F(MountOptionsTest, FstabLinesOfBothFormsMountThroughMountFuse3) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mount(8) from an fstab needs root";
+    if (run("command -v mount.fuse3 >/dev/null") != 0) GTEST_SKIP() << "mount.fuse3 is missing (Debian package fuse3)";
+    KlMount first;
+    KlMount second(first.source());
+    testsupport::writeFile(first.source("kept.txt"), testsupport::bytesOf("kept"));
+    // These mounts are not KlMount's own: unmounted here, also after a failure.
+    struct Unmount {
+        std::vector<std::string> points;
+        ~Unmount() {
+            for (const std::string& p : points)
+                if (testsupport::isMountedAt(p)) (void)run("umount " + quoted(p) + " 2>/dev/null");
+        }
+    } unmount{{first.mounted(), second.mounted()}};
+    testsupport::TempDir dir;
+    const std::string fstab = dir.file("fstab");
+    testsupport::writeFile(fstab, testsupport::bytesOf(std::string(KL386_BINARY) + "#" + first.source() + " " +
+                                                       first.mounted() + " fuse noauto,ro,nodev,control=" +
+                                                       first.controlPath() + " 0 0\n"));
+    ASSERT_EQ(run("mount -T " + quoted(fstab) + " " + quoted(first.mounted())), 0);
+    EXPECT_TRUE(testsupport::isMountedAt(first.mounted(), "fuse.kl386"));
+    EXPECT_EQ(testsupport::readFile(first.mounted("kept.txt")), testsupport::bytesOf("kept"));
+    const std::string options = output("awk '$2 == \"" + first.mounted() + "\" {print $4}' /proc/self/mounts");
+    EXPECT_TRUE(options.starts_with("ro,")) << options;
+
+    const std::string bin = std::filesystem::path(KL386_BINARY).parent_path().string();
+    ASSERT_EQ(run("PATH=" + quoted(bin) + ":/usr/sbin:/usr/bin:/sbin:/bin mount.fuse3 " + quoted(second.source()) + " " +
+                  quoted(second.mounted()) + " -t kl386 -o rw,noauto,_netdev,control=" + second.controlPath()),
+              0);
+    EXPECT_TRUE(testsupport::isMountedAt(second.mounted(), "fuse.kl386"));
+    EXPECT_EQ(testsupport::readFile(second.mounted("kept.txt")), testsupport::bytesOf("kept"));
+    EXPECT_EQ(run("umount " + quoted(first.mounted())), 0);
+    EXPECT_EQ(run("umount " + quoted(second.mounted())), 0);
+}
+
+// A user made for one test and removed after it, with "users" (gid 100) as a
+// supplementary group so that group rights through it are tried too.
+class OtherUser {
+public:
+    OtherUser() : m_name("klopt" + std::to_string(::getpid() % 100000)) {
+        (void)run("userdel " + m_name + " >/dev/null 2>&1");
+        m_made = run("useradd -M -N -g nogroup -G users -s /bin/sh " + m_name + " >/dev/null 2>&1") == 0;
+        if (const passwd* pw = m_made ? ::getpwnam(m_name.c_str()) : nullptr) {
+            m_uid = pw->pw_uid;
+            m_gid = pw->pw_gid;
+        }
+    }
+    ~OtherUser() {
+        if (m_made) (void)run("userdel " + m_name + " >/dev/null 2>&1");
+    }
+    bool made() const { return m_made && m_uid != 0; }
+    const std::string& name() const { return m_name; }
+    uid_t uid() const { return m_uid; }
+    gid_t gid() const { return m_gid; }
+    // Runs a shell command line as this user; its standard output and error.
+    std::string runs(const std::string& command) const {
+        return output("runuser -u " + m_name + " -- sh -c " + quoted(command) + " 2>&1");
+    }
+
+private:
+    std::string m_name;
+    bool m_made = false;
+    uid_t m_uid = 0;
+    gid_t m_gid = 0;
+};
+
+// What another user does in a directory where root keeps a few files: create
+// files and directories, change modes, give files away, read and write files
+// of root's by their modes and groups, remove. Each step prints its exit
+// code and the owners and modes it leaves, so that the run on the plain
+// directory and the run through the mount can be compared line by line.
+constexpr const char* kOtherUserScript = R"SH(
+cd "$1" || exit 9
+step() { name=$1; shift; "$@" >/dev/null 2>&1; echo "$name $?"; }
+step create touch new.txt
+step write sh -c 'echo hello > new.txt'
+step mkdir mkdir newdir
+step chmod chmod 640 new.txt
+step chown-to-root chown root new.txt
+step chgrp-to-users chgrp users new.txt
+step chmod-root-file chmod 666 root-open.txt
+step chown-root-file chown nobody root-open.txt
+step read-root-open cat root-open.txt
+step read-root-private cat root-private.txt
+step write-root-open sh -c 'echo x >> root-open.txt'
+step write-by-group sh -c 'echo x >> users-group.txt'
+step read-by-group cat users-group.txt
+step remove-root-file rm -f root-open.txt
+step truncate-root-private truncate -s 0 root-private.txt
+step symlink ln -s new.txt link
+step remove-own rm newdir -r
+stat -c '%n %U %G %a' new.txt link root-open.txt root-private.txt users-group.txt 2>&1
+)SH";
+
+void prepareRootFiles(const std::string& dir) {
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    testsupport::writeFile(dir + "/root-open.txt", testsupport::bytesOf("open\n"));
+    ASSERT_EQ(::chmod((dir + "/root-open.txt").c_str(), 0644), 0);
+    testsupport::writeFile(dir + "/root-private.txt", testsupport::bytesOf("private\n"));
+    ASSERT_EQ(::chmod((dir + "/root-private.txt").c_str(), 0600), 0);
+    testsupport::writeFile(dir + "/users-group.txt", testsupport::bytesOf("group\n"));
+    ASSERT_EQ(::chown((dir + "/users-group.txt").c_str(), 0, 100), 0);
+    ASSERT_EQ(::chmod((dir + "/users-group.txt").c_str(), 0660), 0);
+}
+
+TEST_F(MountOptionsTest, OtherUserUnderAllowOtherBehavesAsOnThePlainDirectory) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second user";
+    if (run("command -v runuser >/dev/null && command -v useradd >/dev/null") != 0)
+        GTEST_SKIP() << "runuser or useradd is missing";
+    OtherUser user;
+    ASSERT_TRUE(user.made()) << "useradd " << user.name() << " failed";
+
+    testsupport::TempDir plainRoot;
+    ASSERT_EQ(::chmod(plainRoot.path().c_str(), 0755), 0);
+    const std::string plain = plainRoot.file("work");
+    ASSERT_EQ(::mkdir(plain.c_str(), 0777), 0);
+    prepareRootFiles(plain);
+
+    KlMount mount;
+    ASSERT_EQ(::chmod(mount.source("..").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(mount.source("work").c_str(), 0777), 0);
+    prepareRootFiles(mount.source("work"));
+    ASSERT_TRUE(mount.start({"-o", "allow_other"})) << mount.log();
+    ASSERT_TRUE(mount.loadStandard());
+    const std::string options = output("awk '$2 == \"" + mount.mounted() + "\" {print $4}' /proc/self/mounts");
+    EXPECT_NE(options.find("default_permissions"), std::string::npos) << options;
+    EXPECT_NE(options.find("allow_other"), std::string::npos) << options;
+
+    const std::string script = plainRoot.file("steps.sh");
+    testsupport::writeFile(script, testsupport::bytesOf(kOtherUserScript));
+    ASSERT_EQ(::chmod(script.c_str(), 0644), 0);
+    const std::string onPlain = user.runs("sh " + script + " " + plain);
+    const std::string onMount = user.runs("sh " + script + " " + mount.mounted("work"));
+    EXPECT_EQ(onMount, onPlain);
+    // The plain run itself is what a system of modes says (the comparison
+    // above would pass if both were wrong alike).
+    EXPECT_NE(onPlain.find("create 0\n"), std::string::npos) << onPlain;
+    EXPECT_NE(onPlain.find("chown-to-root 1\n"), std::string::npos) << onPlain;
+    EXPECT_NE(onPlain.find("read-root-private 1\n"), std::string::npos) << onPlain;
+    EXPECT_NE(onPlain.find("write-by-group 0\n"), std::string::npos) << onPlain;
+    EXPECT_NE(onPlain.find("new.txt " + user.name() + " users 640\n"), std::string::npos) << onPlain;
+    // Below the mount, too, the user's files are the user's.
+    struct stat st {};
+    ASSERT_EQ(::lstat(mount.source("work/new.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user.uid());
+
+    // The control channel answers only the user who mounted.
+    ASSERT_EQ(::chmod(mount.controlPath().c_str(), 0600), 0);
+    const std::string klctl = user.runs(std::string(KLCTL_BINARY) + " --control " + quoted(mount.controlPath()) +
+                                        " off; echo \"exit $?\"");
+    EXPECT_TRUE(klctl.ends_with("exit 1\n")) << klctl;
+    EXPECT_EQ(IS_TSR_ACTIVE(), 0xFF) << "the other user could not switch the service off";
+}
+
+TEST_F(MountOptionsTest, WithoutAllowOtherTheMountStaysPrivate) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second user";
+    OtherUser user;
+    ASSERT_TRUE(user.made()) << "useradd " << user.name() << " failed";
+    KlMount mount;
+    ASSERT_EQ(::chmod(mount.source("..").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(mount.source().c_str(), 0777), 0);
+    ASSERT_TRUE(mount.start()) << mount.log();
+    const std::string seen = user.runs("ls " + quoted(mount.mounted()) + "; echo \"exit $?\"");
+    EXPECT_NE(seen.find("Permission denied"), std::string::npos) << seen;
+    EXPECT_EQ(user.runs("touch " + quoted(mount.mounted("x")) + " 2>/dev/null; echo $?"), "1\n");
+}
+
+}  // namespace

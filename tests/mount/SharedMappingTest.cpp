@@ -1,0 +1,478 @@
+// Served files through the page cache: shared mappings written and read
+// back, SQLite in WAL mode with a writer killed in the middle of a
+// transaction, and a process that the driver exempts, which sees files as
+// stored beside others that read them plain through the cache.
+//
+// The tests run in a mount namespace of their own, so that the marker opens
+// of programs elsewhere on the machine (every tessaro process signals at the
+// root of every kl386 mount it can see) cannot exempt a process here and
+// take the page cache away in the middle of a test.
+
+#include "library/include/korveld.h"
+#include "tests/mount/KlMount.h"
+#include "tests/support/FileMaker.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using testsupport::Bytes;
+using testsupport::patternBytes;
+using testsupport::readFile;
+using testsupport::writeFile;
+
+class PrivateMounts : public testing::Environment {
+public:
+    void SetUp() override {
+        if (::unshare(CLONE_NEWNS) == 0) (void)::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    }
+};
+
+const testing::Environment* const g_privateMounts = testing::AddGlobalTestEnvironment(new PrivateMounts);
+
+class SharedMapping : public mounttest::StandardMountTest {
+protected:
+    void SetUp() override {
+        StandardMountTest::SetUp();
+        if (setUpStopped()) return;
+        ASSERT_EQ(::mkdir(m_mount.mounted("SECRET").c_str(), 0755), 0);
+    }
+
+    bool have(const char* program) { return mounttest::run(std::string("command -v ") + program + " >/dev/null") == 0; }
+
+    // Runs a Python script (written next to SOURCE) with arguments; its exit
+    // status.
+    int python(const std::string& name, const char* script, const std::string& arguments) {
+        const std::string path = m_mount.source("../" + name + ".py");
+        writeFile(path, testsupport::bytesOf(script));
+        return mounttest::run("exec python3 '" + path + "' " + arguments);
+    }
+
+    Bytes decrypted(const std::string& relative) {
+        return mounttest::decryptWithLibrary(m_mount.source(relative), mounttest::kKeyText,
+                                             m_mount.source("../scratch"));
+    }
+
+    static std::string quoted(const std::string& text) { return "'" + text + "'"; }
+};
+
+// ---------------------------------------------------------------- mappings
+
+struct MappedCase {
+    const char* name;
+    std::size_t size;     // of the file, written through the mount first
+    std::size_t changes;  // bytes changed through the mapping, spread over the file
+    bool msync;           // the script syncs before it unmaps; else munmap and close write back
+};
+
+class MappedWrites : public SharedMapping, public testing::WithParamInterface<MappedCase> {};
+
+// Writes through a shared mapping at spread-out offsets, reads them back
+// through read() on a second open while the mapping is still there, then
+// unmaps. Prints what differs.
+constexpr const char* kMappedScript = R"PY(
+import mmap, os, random, sys
+path, changes, sync, out = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1", sys.argv[4]
+fd = os.open(path, os.O_RDWR)
+size = os.fstat(fd).st_size
+m = mmap.mmap(fd, size, mmap.MAP_SHARED, mmap.PROT_READ | mmap.PROT_WRITE)
+expected = bytearray(m[:])
+rng = random.Random(size)
+for i in range(changes):
+    at = rng.randrange(0, size)
+    value = rng.randrange(0, 256)
+    m[at] = value
+    expected[at] = value
+other = os.open(path, os.O_RDONLY)
+if os.pread(other, size, 0) != bytes(expected):
+    sys.exit("read() on another open does not see what the mapping wrote")
+if sync:
+    m.flush()
+m.close()
+os.close(fd)
+if os.pread(other, size + 100, 0) != bytes(expected):
+    sys.exit("read() after munmap differs")
+os.close(other)
+open(out, "wb").write(expected)
+)PY";
+
+TEST_P(MappedWrites, LandInTheStoredFileEncrypted) {
+    const MappedCase& c = GetParam();
+    const std::string file = m_mount.mounted("SECRET/mapped.bin");
+    writeFile(file, patternBytes(c.size, 31));
+    const std::string expected = m_mount.source("../expected.bin");
+    ASSERT_EQ(python("mapped", kMappedScript,
+                     quoted(file) + " " + std::to_string(c.changes) + " " + (c.msync ? "1 " : "0 ") + quoted(expected)),
+              0);
+    const Bytes plain = readFile(expected);
+    ASSERT_EQ(plain.size(), c.size);
+    EXPECT_EQ(readFile(file), plain);
+    EXPECT_EQ(sizeOf(file), static_cast<std::int64_t>(c.size));
+    EXPECT_EQ(sizeOf(m_mount.source("SECRET/mapped.bin")), static_cast<std::int64_t>(c.size + 40));
+    EXPECT_EQ(decrypted("SECRET/mapped.bin"), plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, MappedWrites,
+    testing::Values(MappedCase{"OddSizeSynced", 10007, 300, true}, MappedCase{"OddSizeUnmappedOnly", 10007, 300, false},
+                    MappedCase{"WholePagesSynced", 4096 * 8, 2000, true},
+                    MappedCase{"SmallerThanAPage", 100, 20, false},
+                    MappedCase{"SeveralMegabytes", 3 * 1024 * 1024 + 5, 5000, true}),
+    [](const testing::TestParamInfo<MappedCase>& info) { return info.param.name; });
+
+TEST_F(SharedMapping, MappingOfALibraryEncryptedFileReadsPlainAndWritesBack) {
+    const Bytes plain = patternBytes(20000, 41);
+    writeFile(m_mount.source("SECRET/lib.bin"), plain);
+    mounttest::encryptWithLibrary(m_mount.source("SECRET/lib.bin"), mounttest::kKeyText, mounttest::kKeyName);
+    const int fd = ::open(m_mount.mounted("SECRET/lib.bin").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    void* map = ::mmap(nullptr, plain.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED) << std::strerror(errno);
+    auto* bytes = static_cast<std::uint8_t*>(map);
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), bytes)) << "the mapping shows the plain bytes";
+    Bytes changed = plain;
+    for (std::size_t at = 7; at < changed.size(); at += 997) changed[at] = bytes[at] = static_cast<std::uint8_t>(at);
+    ASSERT_EQ(::msync(map, plain.size(), MS_SYNC), 0);
+    ASSERT_EQ(::munmap(map, plain.size()), 0);
+    ::close(fd);
+    EXPECT_EQ(readFile(m_mount.mounted("SECRET/lib.bin")), changed);
+    EXPECT_EQ(decrypted("SECRET/lib.bin"), changed);
+}
+
+TEST_F(SharedMapping, WriteThroughReadIsSeenByTheMapping) {
+    const std::string file = m_mount.mounted("SECRET/both.bin");
+    writeFile(file, patternBytes(9000, 43));
+    const int fd = ::open(file.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    void* map = ::mmap(nullptr, 9000, PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED) << std::strerror(errno);
+    const int writer = ::open(file.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::pwrite(writer, "CHANGED", 7, 5000), 7);
+    ::close(writer);
+    EXPECT_EQ(std::memcmp(static_cast<const char*>(map) + 5000, "CHANGED", 7), 0);
+    ::munmap(map, 9000);
+    ::close(fd);
+    Bytes expected = patternBytes(9000, 43);
+    std::memcpy(expected.data() + 5000, "CHANGED", 7);
+    EXPECT_EQ(decrypted("SECRET/both.bin"), expected);
+}
+
+// The kernel keeps a page cache for each name of a file: a write through one
+// name must show through the other at its next open, even while an open of
+// the first keeps the cache.
+TEST_F(SharedMapping, AFileOfTwoNamesIsReadAfreshThroughEachAtItsOpen) {
+    const std::string first = m_mount.mounted("SECRET/one.bin");
+    const std::string second = m_mount.mounted("SECRET/two.bin");
+    writeFile(first, patternBytes(6000, 55));
+    ASSERT_EQ(::link(first.c_str(), second.c_str()), 0) << std::strerror(errno);
+    const int held = ::open(first.c_str(), O_RDWR);
+    ASSERT_GE(held, 0);
+    EXPECT_EQ(readFile(second), patternBytes(6000, 55));
+    const Bytes next = patternBytes(6000, 56);
+    ASSERT_EQ(::pwrite(held, next.data(), next.size(), 0), 6000);
+    EXPECT_EQ(readFile(second), next);
+    ::close(held);
+}
+
+// ------------------------------------------------------------------ SQLite
+
+// Many transactions in WAL mode, then one left open when the process is
+// killed: what it wrote must not count, what was committed must.
+constexpr const char* kWalWriterScript = R"PY(
+import os, signal, sqlite3, sys
+db = sqlite3.connect(sys.argv[1], isolation_level=None)
+if db.execute("PRAGMA journal_mode=wal").fetchone()[0] != "wal":
+    sys.exit("no WAL mode")
+db.execute("CREATE TABLE t(id INTEGER PRIMARY KEY, body BLOB)")
+for i in range(400):
+    db.execute("BEGIN")
+    db.execute("INSERT INTO t(body) VALUES (randomblob(?))", (100 + i * 37 % 3000,))
+    if i % 5 == 0:
+        db.execute("UPDATE t SET body = randomblob(length(body)) WHERE id % 11 = ?", (i % 11,))
+    db.execute("COMMIT")
+db.execute("BEGIN")
+for i in range(300):
+    db.execute("INSERT INTO t(body) VALUES (randomblob(2000))")
+db.execute("DELETE FROM t WHERE id < 50")
+os.kill(os.getpid(), signal.SIGKILL)
+)PY";
+
+TEST_F(SharedMapping, SqliteInWalModeSurvivesAWriterKilledInATransaction) {
+    if (mounttest::run("python3 -c 'import sqlite3' 2>/dev/null") != 0) GTEST_SKIP() << "Python has no sqlite3";
+    if (!have("sqlite3")) GTEST_SKIP() << "sqlite3 is not installed";
+    const std::string db = m_mount.mounted("SECRET/wal.db");
+    const int status = python("walwriter", kWalWriterScript, quoted(db));
+    ASSERT_NE(status, 0) << "the writer was to be killed";
+    ASSERT_TRUE(std::filesystem::exists(m_mount.mounted("SECRET/wal.db-wal"))) << "no write-ahead log";
+    EXPECT_EQ(CHECKMARK(m_mount.source("SECRET/wal.db").c_str()), 20);
+    EXPECT_EQ(CHECKMARK(m_mount.source("SECRET/wal.db-wal").c_str()), 20);
+    EXPECT_EQ(CHECKMARK(m_mount.source("SECRET/wal.db-shm").c_str()), 20);
+
+    // The stored files, decrypted outside the mount, are a sound database
+    // in their own right, with the killed transaction left out.
+    const std::string copy = m_mount.source("../copy");
+    std::filesystem::create_directories(copy);
+    for (const char* suffix : {"", "-wal", "-shm"})
+        writeFile(copy + "/wal.db" + suffix, decrypted(std::string("SECRET/wal.db") + suffix));
+    EXPECT_EQ(mounttest::output("sqlite3 '" + copy + "/wal.db' 'PRAGMA integrity_check; SELECT count(*) FROM t;'"),
+              "ok\n400\n");
+
+    EXPECT_EQ(mounttest::output("sqlite3 '" + db + "' 'PRAGMA integrity_check; SELECT count(*) FROM t;'"),
+              "ok\n400\n");
+    ASSERT_EQ(mounttest::run("sqlite3 '" + db + "' 'INSERT INTO t(body) VALUES (zeroblob(10)); PRAGMA wal_checkpoint(TRUNCATE);' >/dev/null"), 0);
+    EXPECT_EQ(mounttest::output("sqlite3 '" + db + "' 'PRAGMA journal_mode; PRAGMA integrity_check; SELECT count(*) FROM t;'"),
+              "wal\nok\n401\n");
+}
+
+// ------------------------------------------------------ the exempt process
+
+// A process that the driver exempts, driven step by step: it opens the
+// exemption marker at the mount's root and answers each line of its
+// standard input with one line in its output file.
+//   stat NAME                 the size stat shows it
+//   read NAME COPY            copies what it reads of NAME to COPY; "done"
+//   open NAME                 opens NAME for writing; "done"
+//   write NAME FROM AT COUNT  writes COUNT bytes of the file FROM, taken at
+//                             AT, at AT of the open NAME; "done"
+// At the end of its input it opens the marker that ends the exemption.
+constexpr const char* kExemptScript = R"PY(
+import os, sys
+root, out = sys.argv[1], open(sys.argv[2], "w")
+def marker(name):
+    try:
+        os.close(os.open(os.path.join(root, name), os.O_RDONLY))
+    except OSError:
+        pass
+marker("RWTKTGD.691")
+print("exempt", file=out, flush=True)
+for line in sys.stdin:
+    word = line.split()
+    path = os.path.join(root, word[1])
+    if word[0] == "stat":
+        print(os.stat(path).st_size, file=out, flush=True)
+    elif word[0] == "read":
+        open(word[2], "wb").write(open(path, "rb").read())
+        print("done", file=out, flush=True)
+    elif word[0] == "open":
+        fd = os.open(path, os.O_WRONLY)
+        print("done", file=out, flush=True)
+    elif word[0] == "write":
+        at, count = int(word[3]), int(word[4])
+        data = open(word[2], "rb").read()[at:at + count]
+        os.pwrite(fd, data, at)
+        print("done", file=out, flush=True)
+marker("RWTKTGD.690")
+)PY";
+
+class ExemptProcess {
+public:
+    ExemptProcess(const mounttest::KlMount& mount)
+        : m_script(mount.source("../exempt.py")), m_out(mount.source("../exempt.out")) {
+        writeFile(m_script, testsupport::bytesOf(kExemptScript));
+        m_input = ::popen(("exec python3 '" + m_script + "' '" + mount.mounted() + "' '" + m_out + "'").c_str(), "w");
+    }
+    ~ExemptProcess() { end(); }
+
+    // Sends one step and returns its answer (empty when none came in time).
+    std::string ask(const std::string& step) {
+        if (!m_input) return {};
+        std::fprintf(m_input, "%s\n", step.c_str());
+        std::fflush(m_input);
+        return nextLine();
+    }
+    // The first answer: "exempt" once the marker was opened.
+    std::string nextLine() {
+        for (int i = 0; i < 1000; ++i) {
+            std::error_code error;
+            const auto size = std::filesystem::file_size(m_out, error);
+            if (!error && size > m_read) {
+                const Bytes all = readFile(m_out);
+                const auto newline = std::find(all.begin() + static_cast<std::ptrdiff_t>(m_read), all.end(), '\n');
+                if (newline != all.end()) {
+                    std::string line(all.begin() + static_cast<std::ptrdiff_t>(m_read), newline);
+                    m_read = static_cast<std::size_t>(newline - all.begin()) + 1;
+                    return line;
+                }
+            }
+            ::usleep(10000);
+        }
+        return {};
+    }
+    // Closes its input: it ends the exemption and exits.
+    void end() {
+        if (m_input) ::pclose(m_input);
+        m_input = nullptr;
+    }
+
+private:
+    std::string m_script, m_out;
+    FILE* m_input = nullptr;
+    std::size_t m_read = 0;
+};
+
+TEST_F(SharedMapping, ExemptProcessSeesStoredBytesBesideCachedPlainReads) {
+    const Bytes plain = patternBytes(12345, 47);
+    const Bytes next = patternBytes(12345, 48);
+    writeFile(m_mount.source("SECRET/doc.bin"), plain);
+    mounttest::encryptWithLibrary(m_mount.source("SECRET/doc.bin"), mounttest::kKeyText, mounttest::kKeyName);
+    const std::string nextStored = m_mount.source("../next.bin");
+    writeFile(nextStored, next);
+    mounttest::encryptWithLibrary(nextStored, mounttest::kKeyText, mounttest::kKeyName);
+    const Bytes stored = readFile(m_mount.source("SECRET/doc.bin"));
+
+    // Plain reads and a shared mapping fill the page cache.
+    const std::string file = m_mount.mounted("SECRET/doc.bin");
+    EXPECT_EQ(readFile(file), plain);
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    void* map = ::mmap(nullptr, plain.size(), PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED) << std::strerror(errno);
+    const auto* mapped = static_cast<const std::uint8_t*>(map);
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), mapped));
+
+    ExemptProcess exempt(m_mount);
+    ASSERT_EQ(exempt.nextLine(), "exempt");
+    const std::string seen = m_mount.source("../seen.bin");
+    EXPECT_EQ(exempt.ask("read SECRET/doc.bin " + seen), "done");
+    EXPECT_EQ(readFile(seen), stored) << "the exempt process read cached plain bytes";
+    EXPECT_EQ(exempt.ask("stat SECRET/doc.bin"), std::to_string(stored.size()));
+    EXPECT_EQ(sizeOf(file), static_cast<std::int64_t>(plain.size()));
+
+    // The mapping is read again after the exempt process opened the file
+    // (an open may drop the cache), then it writes the stored bytes 4096 to
+    // 4135: the plain bytes 4056 to 4095, on the first page of the mapping
+    // while they lie on the second page of the stored file.
+    EXPECT_EQ(exempt.ask("open SECRET/doc.bin"), "done");
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), mapped));
+    EXPECT_EQ(exempt.ask("write SECRET/doc.bin " + nextStored + " 4096 40"), "done");
+    EXPECT_TRUE(std::equal(next.begin() + 4056, next.begin() + 4096, mapped + 4056))
+        << "the mapping shows the bytes from before the exempt process wrote";
+    EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + 4056, mapped));
+    Bytes back(plain.size() + 10);
+    EXPECT_EQ(::pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(plain.size()));
+    EXPECT_TRUE(std::equal(next.begin() + 4056, next.begin() + 4096, back.begin() + 4056));
+
+    // All of it, and the exemption's end: the plain view is the new file.
+    EXPECT_EQ(exempt.ask("write SECRET/doc.bin " + nextStored + " 0 " + std::to_string(stored.size())), "done");
+    exempt.end();
+    EXPECT_TRUE(std::equal(next.begin(), next.end(), mapped));
+    EXPECT_EQ(readFile(file), next);
+    EXPECT_EQ(sizeOf(file), static_cast<std::int64_t>(plain.size()));
+    ::munmap(map, plain.size());
+    ::close(fd);
+    EXPECT_EQ(decrypted("SECRET/doc.bin"), next);
+}
+
+// Sizes the kernel caches while every process sees files alike give way at
+// once when that ends: stats made just before never answer for the exempt
+// process, nor for anyone after a switch or a load of other settings.
+TEST_F(SharedMapping, CachedSizesGiveWayAtOnceWhenTheViewChanges) {
+    const Bytes plain = patternBytes(3000, 53);
+    writeFile(m_mount.source("SECRET/sized.bin"), plain);
+    mounttest::encryptWithLibrary(m_mount.source("SECRET/sized.bin"), mounttest::kKeyText, mounttest::kKeyName);
+    const std::string file = m_mount.mounted("SECRET/sized.bin");
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(sizeOf(file), 3000);
+
+    {
+        ExemptProcess exempt(m_mount);
+        ASSERT_EQ(exempt.nextLine(), "exempt");
+        EXPECT_EQ(exempt.ask("stat SECRET/sized.bin"), "3040");
+        EXPECT_EQ(sizeOf(file), 3000);
+        EXPECT_EQ(exempt.ask("stat SECRET/sized.bin"), "3040");
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(sizeOf(file), 3000) << "after the exemption's end";
+
+    SET_TSR_ONOFF(0);
+    EXPECT_EQ(sizeOf(file), 3040) << "the service off";
+    SET_TSR_ONOFF(1);
+    EXPECT_EQ(sizeOf(file), 3000);
+    EXPECT_EQ(sizeOf(file), 3000);
+
+    ASSERT_TRUE(m_mount.load(std::string("key = \"") + mounttest::kOtherKeyText + "\"\nkey-name = OTHER\n"));
+    EXPECT_EQ(sizeOf(file), 3040) << "under another key the file is not served";
+    ASSERT_TRUE(m_mount.loadStandard());
+    EXPECT_EQ(sizeOf(file), 3000);
+}
+
+TEST_F(SharedMapping, WhileAProcessIsExemptServedFilesAreReadWithoutTheCache) {
+    const Bytes plain = patternBytes(5000, 49);
+    writeFile(m_mount.source("SECRET/kept.bin"), plain);
+    mounttest::encryptWithLibrary(m_mount.source("SECRET/kept.bin"), mounttest::kKeyText, mounttest::kKeyName);
+    // A helper that holds the exemption until its standard input closes.
+    const std::string holder = m_mount.source("../holder.py");
+    writeFile(holder, testsupport::bytesOf("import os, sys\n"
+                                           "try: os.close(os.open(sys.argv[1] + '/RWTKTGD.691', os.O_RDONLY))\n"
+                                           "except OSError: pass\n"
+                                           "print('exempt', flush=True)\n"
+                                           "sys.stdin.read()\n"
+                                           "try: os.close(os.open(sys.argv[1] + '/RWTKTGD.690', os.O_RDONLY))\n"
+                                           "except OSError: pass\n"));
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(("python3 " + quoted(holder) + " " + quoted(m_mount.mounted()) + " > " +
+                          quoted(m_mount.source("../holder.out")))
+                             .c_str(),
+                         "w"),
+                                               ::pclose);
+    ASSERT_NE(pipe, nullptr);
+    const std::string said = m_mount.source("../holder.out");
+    for (int i = 0; i < 500 && !(std::filesystem::exists(said) && std::filesystem::file_size(said) > 0); ++i)
+        ::usleep(10000);
+    ASSERT_EQ(readFile(said), testsupport::bytesOf("exempt\n"));
+    const int fd = ::open(m_mount.mounted("SECRET/kept.bin").c_str(), O_RDWR);
+    EXPECT_GE(fd, 0);
+    // Today's fallback: the open bypasses the cache, so a shared mapping is
+    // refused, and reads and sizes stay exact for every process.
+    EXPECT_EQ(::mmap(nullptr, 5000, PROT_READ, MAP_SHARED, fd, 0), MAP_FAILED);
+    EXPECT_EQ(readFile(m_mount.mounted("SECRET/kept.bin")), plain);
+    EXPECT_EQ(sizeOf(m_mount.mounted("SECRET/kept.bin")), 5000);
+    ::close(fd);
+    pipe.reset();
+    // The exemption over, mappings work again.
+    const int again = ::open(m_mount.mounted("SECRET/kept.bin").c_str(), O_RDONLY);
+    ASSERT_GE(again, 0);
+    void* map = ::mmap(nullptr, 5000, PROT_READ, MAP_SHARED, again, 0);
+    ASSERT_NE(map, MAP_FAILED) << std::strerror(errno);
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), static_cast<const std::uint8_t*>(map)));
+    ::munmap(map, 5000);
+    ::close(again);
+}
+
+TEST_F(SharedMapping, MappingMadeWithTheServiceOffShowsTheStoredFileAndKeepsIt) {
+    const Bytes plain = patternBytes(7000, 51);
+    writeFile(m_mount.source("SECRET/off.bin"), plain);
+    mounttest::encryptWithLibrary(m_mount.source("SECRET/off.bin"), mounttest::kKeyText, mounttest::kKeyName);
+    const Bytes stored = readFile(m_mount.source("SECRET/off.bin"));
+    // Served and cached while the service is on.
+    const int served = ::open(m_mount.mounted("SECRET/off.bin").c_str(), O_RDONLY);
+    ASSERT_GE(served, 0);
+    void* plainMap = ::mmap(nullptr, plain.size(), PROT_READ, MAP_SHARED, served, 0);
+    ASSERT_NE(plainMap, MAP_FAILED) << std::strerror(errno);
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), static_cast<const std::uint8_t*>(plainMap)));
+    // Switched off, a new open sees the stored file, never the cached plain
+    // pages, and the served open goes on reading plain.
+    SET_TSR_ONOFF(0);
+    EXPECT_EQ(readFile(m_mount.mounted("SECRET/off.bin")), stored);
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), static_cast<const std::uint8_t*>(plainMap)));
+    Bytes back(plain.size());
+    EXPECT_EQ(::pread(served, back.data(), back.size(), 0), static_cast<ssize_t>(plain.size()));
+    EXPECT_EQ(back, plain);
+    ::munmap(plainMap, plain.size());
+    ::close(served);
+    SET_TSR_ONOFF(1);
+    EXPECT_EQ(readFile(m_mount.mounted("SECRET/off.bin")), plain);
+}
+
+}  // namespace
