@@ -180,12 +180,15 @@ platform::ControlOutcome Driver::onInterrupt(platform::RegisterRecord& regs,
 
 void Driver::show(std::string_view text)
 {
-    m_messages.show(platform::DriverMessage{platform::kDriverCaption, text, platform::kDriverMessageStyle});
+    platform::DriverMessage message;
+    message.text = text;
+    m_messages.show(message);
 }
 
 void Driver::show(std::string_view text, std::string_view path, std::string_view program)
 {
-    platform::DriverMessage message{platform::kDriverCaption, text, platform::kDriverMessageStyle};
+    platform::DriverMessage message;
+    message.text = text;
     message.path = path;
     message.program = program;
     m_messages.show(message);

@@ -25,7 +25,7 @@ _tessaro() {
         return
     fi
     if [[ $cur == -* || $cur == /? || -z $cur ]]; then
-        local switches="/E /D /K= /L= /P= -E -D -K= -L= -P="
+        local switches="/E /D /K= /L= /P= /R /N -E -D -K= -L= -P= -R -N"
         COMPREPLY=($(compgen -W "$switches" -- "$cur"))
         [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
     fi

@@ -93,7 +93,8 @@ bool isDriveForm(std::string_view value) {
 // A rule's pattern, or false with the reason it could never match.
 bool rulePattern(std::string_view name, std::string_view value, const MountPlace* place, std::string& pattern,
                  std::string& problem) {
-    const std::string quoted = "\"" + std::string(value) + "\"";
+    std::string quoted(1, '"');
+    quoted.append(value).push_back('"');
     if (!value.empty() && value.front() == '/') {
         if (!place) {
             problem = quoted + " is a path of this system, and the mount it is for is not known: write the place "
