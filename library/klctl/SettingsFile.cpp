@@ -91,7 +91,8 @@ bool isDriveForm(std::string_view value) {
 }
 
 // A rule's pattern, or false with the reason it could never match.
-bool rulePattern(std::string_view value, const MountPlace* place, std::string& pattern, std::string& problem) {
+bool rulePattern(std::string_view name, std::string_view value, const MountPlace* place, std::string& pattern,
+                 std::string& problem) {
     std::string quoted(1, '"');
     quoted.append(value).push_back('"');
     if (!value.empty() && value.front() == '/') {
@@ -107,6 +108,15 @@ bool rulePattern(std::string_view value, const MountPlace* place, std::string& p
             problem = quoted + " lies outside the mount at " + place->mountPoint +
                       ", so the rule could never match: name a place in the mount, in its drive form (" + root +
                       "SECRET is " + at + "/SECRET) or as a path below " + place->mountPoint;
+            return false;
+        }
+        if (*driveForm == root) {
+            // Written as the mount itself, the rule is meant for the whole
+            // mount; its drive form takes only the files in the root.
+            problem = quoted + " is the mount itself, whose drive form " + root +
+                      " takes only the files directly in the mount's root: write \"" + std::string(name) + " = " +
+                      root + "\" for those, or \"encrypt-names = " + root +
+                      "*.*.*\" for every file of the mount (names with up to two dots)";
             return false;
         }
         pattern = patternOf(*driveForm);
@@ -234,7 +244,7 @@ bool parseSettings(std::string_view text, Settings& settings, ParseError& error,
             rule.flags = static_cast<std::uint8_t>((name.starts_with("encrypt") ? 0x01 : 0x00) |
                                                    (name.ends_with("-names") ? 0x02 : 0x00));
             std::string problem;
-            if (!rulePattern(value, place, rule.pattern, problem)) {
+            if (!rulePattern(name, value, place, rule.pattern, problem)) {
                 error = {lineNumber, problem};
                 return false;
             }

@@ -137,6 +137,8 @@ expect "tessaro /E pl" "plain " "$(complete_words tessaro tessaro /E pl)"
 expect "tessaro-keys remove (no key names)" "" "$(complete_words tessaro-keys tessaro-keys remove "")"
 expect "tessaro-keys" "--help --key-file --version add init list passwd remove " "$(complete_words tessaro-keys tessaro-keys "")"
 expect "klctl" "--control --help --version check load off on status " "$(complete_words klctl klctl "")"
+expect "kl386 -o settings" "settings= " "$(complete_words kl386 kl386 -o setti)"
+expect "kl386 --sett" "--settings= " "$(complete_words kl386 kl386 --sett)"
 expect "tollgard logon --pr" "--privileged " "$(complete_words tollgard tollgard logon --pr)"
 cd / || exit 1
 

@@ -127,6 +127,20 @@ TEST_F(RulesForAMount, PlacesOutsideTheMountAreRefusedWithTheDriveForm) {
         << error.message;
 }
 
+TEST_F(RulesForAMount, TheMountItselfIsRefusedWithWhatToWrite) {
+    const MountPlace place{at("mnt"), 'C'};
+    klctl::Settings settings;
+    klctl::ParseError error;
+    for (const std::string& written : {at("mnt"), at("mnt") + "/", at("link")}) {
+        EXPECT_FALSE(parse("encrypt = " + written + "\n", settings, error, &place)) << written;
+        EXPECT_EQ(error.message, "\"" + written + "\" is the mount itself, whose drive form C:\\ takes only the "
+                                 "files directly in the mount's root: write \"encrypt = C:\\\" for those, or "
+                                 "\"encrypt-names = C:\\*.*.*\" for every file of the mount (names with up to two dots)");
+    }
+    // The drive form says what it means and stands.
+    EXPECT_TRUE(parse("encrypt = C:\\\n", settings, error, &place)) << error.message;
+}
+
 TEST_F(RulesForAMount, PathsNeedAKnownMount) {
     klctl::Settings settings;
     klctl::ParseError error;
