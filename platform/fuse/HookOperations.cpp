@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -86,7 +87,8 @@ void changedBeside(MountState& mount, const OpenFile& file) {
     if (file.cached) return;
     mount.cached.forget(file.id);
     const std::string path = mount.cached.cachedPath(file.id);
-    if (!path.empty()) dropCache(mount, path);
+    // Bounded: the pages may be held by reads that wait for the driver.
+    if (!path.empty()) (void)mount.notices.dropAndWait(path, std::chrono::milliseconds(200));
 }
 
 // Whether an open uses the page cache. Served files do so only while every
@@ -268,16 +270,14 @@ ViewState followView(MountState& mount) {
             (void)dropAllNames(mount);
         }
         mount.cached.forgetAll();
-        for (const std::string& path : mount.cached.cachedPaths()) dropCache(mount, path);
+        for (const std::string& path : mount.cached.cachedPaths()) mount.notices.drop(path);
         mount.seenGeneration.store(view.generation, std::memory_order_release);
     }
     return view;
 }
 
 void dropCache(MountState& mount, const std::string& path) {
-    // Never called under the driver's mutex: the kernel may need the mount
-    // to answer reads and writes of the file's pages first. A name the
-    // kernel no longer knows has nothing cached.
+    // A name the kernel no longer knows has nothing cached.
     (void)fuse_invalidate_path(mount.fuse, path.c_str());
 }
 
