@@ -27,13 +27,3 @@ target_compile_features(test_settings INTERFACE cxx_std_20)
 target_compile_options(test_settings INTERFACE -Wall -Wextra -D_FILE_OFFSET_BITS=64
   $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 target_include_directories(test_settings INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
-
-# Adds each named sub-folder that has a CMakeLists.txt of its own, so that a
-# folder takes part in the build from the moment it holds code.
-function(tessaro_add_subdirectories)
-  foreach(dir IN LISTS ARGN)
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-      add_subdirectory(${dir})
-    endif()
-  endforeach()
-endfunction()

@@ -6,8 +6,8 @@
 # once name it in RESOURCE_LOCK (one name; gtest_discover_tests would flatten
 # a list), and ctest runs their tests one at a time. kl386-markers: every
 # tessaro process signals its start and end at the root of every kl386 mount
-# of the machine, which moves the exemption of whatever kl386 test runs
-# beside it.
+# of the machine and is exempt there meanwhile, which changes what the page
+# cache of whatever kl386 test runs beside it may hold.
 function(tessaro_add_gtest)
   cmake_parse_arguments(T "" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})

@@ -13,8 +13,12 @@
 // without one.
 
 #include <array>
+#include <chrono>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -25,6 +29,7 @@
 #include "driver/CanonicalPath.h"
 #include "driver/CommunicationArea.h"
 #include "driver/DriverState.h"
+#include "driver/ExemptProcesses.h"
 #include "driver/ProgramWatches.h"
 #include "driver/ServedFileTable.h"
 #include "driver/StoredOffsets.h"
@@ -58,6 +63,29 @@ inline constexpr std::uint8_t kMonitorPrivilegeBit = 0x40;
 inline constexpr std::string_view kMarkerExempt = "RWTKTGD.691";
 inline constexpr std::string_view kMarkerRelease = "RWTKTGD.690";
 
+// An open refused because its file is encrypted under another key.
+struct Refusal {
+    std::int64_t time = 0;  // seconds since 1970
+    std::string path;       // in the mount, from its root, '/' between names, as the program named it
+    std::string program;    // the program as the driver names it
+};
+inline constexpr std::size_t kRefusalsKept = 10;
+
+// What the loaded settings say, for the user to see: never the key.
+struct SettingsSummary {
+    bool active = false;
+    bool loaded = false;  // an area with the right mark was taken
+    AreaForm form = AreaForm::Library;
+    std::string keyName;  // without its trailing blanks and zeros
+    std::string appName;
+    std::uint8_t appOptions = 0;
+    struct Rule {
+        std::uint8_t flags = 0;
+        std::string pattern;
+    };
+    std::vector<Rule> rules;
+};
+
 struct DriverOptions {
     // Programs (as the driver names them: upper case, first 12 characters)
     // whose refused opens show no message: the programs that browse files
@@ -68,6 +96,10 @@ struct DriverOptions {
     // The most files served at once; an open that would need one more is
     // refused (ENFILE).
     std::size_t servedFileLimit = ServedFileTable::kDefaultLimit;
+    // Told of every open refused for its key, quiet programs' included,
+    // right after it is recorded; called with the driver mutex held, so it
+    // must return quickly and call no driver function but recentRefusals().
+    std::function<void(const Refusal&)> onRefusal;
 
     static std::vector<std::string> defaultQuietPrograms();
 };
@@ -123,7 +155,12 @@ public:
 
     [[nodiscard]] const StateFlags& flags() const { return m_flags; }
     [[nodiscard]] std::uint8_t level() const;
-    [[nodiscard]] std::optional<std::uint32_t> exemptProcess() const;
+    // The processes that see files as stored now, in ascending order.
+    [[nodiscard]] std::vector<std::uint32_t> exemptProcesses() const;
+    // The loaded settings as the user may see them.
+    [[nodiscard]] SettingsSummary settingsSummary() const;
+    // The last kRefusalsKept refusals, oldest first.
+    [[nodiscard]] std::vector<Refusal> recentRefusals() const;
     [[nodiscard]] std::size_t servedCount() const { return m_table.servedCount(); }
     [[nodiscard]] std::string shellPath() const { return m_watches.shellPath(); }
     [[nodiscard]] std::string machineProgramName(std::uint32_t machineId) const
@@ -139,9 +176,16 @@ private:
     [[nodiscard]] bool keyMatches(const std::uint8_t* header, std::uint16_t currentKeyWord) const;
     [[nodiscard]] bool monitorPrivileged() const;
     void show(std::string_view text);
+    // A message about one file, from the mount's root, and its program.
+    void show(std::string_view text, std::string_view path, std::string_view program);
+    // Keeps a refusal of `request` and tells onRefusal. Caller holds m_mutex.
+    void recordRefusal(const platform::FileRequest& request);
 
     // Caller holds m_mutex for all of these.
-    [[nodiscard]] bool isExempt(const platform::RequestCaller& caller) const;
+    [[nodiscard]] bool isExempt(const platform::RequestCaller& caller);
+    // Drops the exempt processes that ended without their end marker, at
+    // most once a second (each costs a look into /proc).
+    void dropEndedExemptsNowAndThen();
     // Whether an open of `canonicalPath` by `caller` is examined (and so a
     // stat by it shows what such an open would serve): the service is on,
     // the path is no marker, the caller is not exempt and is the designated
@@ -151,9 +195,13 @@ private:
     std::optional<int> handleOpen(std::uint8_t drive, platform::FileRequest& request, platform::FileSystemBelow& below);
     std::optional<int> handleClose(platform::FileRequest& request, platform::FileSystemBelow& below);
     int handleRead(std::size_t slot, platform::FileRequest& request, platform::FileSystemBelow& below);
-    int handleWrite(std::size_t slot, platform::FileRequest& request, platform::FileSystemBelow& below);
+    // Writes and truncates may grow the file; they release `lock` (on
+    // m_mutex) while they fill the gap and hold it again when they return.
+    int handleWrite(std::unique_lock<std::mutex>& lock, std::size_t slot, platform::FileRequest& request,
+                    platform::FileSystemBelow& below);
     int handleSeek(platform::FileRequest& request, platform::FileSystemBelow& below);
-    int handleTruncate(std::size_t slot, platform::FileRequest& request, platform::FileSystemBelow& below);
+    int handleTruncate(std::unique_lock<std::mutex>& lock, std::size_t slot, platform::FileRequest& request,
+                       platform::FileSystemBelow& below);
     // `slot`: the free slot the file takes if it is served; none when the
     // table is full, and then an open that would be served fails.
     OpenDecision prepareOpenedFile(const platform::FileRequest& before, platform::FileRequest& after,
@@ -164,10 +212,17 @@ private:
     // PH ", for a full table; EINVAL for an open numbered 0, which the table
     // cannot tell from a free slot.
     int unservable(const platform::FileRequest& request);
-    // Writes the cipher of zeros over stored bytes [from, to), so that a gap
-    // reads back as zeros.
-    int fillGap(const platform::FileRequest& file, std::int64_t from, std::int64_t to,
-                std::uint16_t keyWord, platform::FileSystemBelow& below);
+    // Grows the served file of `request` from `storedSize` to `storedEnd`
+    // stored bytes, writing the cipher of zeros over the gap so that it reads
+    // back as zeros (the word cipher has no holes). The new size is checked
+    // against the file system's limits and free space first: EFBIG or ENOSPC
+    // at once, with nothing written. The gap is filled without the driver
+    // mutex, so other files are served meanwhile; requests on this open wait
+    // for the growth to end (m_growing). A fill that fails puts the file back
+    // to `storedSize`. 0 or an errno value.
+    int growStored(std::unique_lock<std::mutex>& lock, std::size_t slot, const platform::FileRequest& request,
+                   std::int64_t storedSize, std::int64_t storedEnd, platform::FileSystemBelow& below);
+    [[nodiscard]] bool isGrowing(std::uint32_t systemFileNumber) const;
     std::optional<int> checkAppFile(const std::string& canonicalPath, platform::FileRequest& request,
                                     platform::FileSystemBelow& below);
     void verifyRunningApplication(const platform::RequestCaller& caller);
@@ -199,10 +254,18 @@ private:
     // of stat (not while stat reads a file's first bytes).
     mutable std::mutex m_mutex;
     CommunicationArea m_area;                    // guarded by m_mutex
-    std::optional<std::uint32_t> m_exempt;       // guarded by m_mutex
+    ExemptProcesses m_exempt{m_identity};        // guarded by m_mutex
+    std::chrono::steady_clock::time_point m_lastExemptCheck;  // guarded by m_mutex
     platform::FileRequest m_private;             // guarded by m_mutex
-    std::array<std::uint8_t, korveld::kHeaderSize> m_header{};  // guarded by m_mutex
-    std::array<std::uint8_t, 4096> m_gapBuffer;  // guarded by m_mutex
+    std::array<std::uint8_t, KORVELD_HEADER_SIZE> m_header{};  // guarded by m_mutex
+    // The opens whose files are being grown with the mutex released; every
+    // other request on them waits on m_growthEnded.
+    std::vector<std::uint32_t> m_growing;        // guarded by m_mutex
+    std::condition_variable m_growthEnded;
+    bool m_settingsLoaded = false;               // guarded by m_mutex
+    // The last refusals; its lock nests inside m_mutex.
+    mutable std::mutex m_refusalLock;
+    std::deque<Refusal> m_refusals;              // guarded by m_refusalLock
     // viewState: the generation times two, plus one while the view is
     // uniform. Written under m_mutex, read without it.
     std::atomic<std::uint64_t> m_view{0};

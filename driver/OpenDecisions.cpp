@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 
 #include "driver/DriverTexts.h"
 #include "driver/ProgramFiles.h"
@@ -122,9 +123,21 @@ bool Driver::isMarker(std::string_view canonicalPath, std::uint8_t drive, std::s
 
 // ------------------------------------------------------------------- open
 
-bool Driver::isExempt(const platform::RequestCaller& caller) const
+bool Driver::isExempt(const platform::RequestCaller& caller)
 {
-    return m_exempt && *m_exempt == caller.pid;
+    bool dropped = false;
+    const bool exempt = m_exempt.contains(caller.pid, dropped);
+    if (dropped) noteViewChange();
+    return exempt;
+}
+
+void Driver::dropEndedExemptsNowAndThen()
+{
+    if (m_exempt.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_lastExemptCheck < std::chrono::seconds(1)) return;
+    m_lastExemptCheck = now;
+    if (m_exempt.dropEnded()) noteViewChange();
 }
 
 bool Driver::isExamined(std::string_view canonicalPath, std::uint8_t drive, const platform::ParsedPath* parsedPath,
@@ -146,16 +159,21 @@ std::optional<int> Driver::handleOpen(std::uint8_t drive, FileRequest& request, 
         buildCanonicalPath(request, drive, m_driveTargets, m_options.shortNames);
     if (!canonical) return std::nullopt;
 
+    // Each running program is exempt from its own start marker to its own
+    // end marker: another one's start or end changes nothing for it.
     if (isMarker(*canonical, drive, kMarkerRelease)) {
-        m_exempt.reset();
+        (void)m_exempt.remove(request.caller.pid);
+        (void)m_exempt.dropEnded();
         noteViewChange();
         return std::nullopt;
     }
     if (isMarker(*canonical, drive, kMarkerExempt)) {
-        m_exempt = request.caller.pid;
+        (void)m_exempt.dropEnded();
+        (void)m_exempt.add(request.caller.pid);
         noteViewChange();
         return std::nullopt;
     }
+    dropEndedExemptsNowAndThen();
     if (isExempt(request.caller)) {
         request.callerOwnView = true;
         return std::nullopt;
@@ -205,8 +223,26 @@ std::optional<int> Driver::handleOpen(std::uint8_t drive, FileRequest& request, 
     preparePrivateRequest(before, request);
     (void)below.closeFile(m_private);
     request.error = platform::kAccessDenied;
-    if (!isQuietProgram(request.caller)) show(texts::kDifferentKey);
+    recordRefusal(before);
     return platform::kAccessDenied;
+}
+
+void Driver::recordRefusal(const FileRequest& request)
+{
+    Refusal refusal;
+    refusal.time = static_cast<std::int64_t>(std::time(nullptr));
+    if (request.parsedPath) {
+        for (const std::string& element : request.parsedPath->elements) refusal.path += "/" + element;
+    }
+    if (refusal.path.empty()) refusal.path = request.unparsedName.empty() ? "/" : std::string(request.unparsedName);
+    refusal.program = currentProgramName(request.caller);
+    {
+        std::lock_guard lock(m_refusalLock);
+        m_refusals.push_back(refusal);
+        while (m_refusals.size() > kRefusalsKept) m_refusals.pop_front();
+    }
+    if (m_options.onRefusal) m_options.onRefusal(refusal);
+    if (!isQuietProgram(request.caller)) show(texts::kDifferentKey, refusal.path, refusal.program);
 }
 
 void Driver::preparePrivateRequest(const FileRequest& before, const FileRequest& after)
@@ -284,7 +320,7 @@ Driver::OpenDecision Driver::prepareOpenedFile(const FileRequest& before, FileRe
 
     std::uint16_t storedKeyWord = currentKeyWord;
     if (form() == AreaForm::Monitor) storedKeyWord = rotateRight16(storedKeyWord, m_area.level() % 16U);
-    std::array<std::uint8_t, korveld::kHeaderSize> header{};
+    std::array<std::uint8_t, KORVELD_HEADER_SIZE> header{};
     std::memcpy(header.data(), korveld::kWordCipherMagic.data(), korveld::kMagicSize);
     std::copy(m_area.templateKeyName().begin(), m_area.templateKeyName().end(),
               header.begin() + korveld::kKeyNameOffset);

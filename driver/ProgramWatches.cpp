@@ -20,6 +20,9 @@ constexpr std::uint16_t kAccessDenied = 5;
 
 std::string zeroTerminated(std::span<const std::uint8_t> bytes)
 {
+    // An empty span may carry a null pointer (a request over the control
+    // channel without a block), and memchr must never see one.
+    if (bytes.empty()) return {};
     const auto* begin = reinterpret_cast<const char*>(bytes.data());
     const void* zero = std::memchr(begin, 0, bytes.size());
     return std::string(begin, zero ? static_cast<const char*>(zero) - begin

@@ -5,6 +5,8 @@
 #include "driver/Driver.h"
 
 #include <algorithm>
+#include <new>
+#include <vector>
 
 #include "driver/CanonicalPath.h"
 #include "driver/DriverTexts.h"
@@ -49,6 +51,9 @@ int Driver::onRequest(FileFunction function, std::uint8_t drive, FileRequest& re
         const std::optional<std::size_t> slot = m_table.find(request.systemFileNumber);
         if (!slot) return below.perform(function, request);
         std::unique_lock lock(m_mutex);
+        // A file being grown takes no other request of its open until the
+        // growth ends; a close in particular must not end the open under it.
+        m_growthEnded.wait(lock, [&] { return !isGrowing(request.systemFileNumber); });
         // The open may have been closed on another thread meanwhile.
         if (m_table.find(request.systemFileNumber) != slot) {
             lock.unlock();
@@ -56,9 +61,9 @@ int Driver::onRequest(FileFunction function, std::uint8_t drive, FileRequest& re
         }
         switch (function) {
         case FileFunction::Read: return handleRead(*slot, request, below);
-        case FileFunction::Write: return handleWrite(*slot, request, below);
+        case FileFunction::Write: return handleWrite(lock, *slot, request, below);
         case FileFunction::Seek: return handleSeek(request, below);
-        case FileFunction::Truncate: return handleTruncate(*slot, request, below);
+        case FileFunction::Truncate: return handleTruncate(lock, *slot, request, below);
         default: break;
         }
         if (std::optional<int> result = handleClose(request, below)) return *result;
@@ -95,7 +100,7 @@ platform::ViewState Driver::viewState() const
 // shorter: not uniform.
 void Driver::noteViewChange()
 {
-    const bool uniform = m_flags.test(StateFlag::Active) && !m_exempt && m_area.appOptions() == 0;
+    const bool uniform = m_flags.test(StateFlag::Active) && m_exempt.empty() && m_area.appOptions() == 0;
     const std::uint64_t generation = (m_view.load(std::memory_order_relaxed) >> 1) + 1;
     m_view.store((generation << 1) | (uniform ? 1U : 0U), std::memory_order_release);
 }
@@ -116,7 +121,8 @@ int Driver::handleRead(std::size_t slot, FileRequest& request, FileSystemBelow& 
     return result;
 }
 
-int Driver::handleWrite(std::size_t slot, FileRequest& request, FileSystemBelow& below)
+int Driver::handleWrite(std::unique_lock<std::mutex>& lock, std::size_t slot, FileRequest& request,
+                        FileSystemBelow& below)
 {
     const std::int64_t position = request.position;
     if (!plainRangeIsStorable(position, request.length)) return failed(request, EINVAL);
@@ -129,7 +135,7 @@ int Driver::handleWrite(std::size_t slot, FileRequest& request, FileSystemBelow&
     const std::int64_t storedPosition = storedOffsetFromPlain(position);
     std::int64_t stored = 0;
     if (position > 0 && below.fileSize(request, stored) == 0 && stored < storedPosition) {
-        if (const int error = fillGap(request, std::max(stored, kStoredHeaderSize), storedPosition, keyWord, below))
+        if (const int error = growStored(lock, slot, request, stored, storedPosition, below))
             return failed(request, error);
     }
 
@@ -159,15 +165,15 @@ int Driver::handleSeek(FileRequest& request, FileSystemBelow& below)
     return result;
 }
 
-int Driver::handleTruncate(std::size_t slot, FileRequest& request, FileSystemBelow& below)
+int Driver::handleTruncate(std::unique_lock<std::mutex>& lock, std::size_t slot, FileRequest& request,
+                           FileSystemBelow& below)
 {
     const std::int64_t length = request.position;
     if (!plainRangeIsStorable(length)) return failed(request, EINVAL);
     const std::int64_t storedLength = storedOffsetFromPlain(length);
     std::int64_t stored = 0;
     if (below.fileSize(request, stored) == 0 && stored < storedLength) {
-        if (const int error = fillGap(request, std::max(stored, kStoredHeaderSize), storedLength,
-                                      keyWordOf(m_table.keyOf(slot)), below))
+        if (const int error = growStored(lock, slot, request, stored, storedLength, below))
             return failed(request, error);
     }
     request.position = storedLength;
@@ -176,30 +182,62 @@ int Driver::handleTruncate(std::size_t slot, FileRequest& request, FileSystemBel
     return result;
 }
 
-int Driver::fillGap(const FileRequest& file, std::int64_t from, std::int64_t to, std::uint16_t keyWord,
-                    FileSystemBelow& below)
+bool Driver::isGrowing(std::uint32_t systemFileNumber) const
+{
+    return std::find(m_growing.begin(), m_growing.end(), systemFileNumber) != m_growing.end();
+}
+
+int Driver::growStored(std::unique_lock<std::mutex>& lock, std::size_t slot, const FileRequest& request,
+                       std::int64_t storedSize, std::int64_t storedEnd, FileSystemBelow& below)
 {
     FileRequest write;
-    write.resourceHandle = file.resourceHandle;
-    write.systemFileNumber = file.systemFileNumber;
-    write.fileHandle = file.fileHandle;
-    write.caller = file.caller;
-    while (from < to) {
-        const auto count =
-            static_cast<std::size_t>(std::min<std::int64_t>(to - from, static_cast<std::int64_t>(m_gapBuffer.size())));
-        std::fill_n(m_gapBuffer.begin(), count, std::uint8_t{0});
-        korveld::applyWordMask(m_gapBuffer.data(), count, static_cast<std::uint64_t>(plainOffsetFromStored(from)),
-                               keyWord);
-        write.position = from;
-        write.length = static_cast<std::uint32_t>(count);
-        write.data = m_gapBuffer.data();
-        write.error = 0;
-        const int result = below.writeFile(write);
-        if (result != 0 || write.error != 0) return result != 0 ? result : write.error;
-        if (write.length == 0) return EIO;
-        from += write.length;
+    write.resourceHandle = request.resourceHandle;
+    write.systemFileNumber = request.systemFileNumber;
+    write.fileHandle = request.fileHandle;
+    write.caller = request.caller;
+    if (const int error = below.checkGrowth(write, storedSize, storedEnd)) return error;
+
+    // A file shorter than its header is not served; the gap begins after it.
+    std::int64_t from = std::max(storedSize, kStoredHeaderSize);
+    const std::uint16_t keyWord = keyWordOf(m_table.keyOf(slot));
+    m_growing.push_back(request.systemFileNumber);
+    lock.unlock();
+
+    // Large writes: a gap of gigabytes is written in a few thousand of them.
+    constexpr std::int64_t kFillChunk = 1 << 20;
+    int error = 0;
+    try {
+        std::vector<std::uint8_t> zeros(static_cast<std::size_t>(std::min(storedEnd - from, kFillChunk)));
+        while (from < storedEnd && error == 0) {
+            const auto count = static_cast<std::size_t>(std::min<std::int64_t>(storedEnd - from, kFillChunk));
+            std::fill_n(zeros.begin(), count, std::uint8_t{0});
+            korveld::applyWordMask(zeros.data(), count, static_cast<std::uint64_t>(plainOffsetFromStored(from)),
+                                   keyWord);
+            write.position = from;
+            write.length = static_cast<std::uint32_t>(count);
+            write.data = zeros.data();
+            write.error = 0;
+            const int result = below.writeFile(write);
+            if (result != 0 || write.error != 0)
+                error = result != 0 ? result : write.error;
+            else if (write.length == 0)
+                error = EIO;
+            else
+                from += write.length;
+        }
+    } catch (const std::bad_alloc&) {
+        error = ENOMEM;
     }
-    return 0;
+    if (error != 0) {
+        // Back to the size it had: a failed growth adds nothing.
+        write.position = storedSize;
+        (void)below.truncateFile(write);
+    }
+
+    lock.lock();
+    m_growing.erase(std::find(m_growing.begin(), m_growing.end(), request.systemFileNumber));
+    m_growthEnded.notify_all();
+    return error;
 }
 
 std::optional<int> Driver::handleClose(FileRequest& request, FileSystemBelow& below)
@@ -243,7 +281,7 @@ std::int64_t Driver::presentedSize(const platform::SizeQuery& query, platform::H
     }
     // The file's first bytes are read without the mutex: a stat need not
     // wait for served requests, nor hold them up.
-    std::array<std::uint8_t, korveld::kHeaderSize> first{};
+    std::array<std::uint8_t, KORVELD_HEADER_SIZE> first{};
     if (header.readStart(first.data(), first.size()) < first.size()) return stored;
     if (!hasWordCipherMark(first.data())) return stored;
     if (!headerKeyMatches(first.data(), expectedName, level, keyWord, form())) return stored;

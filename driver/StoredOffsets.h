@@ -9,11 +9,11 @@
 #include <limits>
 #include <optional>
 
-#include "library/src/HeaderFormat.h"
+#include "library/include/korveld.h"
 
 namespace driver {
 
-inline constexpr auto kStoredHeaderSize = static_cast<std::int64_t>(korveld::kHeaderSize);
+inline constexpr std::int64_t kStoredHeaderSize = KORVELD_HEADER_SIZE;
 
 // The furthest plain offset whose stored offset still fits in 64 bits.
 inline constexpr std::int64_t kMaxPlainOffset = std::numeric_limits<std::int64_t>::max() - kStoredHeaderSize;

@@ -34,6 +34,11 @@ public:
     // file the process was started from, even when it has been replaced on
     // disk since); null when it cannot be opened.
     [[nodiscard]] virtual std::unique_ptr<ProgramImage> openExecutable(std::uint32_t pid) = 0;
+    // When process `pid` started, in a unit of the system's own (the same
+    // for every process); nothing when no such process exists. Together
+    // with the number it names one process: a number reused later comes
+    // with another start time.
+    [[nodiscard]] virtual std::optional<std::uint64_t> startTime(std::uint32_t pid) = 0;
 };
 
 }  // namespace platform

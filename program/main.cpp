@@ -12,8 +12,11 @@
 #include "program/core/ProgramMessages.h"
 #include "program/core/ProgramSession.h"
 #include "program/core/TerminalCmdlineUi.h"
+#include "program/core/linux/PosixChangeJournal.h"
+#include "program/core/linux/PosixRecovery.h"
 #include "program/core/linux/PosixWorkflowFiles.h"
 #include "program/keys/KeyFileLocation.h"
+#include "program/keys/linux/PosixKeyFileStorage.h"
 
 #if TESSARO_HAVE_QT_UI
 #include "program/core/ui/QtFrontEnd.h"
@@ -71,6 +74,10 @@ int main(int argc, char** argv) {
         return keys::KeyFileLocation::resolve(monitorPresent, keys::KeyFileLocation::programDirectory());
     });
 
+    // The key book is only as secret as its file.
+    if (const std::string warning = keys::PosixKeyFileStorage::openToOthersWarning(keyFile.path()); !warning.empty())
+        std::fprintf(stderr, "tessaro: %s\n", warning.c_str());
+
     core::TerminalCmdlineUi terminalUi = core::TerminalCmdlineUi::forStandardError();
 #if TESSARO_HAVE_QT_UI
     // On a display, away from a terminal, the run shows its progress window
@@ -86,6 +93,12 @@ int main(int argc, char** argv) {
     core::PosixWorkflowFiles files;
     core::FileWorkflow workflow(state, catalogue, reporter, bookKeys, files);
     core::SignalStopRequest stop;
+    const core::PosixChangeJournal journal(core::PosixChangeJournal::defaultDirectory());
+    workflow.setJournal(&journal);
+    core::PosixRecovery recovery(journal);
     core::CommandLineRun run(state, catalogue, reporter, login, workflow, ui, stop);
+    run.setRecovery(
+        &recovery, [](std::string_view line) { std::fprintf(stderr, "tessaro: %.*s\n", int(line.size()), line.data()); },
+        [](std::string_view line) { std::fprintf(stdout, "%.*s\n", int(line.size()), line.data()); });
     return core::toInt(run.StartCmdLIne(arguments.views(), settingPassword));
 }

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Makes docs/screenshot.png: tessaro's main window on a virtual X server,
-# browsing a folder of sample documents, one encrypted with each method.
+# browsing a folder of sample documents, one encrypted with each method; and
+# beside it docs/screenshot-batch.png, a batch over a large file with its
+# progress, and docs/screenshot-keys.png, the key book.
 # The key file is made for the factory password, so no login dialog comes up.
 # Usage: scripts/screenshot.sh [BIN_DIR [OUTPUT.png]]
-#   BIN_DIR defaults to build/release/bin; needs xvfb-run, import (imagemagick)
-#   and python3. As root, the script runs in a mount namespace of its own
+#   BIN_DIR defaults to build/release/bin; needs xvfb-run, import (imagemagick),
+#   xdotool, xwininfo (x11-utils) and python3. As root, the script runs in a mount namespace of its own
 #   where a small tmpfs over /home holds the samples, so that the drive list
 #   and the folder tree show a tidy home folder; the machine's own /home is
 #   not touched. Otherwise the samples lie in a temporary folder.
@@ -12,7 +14,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bin="$(cd "${1:-$root/build/release/bin}" && pwd)"
 out="$(realpath -m "${2:-$root/docs/screenshot.png}")"
-for tool in xvfb-run import python3; do
+for tool in xvfb-run import python3 xdotool; do
   command -v "$tool" >/dev/null || { echo "screenshot.sh: $tool is missing" >&2; exit 1; }
 done
 
@@ -26,7 +28,8 @@ trap 'rm -rf "$work"' EXIT
 
 data="$work/home/ann"
 if [ -n "${TESSARO_SCREENSHOT_NS:-}" ]; then
-  mount -t tmpfs -o size=8m,mode=0755 home /home
+  # Room for the large file of the batch and its backup.
+  mount -t tmpfs -o size=1g,mode=0755 home /home
   data=/home/ann
 fi
 mkdir -p "$data/Documents" "$data/Letters" "$data/Photos" "$data/Projects"
@@ -110,6 +113,27 @@ x11.XCloseDisplay(display)
 PY
 sleep 0.5
 import -window "Vantor Tessaro" "$2"
+# A batch over a large file: the list shows the new file by itself (it
+# follows the folder); its row, the key field and Encrypt lie about here.
+truncate -s 400M "$PWD/ship-registry.txt"
+sleep 1
+xdotool mousemove 345 143 click 1
+xdotool type HARBOUR
+xdotool mousemove 80 262 click 1
+sleep 0.3
+xdotool mousemove 47 110 click 1
+sleep 1
+geometry=$(xwininfo -name "Vantor Tessaro" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h "+0+0"}')
+import -window root -crop "$geometry" +repage "$5"
+# The key book, once the batch is over.
+sleep 4
+xdotool mousemove 41 56 click 1
+for _ in $(seq 1 50); do
+  if xwininfo -name "Key Book" >/dev/null 2>&1; then break; fi
+  sleep 0.1
+done
+sleep 0.5
+import -window "Key Book" "$6"
 kill "$pid"
 wait "$pid" 2>/dev/null || true
 SH
@@ -117,7 +141,9 @@ chmod +x "$work/shoot.sh"
 # The file list's second row (budget-2027.txt) lies about here on the screen;
 # the window stands in the top left corner without a window manager.
 (cd "$docs" && xvfb-run -a -s "-screen 0 1024x768x24" "$work/shoot.sh" "$bin/tessaro" "$work/shot.png" 80 190 \
-  2> "$work/xvfb.log") || { cat "$work/xvfb.log" >&2; exit 1; }
+  "$work/batch.png" "$work/keys.png" 2> "$work/xvfb.log") || { cat "$work/xvfb.log" >&2; exit 1; }
 mkdir -p "$(dirname "$out")"
 cp "$work/shot.png" "$out"
-echo "wrote $out"
+cp "$work/batch.png" "${out%.png}-batch.png"
+cp "$work/keys.png" "${out%.png}-keys.png"
+echo "wrote $out, ${out%.png}-batch.png and ${out%.png}-keys.png"

@@ -11,10 +11,18 @@
  * - Output buffers belong to the caller and must have the size given at each
  *   operation. Small inputs (lengths, key words, level bytes) are passed by
  *   pointer where the operation says so; they are only read.
- * - Nothing of a call is kept after it returns: each file is opened and closed
- *   within one call, and each Blowfish pass builds its own cipher state, so
- *   calls from several threads at once are safe as long as they work on
- *   different files.
+ * - Nothing of a call is kept after it returns, with one exception: each file
+ *   is opened and closed within one call, and calls from several threads at
+ *   once are safe as long as they work on different files. The exception is
+ *   the Blowfish key schedule (P-array and S-boxes) that BF_ENCRYPTION builds
+ *   from the level byte and the key text, and a copy of those key bytes: both
+ *   stay in memory of the calling thread (thread-local) after the call
+ *   returns, so that a run of small files under one key builds the schedule
+ *   once. They are wiped and replaced when the same thread makes a pass under
+ *   another key, and wiped when the thread ends; nothing else removes them,
+ *   and no other thread ever uses them. A program that must not keep a key
+ *   makes its Blowfish passes on a thread that ends when it is done with the
+ *   key (tessaro uses one such thread per run).
  * - No operation throws or aborts on bad input: a null or empty path gives the
  *   operation's "cannot be opened" result (1); a null pointer for any other
  *   argument gives 2 (CALCULATE_CRC: 1; CONVERT_TO_WORD: 0; the buffer
@@ -115,7 +123,12 @@ KORVELD_EXPORT int16_t ENCRYPTION(const char *FileName, const char *Encryption_K
 /* ---- Blowfish method ------------------------------------------------------ */
 
 /* Encrypts (bPleaseEncrypt non-zero) or decrypts an unmarked file in place.
- * lpKey: at most 98 bytes; cEncLevel: the first key byte. 0, 1, 2 or 3. */
+ * lpKey: at most 98 bytes; cEncLevel: the first key byte. 0, 1, 2 or 3.
+ * Decrypting answers 2, with the file unchanged, when the last partial block
+ * is not whole cipher blocks and a count byte of 0 to 7, or when the pad bytes
+ * that the count names do not decipher to the 0x30 that encrypting writes.
+ * The key schedule stays in the calling thread after the call (see the ABI
+ * rules above). */
 KORVELD_EXPORT int16_t BF_ENCRYPTION(const char *lpFileName, const char *lpKey,
                                      uint8_t cEncLevel, int16_t bPleaseEncrypt);
 

@@ -44,8 +44,10 @@ std::optional<FileHandle> FileHandle::open(const char* path, Access access)
     }
     // O_NONBLOCK keeps a FIFO in place of the file from blocking the open;
     // it is refused below. For the regular files that remain the flag means
-    // nothing (Linux ignores it for them), so it stays set.
-    const int flags = (access == Access::Update ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    // nothing (Linux ignores it for them), so it stays set. O_NOFOLLOW: a
+    // symbolic link at the name is not the file that was named.
+    const int flags =
+        (access == Access::Update ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
     int fd = -1;
     do {
         fd = ::open(path, flags);
@@ -53,6 +55,28 @@ std::optional<FileHandle> FileHandle::open(const char* path, Access access)
     if (fd < 0) {
         return std::nullopt;
     }
+    return checked(fd, access);
+}
+
+std::optional<FileHandle> FileHandle::adopt(int fd, Access access)
+{
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status < 0 || (access == Access::Update && (status & O_ACCMODE) != O_RDWR)
+        || (access == Access::Read && (status & O_ACCMODE) == O_WRONLY)) {
+        return std::nullopt;
+    }
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) {
+        return std::nullopt;
+    }
+    return checked(own, access);
+}
+
+std::optional<FileHandle> FileHandle::checked(int fd, Access access)
+{
     FileHandle file(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {

@@ -17,8 +17,14 @@ enum class Access : std::uint8_t { Read, Update };
 class FileHandle {
 public:
     // Nothing when the path is null or empty, the file is missing, is not a
-    // regular file, or cannot be opened with the access asked for.
+    // regular file (a symbolic link at the path's last component is never
+    // followed), or cannot be opened with the access asked for.
     [[nodiscard]] static std::optional<FileHandle> open(const char* path, Access access);
+    // A handle of its own (a duplicate) on a descriptor the caller opened;
+    // nothing under the same conditions as open(), or when the descriptor
+    // was not opened for the access asked for. The caller's descriptor stays
+    // open and the caller's.
+    [[nodiscard]] static std::optional<FileHandle> adopt(int fd, Access access);
 
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
@@ -53,6 +59,8 @@ public:
 
 private:
     explicit FileHandle(int fd) : m_fd(fd) {}
+    // Takes the descriptor; nothing when it is not a file fit for `access`.
+    [[nodiscard]] static std::optional<FileHandle> checked(int fd, Access access);
     int m_fd = -1;
     std::uint64_t m_size = 0;
     // Where the disk space known to be the file's own ends: the end of its

@@ -39,7 +39,13 @@ Result addHeader(const char* path, const std::uint8_t (&keyName)[kKeyNameSize], 
     if (!file) {
         return Result::CannotOpen;
     }
-    const std::uint64_t size = file->size();
+    return addHeader(*file, keyName, subKey, fileCrc, keyWord);
+}
+
+Result addHeader(FileHandle& file, const std::uint8_t (&keyName)[kKeyNameSize], std::uint8_t subKey,
+                 const std::uint8_t (&fileCrc)[kFileCrcSize], std::uint16_t keyWord)
+{
+    const std::uint64_t size = file.size();
     if (size == 0) {
         return Result::Unsuitable;
     }
@@ -49,7 +55,7 @@ Result addHeader(const char* path, const std::uint8_t (&keyName)[kKeyNameSize], 
     }
     // Space for the 40 bytes is had before any byte moves, so a full disk
     // leaves the file as it was.
-    if (!file->reserveTo(size + kHeaderSize)) {
+    if (!file.reserveTo(size + kHeaderSize)) {
         return Result::Unsuitable;
     }
     // From the end toward the start, so that no byte is overwritten before
@@ -58,17 +64,17 @@ Result addHeader(const char* path, const std::uint8_t (&keyName)[kKeyNameSize], 
     while (end > 0) {
         const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(end, kChunkSize));
         const std::uint64_t from = end - count;
-        if (file->readAt(buffer.data(), count, from) != count
-            || !file->writeAt(buffer.data(), count, from + kHeaderSize)) {
+        if (file.readAt(buffer.data(), count, from) != count
+            || !file.writeAt(buffer.data(), count, from + kHeaderSize)) {
             return Result::Unsuitable;
         }
         end = from;
     }
     const auto header = buildHeader(keyName, subKey, fileCrc, keyWord);
-    if (!file->writeAt(header.data(), header.size(), 0)) {
+    if (!file.writeAt(header.data(), header.size(), 0)) {
         return Result::Unsuitable;
     }
-    return file->close() ? Result::Done : Result::Unsuitable;
+    return file.close() ? Result::Done : Result::Unsuitable;
 }
 
 Result removeHeader(const char* path)
@@ -77,7 +83,12 @@ Result removeHeader(const char* path)
     if (!file) {
         return Result::CannotOpen;
     }
-    const std::uint64_t size = file->size();
+    return removeHeader(*file);
+}
+
+Result removeHeader(FileHandle& file)
+{
+    const std::uint64_t size = file.size();
     if (size <= kHeaderSize) {
         return Result::Unsuitable;
     }
@@ -90,16 +101,16 @@ Result removeHeader(const char* path)
     // have already been moved.
     for (std::uint64_t to = 0; to < body;) {
         const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(body - to, kChunkSize));
-        if (file->readAt(buffer.data(), count, to + kHeaderSize) != count
-            || !file->writeAt(buffer.data(), count, to)) {
+        if (file.readAt(buffer.data(), count, to + kHeaderSize) != count
+            || !file.writeAt(buffer.data(), count, to)) {
             return Result::Unsuitable;
         }
         to += count;
     }
-    if (!file->resize(body)) {
+    if (!file.resize(body)) {
         return Result::Unsuitable;
     }
-    return file->close() ? Result::Done : Result::Unsuitable;
+    return file.close() ? Result::Done : Result::Unsuitable;
 }
 
 Result readKeyName(const char* path, char (&keyName)[kKeyNameSize + 1], std::size_t& length)
@@ -108,8 +119,13 @@ Result readKeyName(const char* path, char (&keyName)[kKeyNameSize + 1], std::siz
     if (!file) {
         return Result::CannotOpen;
     }
+    return readKeyName(*file, keyName, length);
+}
+
+Result readKeyName(const FileHandle& file, char (&keyName)[kKeyNameSize + 1], std::size_t& length)
+{
     char field[kKeyNameSize];
-    const std::size_t got = file->readAt(field, sizeof field, kKeyNameOffset);
+    const std::size_t got = file.readAt(field, sizeof field, kKeyNameOffset);
     if (got == 0) {
         return Result::Unsuitable;
     }
@@ -128,8 +144,13 @@ Result readKeyValue(const char* path, std::uint16_t& keyWord)
     if (!file) {
         return Result::CannotOpen;
     }
+    return readKeyValue(*file, keyWord);
+}
+
+Result readKeyValue(const FileHandle& file, std::uint16_t& keyWord)
+{
     std::uint8_t field[2];
-    if (file->readAt(field, sizeof field, kKeyValueOffset) != sizeof field) {
+    if (file.readAt(field, sizeof field, kKeyValueOffset) != sizeof field) {
         return Result::Unsuitable;
     }
     keyWord = static_cast<std::uint16_t>(field[0] | field[1] << 8);
@@ -142,8 +163,13 @@ Result readSubKey(const char* path, std::uint8_t& subKey)
     if (!file) {
         return Result::CannotOpen;
     }
+    return readSubKey(*file, subKey);
+}
+
+Result readSubKey(const FileHandle& file, std::uint8_t& subKey)
+{
     std::uint8_t field = 0;
-    if (file->readAt(&field, 1, kSubKeyOffset) != 1) {
+    if (file.readAt(&field, 1, kSubKeyOffset) != 1) {
         return Result::Unsuitable;
     }
     subKey = field;

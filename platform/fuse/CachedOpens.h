@@ -37,7 +37,7 @@ namespace platform::fuse_backing {
 class CachedOpens {
 public:
     enum class View : std::uint8_t {
-        Served,  // decrypted, 40 bytes shorter
+        Served,  // decrypted, a header shorter
         Stored,  // as SOURCE holds it
     };
 

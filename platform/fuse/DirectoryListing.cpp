@@ -84,8 +84,12 @@ int kl386Readdir(const char*, void* buffer, fuse_fill_dir_t filler, off_t offset
             if (plus && !handle.known && !isDotOrDotDot(entry->d_name)) {
                 entryPath.resize(nameAt);
                 entryPath += entry->d_name;
-                if (presentedAttributes(dirFd, entry->d_name, entryPath, who, &st) == 0 && st.st_ino == entry->d_ino)
-                    fill = FUSE_FILL_DIR_PLUS;
+                // An entry whose attributes cannot be had, even by a fault
+                // of the driver, costs only itself: it goes without them.
+                const int got = guarded("readdir", [&] {
+                    return -presentedAttributes(dirFd, entry->d_name, entryPath, who, &st);
+                });
+                if (got == 0 && st.st_ino == entry->d_ino) fill = FUSE_FILL_DIR_PLUS;
             }
             // An entry removed or replaced since it was read goes without
             // attributes: the kernel looks it up when it is used.

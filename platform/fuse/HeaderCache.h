@@ -19,11 +19,14 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "library/include/korveld.h"
+
 namespace platform::fuse_backing {
 
 class HeaderCache {
 public:
-    static constexpr std::size_t kBytes = 40;
+    // What a stat needs of a file: its header.
+    static constexpr std::size_t kBytes = KORVELD_HEADER_SIZE;
     // How long ago a file must have changed for its entry to be kept: more
     // than one tick of its time stamps. File systems with sub-second stamps
     // take them from the kernel's coarse clock (a few milliseconds a tick);

@@ -54,7 +54,7 @@ public:
     std::size_t readStart(std::uint8_t* out, std::size_t count) override {
         std::size_t got = 0;
         if (count <= HeaderCache::kBytes && m_cache.find(m_stat, out, count, got)) return got;
-        linux_backing::UniqueFd fd(::openat(m_dirFd, m_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        linux_backing::UniqueFd fd(SourceFileSystem::openToReadStart(m_dirFd, m_name));
         if (!fd) return 0;
         const linux_backing::IoResult read = linux_backing::readFullAt(fd.get(), out, count, 0);
         // Only what the file holds is kept, never the outcome of a failure.
@@ -120,7 +120,7 @@ void chooseCaching(MountState& mount, OpenFile& file, const std::string& mountPa
         mount.cached.beginUncached(file.id);
         file.uncached = true;
     };
-    if (ownView || (served && !view.uniform)) return withoutCache();
+    if (ownView || file.direct || (served && !view.uniform)) return withoutCache();
     file.view = served ? CachedOpens::View::Served : CachedOpens::View::Stored;
     const CachedOpens::Admission admission = mount.cached.admit(st, file.view, mountPath);
     if (admission == CachedOpens::Admission::Refused) return withoutCache();
@@ -135,6 +135,8 @@ void chooseCaching(MountState& mount, OpenFile& file, const std::string& mountPa
     fi->keep_cache = admission != CachedOpens::Admission::First && st.st_nlink == 1 ? 1 : 0;
 }
 
+int closeThroughHook(OpenFile& file, std::uint8_t kind);
+
 // Opens a file through the hook and stores the open in `fi`.
 int openThroughHook(const char* path, int flags, mode_t mode, fuse_file_info* fi, OpenFor openFor = OpenFor::Kernel) {
     MountState& mount = state();
@@ -142,6 +144,7 @@ int openThroughHook(const char* path, int flags, mode_t mode, fuse_file_info* fi
     file->systemFileNumber = mount.newFileNumber();
     file->path = ParsedPath::fromMountPath(path);
     file->append = (flags & O_APPEND) != 0;
+    file->direct = (flags & O_DIRECT) != 0;
     FileRequest request;
     request.flags = static_cast<std::uint8_t>(flags & O_ACCMODE);
     // O_TRUNC goes to the driver with the open: it decides whether the cut
@@ -155,10 +158,17 @@ int openThroughHook(const char* path, int flags, mode_t mode, fuse_file_info* fi
     if (rc != 0) {
         // A marker's open fails below, after the driver has changed the view.
         (void)followView(mount);
-        return -rc;
+        return fromHook(rc);
     }
     file->fd = static_cast<int>(request.fileHandle);
-    chooseCaching(mount, *file, path ? path : "", request.callerOwnView || openFor == OpenFor::Mount, fi);
+    // The open exists now, in the driver's table and below: should anything
+    // fail before the kernel has it, it is closed again through the hook.
+    try {
+        chooseCaching(mount, *file, path ? path : "", request.callerOwnView || openFor == OpenFor::Mount, fi);
+    } catch (...) {
+        (void)guarded("open", [&] { return fromHook(closeThroughHook(*file, kCloseFinal)); });
+        throw;
+    }
     fi->fh = reinterpret_cast<std::uint64_t>(file.release());
     return 0;
 }
@@ -202,6 +212,16 @@ int truncateThroughHook(OpenFile& file, off_t size) {
     const int rc = mount.hook.onRequest(FileFunction::Truncate, mount.drive, request, mount.below);
     if (rc == 0) changedBeside(mount, file);
     return rc;
+}
+
+// The bytes a read or write moved, as libfuse expects them: never more than
+// were asked for (libfuse would send bytes from beyond its buffer).
+int transferred(const FileRequest& request, size_t size) {
+    if (request.length > size) {
+        logFailure("a transfer", "the driver reported more bytes than were asked for");
+        return -EIO;
+    }
+    return static_cast<int>(request.length);
 }
 
 }  // namespace
@@ -254,25 +274,34 @@ ViewState followView(MountState& mount) {
         mount.epochNotices.load(std::memory_order_acquire) >= 0)
         return view;
     // Changes are brought in line one at a time, each with the view as it
-    // is by then, so that a later one is never overtaken by an earlier.
-    std::lock_guard lock(mount.viewMutex);
-    view = mount.hook.viewState();
-    int epoch = mount.epochNotices.load(std::memory_order_acquire);
-    if (epoch < 0) {
-        // Tried once, from the first request: the session is set up by then.
-        epoch = mount.config && dropAllNames(mount) ? 1 : 0;
-        if (epoch == 1) setAttributeTimeout(mount, view.uniform ? kSharedAttributeSeconds : 0);
-        mount.epochNotices.store(epoch, std::memory_order_release);
-    }
-    if (view.generation != mount.seenGeneration.load(std::memory_order_acquire)) {
-        if (epoch == 1) {
-            setAttributeTimeout(mount, view.uniform ? kSharedAttributeSeconds : 0);
-            (void)dropAllNames(mount);
+    // is by then, so that a later one is never overtaken by an earlier. The
+    // pages are dropped by the notices' thread, after the lock is let go and
+    // without waiting: the kernel may have to wait for reads and writes of
+    // them that other requests are serving, and those requests may come
+    // here too (an open, a stat) before they end. The first open of a view
+    // drops the file's pages itself (keep_cache 0).
+    std::vector<std::string> toDrop;
+    {
+        std::lock_guard lock(mount.viewMutex);
+        view = mount.hook.viewState();
+        int epoch = mount.epochNotices.load(std::memory_order_acquire);
+        if (epoch < 0) {
+            // Tried once, from the first request: the session is set up by then.
+            epoch = mount.config && dropAllNames(mount) ? 1 : 0;
+            if (epoch == 1) setAttributeTimeout(mount, view.uniform ? kSharedAttributeSeconds : 0);
+            mount.epochNotices.store(epoch, std::memory_order_release);
         }
-        mount.cached.forgetAll();
-        for (const std::string& path : mount.cached.cachedPaths()) mount.notices.drop(path);
-        mount.seenGeneration.store(view.generation, std::memory_order_release);
+        if (view.generation != mount.seenGeneration.load(std::memory_order_acquire)) {
+            if (epoch == 1) {
+                setAttributeTimeout(mount, view.uniform ? kSharedAttributeSeconds : 0);
+                (void)dropAllNames(mount);
+            }
+            mount.cached.forgetAll();
+            toDrop = mount.cached.cachedPaths();
+            mount.seenGeneration.store(view.generation, std::memory_order_release);
+        }
     }
+    for (const std::string& path : toDrop) mount.notices.drop(path);
     return view;
 }
 
@@ -344,7 +373,7 @@ int kl386Mknod(const char* path, mode_t mode, dev_t device) {
             const int rc = openThroughHook(path, O_WRONLY | O_CREAT | O_EXCL, mode & 07777, &fi, OpenFor::Mount);
             if (rc != 0) return rc;
             std::unique_ptr<OpenFile> file(openFile(&fi));
-            return -closeThroughHook(*file, kCloseFinal);
+            return fromHook(closeThroughHook(*file, kCloseFinal));
         }
         return ::mknodat(state().below.sourceFd(), relative(path), mode, device) ? negativeErrno() : 0;
     });
@@ -353,7 +382,7 @@ int kl386Mknod(const char* path, mode_t mode, dev_t device) {
 int kl386Truncate(const char* path, off_t size, fuse_file_info* fi) {
     return guarded("truncate", [&] {
         if (size < 0) return -EINVAL;
-        if (fi) return -truncateThroughHook(*openFile(fi), size);
+        if (fi) return fromHook(truncateThroughHook(*openFile(fi), size));
         // By name: an open, a truncate and a close through the hook, so the
         // driver decides on the file as for any other open.
         fuse_file_info own{};
@@ -362,7 +391,7 @@ int kl386Truncate(const char* path, off_t size, fuse_file_info* fi) {
         std::unique_ptr<OpenFile> file(openFile(&own));
         const int cut = truncateThroughHook(*file, size);
         const int closed = closeThroughHook(*file, kCloseFinal);
-        return cut ? -cut : -closed;
+        return fromHook(cut ? cut : closed);
     });
 }
 
@@ -383,7 +412,7 @@ int kl386Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_in
         request.length = static_cast<std::uint32_t>(size);
         request.data = reinterpret_cast<std::uint8_t*>(buffer);
         const int rc = mount.hook.onRequest(FileFunction::Read, mount.drive, request, mount.below);
-        return rc ? -rc : static_cast<int>(request.length);
+        return rc ? fromHook(rc) : transferred(request, size);
     });
 }
 
@@ -413,21 +442,28 @@ int kl386Write(const char*, const char* buffer, size_t size, off_t offset, fuse_
         // the driver transforms it in place and restores it before returning.
         request.data = reinterpret_cast<std::uint8_t*>(const_cast<char*>(buffer));
         const int rc = mount.hook.onRequest(FileFunction::Write, mount.drive, request, mount.below);
-        if (rc != 0) return -rc;
+        if (rc != 0) return fromHook(rc);
         changedBeside(mount, file);
-        return static_cast<int>(request.length);
+        // A direct write is answered once its data are on the disk, as
+        // O_DIRECT on SOURCE would have it (the file's size and other
+        // metadata no more than there).
+        if (file.direct &&
+            ::sync_file_range(file.fd, 0, 0,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+            return negativeErrno();
+        return transferred(request, size);
     });
 }
 
 int kl386Flush(const char*, fuse_file_info* fi) {
-    return guarded("flush", [&] { return -closeThroughHook(*openFile(fi), kCloseNotFinal); });
+    return guarded("flush", [&] { return fromHook(closeThroughHook(*openFile(fi), kCloseNotFinal)); });
 }
 
 int kl386Release(const char*, fuse_file_info* fi) {
     return guarded("release", [&] {
         std::unique_ptr<OpenFile> file(openFile(fi));
         fi->fh = 0;
-        return -closeThroughHook(*file, kCloseFinal);
+        return fromHook(closeThroughHook(*file, kCloseFinal));
     });
 }
 

@@ -93,6 +93,11 @@ struct OpenFile {
     std::uint32_t systemFileNumber = 0;
     ParsedPath path;
     bool append = false;
+    // Opened with O_DIRECT: the program wants its writes on the disk when
+    // they are answered, and nothing of the file kept in the kernel's cache.
+    // SOURCE is never opened so (SourceFileSystem.h); the binding keeps
+    // that promise itself.
+    bool direct = false;
     // The stored file, and whether this open reads and writes through the
     // page cache (admitted to CachedOpens with `view`).
     CachedOpens::FileId id;
@@ -150,6 +155,11 @@ inline RequestCaller caller(CallerName name) {
     return who;
 }
 
+// The kernel takes error values below 512 only: above lie its own restart
+// codes, and a reply it refuses leaves the program waiting for an answer
+// that never comes, beyond the reach of any signal.
+inline constexpr int kLargestReplyErrno = 511;
+
 inline void logFailure(const char* operation, const char* what) noexcept {
     // Names of operations and exception texts only: never a file's bytes.
     std::fprintf(stderr, "kl386: %s failed: %s\n", operation, what);
@@ -164,8 +174,12 @@ Result guardedAs(const char* operation, Result failure, Body&& body) noexcept {
         return body();
     } catch (const std::system_error& e) {
         // An expected failure carried as an exception: its errno stands.
+        // On Linux the system category's values are errno values too.
         if constexpr (std::is_same_v<Result, int>) {
-            if (e.code().category() == std::generic_category() && e.code().value() > 0) return -e.code().value();
+            const int value = e.code().value();
+            const bool errnoValue =
+                e.code().category() == std::generic_category() || e.code().category() == std::system_category();
+            if (errnoValue && value > 0 && value <= kLargestReplyErrno) return -value;
         }
         logFailure(operation, e.what());
     } catch (const std::bad_alloc&) {
@@ -184,6 +198,15 @@ int guarded(const char* operation, Body&& body) noexcept {
 }
 
 inline int negativeErrno() { return -errno; }
+
+// A hook's result (0 or a positive errno value) as libfuse's: 0 or -errno.
+// Any other value is a fault of the hook: logged, and answered with EIO.
+inline int fromHook(int result) noexcept {
+    if (result == 0) return 0;
+    if (result > 0 && result <= kLargestReplyErrno) return -result;
+    logFailure("a request", "the driver answered with an impossible error value");
+    return -EIO;
+}
 
 // The attributes of `name` in `dirFd` (the node at `mountPath`, relative to
 // the mount's root) as the calling process is to see them: as stored, with a

@@ -21,15 +21,34 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <thread>
 
 namespace platform::linux_backing {
 
-// KL386_CONTROL when set and not empty; otherwise "kl386.control" in
-// $XDG_RUNTIME_DIR, or in /run/user/<uid> when that exists; otherwise
-// /tmp/kl386-<uid>.control.
+// Where the control socket lies: KL386_CONTROL when set and not empty;
+// otherwise "kl386.control" in $XDG_RUNTIME_DIR, or in /run/user/<uid> when
+// that exists; otherwise "kl386.control" in the private directory
+// kl386-<uid> of $TMPDIR (when absolute) or /tmp. That directory is the
+// user's own: made with mode 0700 by the server, and used only while it is a
+// real directory (no link) of the user with no group or other permission
+// bits. A bare name in a shared directory would let any user plant a link, a
+// lock or a socket there first.
+struct ControlPath {
+    std::string path;
+    // Why the path must not be used, naming the directory; empty when it may.
+    std::string problem;
+};
+enum class MakeDirectory { No, Yes };
+ControlPath resolveControlPath(MakeDirectory make);
+// The parts of the rule above, for tests: `configured` KL386_CONTROL,
+// `runtime` XDG_RUNTIME_DIR (either may be null), `userRun` /run/user/<uid>,
+// `sharedTemp` the directory that holds the private one.
+ControlPath resolveControlPath(const char* configured, const char* runtime, const std::string& userRun,
+                               const std::string& sharedTemp, uid_t uid, MakeDirectory make);
+// resolveControlPath(MakeDirectory::No).path.
 std::string defaultControlPath();
 
 class ControlServer {
@@ -59,14 +78,22 @@ public:
     const std::string& path() const { return m_path; }
     int lastError() const { return m_lastError; }
 
-    // How long one connection may take to deliver its request.
+    // How long one connection may take, from its accept, to deliver its
+    // whole request; then it is closed without an answer.
     static constexpr std::chrono::milliseconds kPeerTimeout{2000};
+    // Connections served at once; a newer one closes the oldest.
+    static constexpr std::size_t kMaxConnections = 64;
     // How long a client waits for the server to take and answer a request.
     static constexpr std::chrono::milliseconds kCallTimeout{5000};
 
 private:
+    struct Connection;
     void serve();
-    void serveConnection(int fd);
+    // Takes what the peer has sent; false once the connection is done with
+    // (answered, closed or broken).
+    bool receive(Connection& c);
+    // Judges the peer and the frame and sends the answer.
+    void answer(Connection& c, bool complete);
 
     std::string m_path;
     uid_t m_owner;

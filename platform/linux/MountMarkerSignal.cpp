@@ -2,10 +2,15 @@
 
 #include "platform/linux/UniqueFd.h"
 
+#include <condition_variable>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 namespace platform::linux_backing {
 
@@ -47,17 +52,43 @@ std::vector<std::string> kl386MountPoints(std::string_view mountTable) {
     return points;
 }
 
+void openMarker(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    // Nothing to do with the file: the open itself was the signal.
+}
+
 void MountMarkerSignal::openMarkers(std::string_view marker) const {
     std::ifstream in(m_mountTablePath);
     if (!in) return;
     const std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Shared with the opening threads, which may outlive this call.
+    struct Pending {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::size_t left = 0;  // guarded by mutex
+    };
+    const auto pending = std::make_shared<Pending>();
     for (const std::string& point : kl386MountPoints(table)) {
         std::string path = point;
         if (path.empty() || path.back() != '/') path += '/';
         path += marker;
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-        // Nothing to do with the file: the open itself was the signal.
+        {
+            const std::lock_guard<std::mutex> lock(pending->mutex);
+            ++pending->left;
+        }
+        auto openOne = [pending, open = m_open, path] {
+            open(path);
+            const std::lock_guard<std::mutex> lock(pending->mutex);
+            if (--pending->left == 0) pending->done.notify_all();
+        };
+        try {
+            std::thread(std::move(openOne)).detach();
+        } catch (const std::system_error&) {
+            openOne();  // no thread to be had: here and now
+        }
     }
+    std::unique_lock<std::mutex> lock(pending->mutex);
+    pending->done.wait_for(lock, m_patience, [&] { return pending->left == 0; });
 }
 
 }  // namespace platform::linux_backing

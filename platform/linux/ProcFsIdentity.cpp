@@ -51,6 +51,30 @@ std::optional<std::string> ProcFsIdentity::executablePath(std::uint32_t pid) {
     return path;
 }
 
+std::optional<std::uint64_t> ProcFsIdentity::startTime(std::uint32_t pid) {
+    UniqueFd fd(::open(procPath(pid, "stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    char text[1024];
+    const IoResult read = readFullAt(fd.get(), reinterpret_cast<std::uint8_t*>(text), sizeof text - 1, 0);
+    if (!read.ok() || read.bytes == 0) return std::nullopt;
+    text[read.bytes] = '\0';
+    // "pid (name) state ppid ...": the name may hold spaces and ')', so the
+    // fields are counted from the last ')'. The start time is field 22, the
+    // 20th after the name.
+    const char* at = std::strrchr(text, ')');
+    if (!at) return std::nullopt;
+    ++at;
+    for (int field = 0; field < 19; ++field) {
+        at = std::strchr(at + 1, ' ');
+        if (!at) return std::nullopt;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long ticks = std::strtoull(at + 1, &end, 10);
+    if (errno != 0 || end == at + 1) return std::nullopt;
+    return static_cast<std::uint64_t>(ticks);
+}
+
 std::unique_ptr<ProgramImage> ProcFsIdentity::openExecutable(std::uint32_t pid) {
     UniqueFd fd(::open(procPath(pid, "exe").c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return nullptr;

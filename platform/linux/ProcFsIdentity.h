@@ -16,10 +16,12 @@ class ProcFsIdentity final : public ProcessIdentity {
 public:
     std::optional<std::string> executablePath(std::uint32_t pid) override;
     std::unique_ptr<ProgramImage> openExecutable(std::uint32_t pid) override;
+    // From /proc/<pid>/stat: clock ticks since boot.
+    std::optional<std::uint64_t> startTime(std::uint32_t pid) override;
 };
 
 // The process (thread group) that thread `tid` belongs to. FUSE names the
-// calling thread; the driver's exempt process and designated application are
+// calling thread; the driver's exempt processes and designated application are
 // processes, whose threads must all count as one. `tid` itself when /proc
 // cannot tell.
 std::uint32_t processOfThread(std::uint32_t tid);

@@ -19,8 +19,20 @@ QString HelpBrowser::pageOf(int context) {
 HelpBrowser::~HelpBrowser() { delete m_window.data(); }
 
 void HelpBrowser::showTopic(QWidget* parent, int context) {
+    // The help window belongs to the window that asks for it: a modal dialog
+    // blocks every window but itself and its own, so help asked for from a
+    // dialog must be the dialog's to be in front of it and take input.
+    QWidget* owner = parent != nullptr ? parent->window() : nullptr;
+    if (QWidget* modal = QApplication::activeModalWidget()) owner = modal;
+    if (m_window && m_window->parentWidget() != owner) {
+        const QRect where = m_window->geometry();
+        const bool wasShown = m_window->isVisible();
+        m_window->hide();
+        m_window->setParent(owner, Qt::Window);
+        if (wasShown) m_window->setGeometry(where);
+    }
     if (!m_window) {
-        m_window = new QDialog(parent ? parent->window() : nullptr, Qt::Window);
+        m_window = new QDialog(owner, Qt::Window);
         m_window->setObjectName(QStringLiteral("HelpFrm"));
         m_window->setAttribute(Qt::WA_DeleteOnClose, false);
         m_window->resize(560, 480);

@@ -1,11 +1,13 @@
 #include "program/core/BackupCopy.h"
 
 #include "platform/Secret.h"
+#include "program/core/ContentHash.h"
+#include "program/core/FileSearch.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <memory>
+#include <set>
 
 namespace core {
 
@@ -15,56 +17,117 @@ constexpr std::size_t kCopyChunk = 8192;
 
 }  // namespace
 
-CopyResult CopyWholeFile(WorkflowFiles& files, const std::string& source, const std::string& dest,
-                         CopyTarget target) {
-    if (source == dest) return CopyResult::kSameName;
-    const std::unique_ptr<OpenFile> in = files.open(source, OpenFor::kReading);
-    if (!in) return CopyResult::kSourceError;
-    const std::optional<FileFacts> sourceFacts = in->facts();
-    if (!sourceFacts) return CopyResult::kSourceError;
-
-    const bool newFile = target != CopyTarget::kOverwrite;
-    const bool sync = target != CopyTarget::kNewFileUnsynced;
-    std::unique_ptr<OpenFile> out = files.open(dest, newFile ? OpenFor::kNewFile : OpenFor::kOverwrite);
-    if (!out) return CopyResult::kDestinationError;
-
-    auto fail = [&](CopyResult result) {
-        out.reset();
-        if (newFile) files.remove(dest);
-        return result;
-    };
-    // The backup holds the same data as the original: it gets the same owner
-    // (when we may set it) and the same permissions, whatever the umask.
-    if (newFile && !out->takeOwnerAndPermissions(*sourceFacts)) return fail(CopyResult::kDestinationError);
-
+bool copyContents(OpenFile& in, OpenFile& out, BackupIdentity* written) {
+    std::optional<ContentHash> hash;
+    if (written != nullptr) hash.emplace();
     std::array<std::uint8_t, kCopyChunk> buffer;
     std::size_t used = 0;  // how much of the buffer ever held file data, to be wiped
     std::uint64_t offset = 0;
-    CopyResult failure = CopyResult::kCopied;
+    bool copied = true;
     for (;;) {
-        const std::optional<std::size_t> got = in->readAt(buffer, offset);
+        const std::optional<std::size_t> got = in.readAt(buffer, offset);
         if (!got) {
             // A failed read may have left part of the file in the buffer.
             used = buffer.size();
-            failure = CopyResult::kSourceError;
+            copied = false;
             break;
         }
         used = std::max(used, *got);
         if (*got > 0) {
-            if (!out->writeAt(std::span<const std::uint8_t>(buffer.data(), *got), offset)) {
-                failure = CopyResult::kDestinationError;
+            if (!out.writeAt(std::span<const std::uint8_t>(buffer.data(), *got), offset)) {
+                copied = false;
                 break;
             }
+            if (hash) hash->add(buffer.data(), *got);
             offset += *got;
         }
         if (*got < buffer.size()) break;
     }
     platform::wipeMemory(buffer.data(), used);
-    if (failure != CopyResult::kCopied) return fail(failure);
-    if (sync && !out->sync()) return fail(CopyResult::kDestinationError);
-    if (!out->close()) return fail(CopyResult::kDestinationError);
-    if (newFile && sync && !files.syncDirectory(parentDirectory(dest))) return fail(CopyResult::kDestinationError);
-    return CopyResult::kCopied;
+    if (written != nullptr && copied) {
+        written->size = offset;
+        written->hash = hash->value();
+    }
+    return copied;
+}
+
+std::optional<FileAt> makeBackup(OpenFile& in, const FileAt& file, const std::string& backupPath, CopyTarget target,
+                                 BackupIdentity* written) {
+    const std::string backupName = leafName(backupPath);
+    std::unique_ptr<OpenFile> out = file.directory->open(backupName, OpenFor::kNewFile, nullptr);
+    if (!out) return std::nullopt;
+    const std::optional<FileFacts> made = out->facts();
+    if (!made) {
+        // Without its identity the new file cannot be told from another
+        // under its name: it is left rather than risk removing that other.
+        return std::nullopt;
+    }
+    FileAt backup{file.directory, backupName, *made, backupPath};
+    auto fail = [&]() -> std::optional<FileAt> {
+        out.reset();
+        backup.remove();
+        return std::nullopt;
+    };
+    // The backup holds the same data as the original: it gets the same owner
+    // (when we may set it) and the same permissions, whatever the umask.
+    if (!out->takeOwnerAndPermissions(file.facts)) return fail();
+    if (!copyContents(in, *out, written)) return fail();
+    if (written != nullptr) {
+        written->device = made->device;
+        written->inode = made->inode;
+    }
+    const bool sync = target == CopyTarget::kNewFile;
+    if (sync && !out->sync()) return fail();
+    if (!out->close()) return fail();
+    if (sync && !file.directory->sync()) return fail();
+    return backup;
+}
+
+bool restoreFromBackup(const FileAt& backup, const FileAt& file, OpenFile* into) {
+    const std::unique_ptr<OpenFile> in = backup.open(OpenFor::kReading);
+    if (!in) return false;
+    if (into != nullptr) return into->truncate(0) && copyContents(*in, *into) && into->sync();
+    const std::unique_ptr<OpenFile> out = file.open(OpenFor::kOverwrite);
+    if (!out) return false;
+    return copyContents(*in, *out) && out->sync() && out->close();
+}
+
+bool syncAll(const std::vector<SyncItem>& files, const std::vector<std::shared_ptr<PinnedDirectory>>& directories) {
+    bool allSynced = true;
+    if (files.size() >= kFileSystemSyncFrom) {
+        // Many files: one sync of each file system they lie on commits them
+        // all at once, far cheaper than one journal commit per file (it also
+        // flushes what others wrote there, which costs time, never safety).
+        std::set<std::uint64_t> devices;
+        for (const SyncItem& item : files) {
+            if (!devices.insert(item.file.directory->device()).second) continue;
+            if (!item.file.directory->syncFileSystem()) allSynced = false;
+        }
+        return allSynced;
+    }
+    // A few files: start the write-back of each, then wait for each, and
+    // make the new directory entries durable.
+    std::vector<std::shared_ptr<OpenFile>> open;
+    for (const SyncItem& item : files) {
+        std::shared_ptr<OpenFile> handle = item.open ? item.open : item.file.open(OpenFor::kReading);
+        if (!handle) {
+            allSynced = false;
+            continue;
+        }
+        handle->startWriteBack();
+        open.push_back(std::move(handle));
+    }
+    for (const std::shared_ptr<OpenFile>& handle : open)
+        if (!handle->sync()) allSynced = false;
+    for (const std::shared_ptr<PinnedDirectory>& directory : directories)
+        if (!directory->sync()) allSynced = false;
+    return allSynced;
+}
+
+std::string recordedPath(const std::string& path) {
+    if (!path.empty() && path.front() == '/') return path;
+    const std::string cwd = currentDirectory();
+    return cwd.empty() ? std::string() : cwd + "/" + path;
 }
 
 std::string parentDirectory(const std::string& path) {
@@ -74,46 +137,9 @@ std::string parentDirectory(const std::string& path) {
     return path.substr(0, slash);
 }
 
-bool syncFile(WorkflowFiles& files, const std::string& path) {
-    const std::unique_ptr<OpenFile> file = files.open(path, OpenFor::kReading);
-    return file && file->sync();
-}
-
-bool syncAll(WorkflowFiles& files, const std::vector<std::string>& paths, const std::set<std::string>& directories) {
-    bool allSynced = true;
-    if (paths.size() >= kFileSystemSyncFrom) {
-        // Many files: one sync of each file system they lie on commits them
-        // all at once, far cheaper than one journal commit per file (it also
-        // flushes what others wrote there, which costs time, never safety).
-        std::set<std::string> seenDirectories;
-        std::set<std::uint64_t> devices;
-        for (const std::string& path : paths) {
-            const std::string directory = parentDirectory(path);
-            if (!seenDirectories.insert(directory).second) continue;
-            const std::optional<FileFacts> facts = files.lookThrough(directory);
-            if (!facts) return false;
-            if (!devices.insert(facts->device).second) continue;
-            if (!files.syncFileSystemOf(directory)) allSynced = false;
-        }
-        return allSynced;
-    }
-    // A few files: start the write-back of each, then wait for each, and
-    // make the new directory entries durable.
-    std::vector<std::unique_ptr<OpenFile>> open;
-    for (const std::string& path : paths) {
-        std::unique_ptr<OpenFile> file = files.open(path, OpenFor::kReading);
-        if (!file) {
-            allSynced = false;
-            continue;
-        }
-        file->startWriteBack();
-        open.push_back(std::move(file));
-    }
-    for (const std::unique_ptr<OpenFile>& file : open)
-        if (!file->sync()) allSynced = false;
-    for (const std::string& directory : directories)
-        if (!files.syncDirectory(directory)) allSynced = false;
-    return allSynced;
+std::string leafName(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace core

@@ -1,43 +1,55 @@
 #include "program/core/FileCipher.h"
 
-#include "library/include/korveld.h"
+#include "library/src/DescriptorCalls.h"
 
 namespace core {
 
-std::int16_t LibraryCipher::checkMark(const std::string& path) { return CHECKMARK(path.c_str()); }
+namespace descriptor = korveld::descriptor;
 
-std::int16_t LibraryCipher::headerKeyName(const std::string& path, std::array<char, 17>& keyName) {
-    return GETFILEKEY(path.c_str(), keyName.data());
+std::int16_t LibraryCipher::checkMark(OpenFile& file) { return descriptor::checkMark(file.descriptor()); }
+
+std::int16_t LibraryCipher::headerKeyName(OpenFile& file, std::array<char, 17>& keyName) {
+    return descriptor::readKeyName(file.descriptor(), keyName.data());
 }
 
-std::int16_t LibraryCipher::headerKeyWord(const std::string& path, std::int16_t& keyWord) {
-    return GET_FILE_KEY_VALUE(path.c_str(), &keyWord);
+std::int16_t LibraryCipher::headerKeyWord(OpenFile& file, std::int16_t& keyWord) {
+    return descriptor::readKeyValue(file.descriptor(), keyWord);
 }
 
-std::int16_t LibraryCipher::headerLevel(const std::string& path, std::uint8_t& level) {
-    return GET_FILE_SUBKEY(path.c_str(), &level);
+std::int16_t LibraryCipher::headerLevel(OpenFile& file, std::uint8_t& level) {
+    return descriptor::readSubKey(file.descriptor(), level);
 }
 
-std::int16_t LibraryCipher::wordPass(const std::string& path, std::int16_t keyWord, std::uint8_t level) {
-    return ENCRYPTION_BY_WORD(path.c_str(), keyWord, &level);
+namespace {
+
+const std::uint8_t* bytesOf(const char* text) { return reinterpret_cast<const std::uint8_t*>(text); }
+
+}  // namespace
+
+std::int16_t LibraryCipher::wordEncryptAddingHeader(OpenFile& file, std::int16_t keyWord, std::uint8_t level,
+                                                    const std::array<std::uint8_t, 16>& keyName,
+                                                    const char* methodMark) {
+    return descriptor::encryptionByWordAddingHeader(file.descriptor(), keyWord, level, keyName.data(),
+                                                    bytesOf(methodMark));
 }
 
-std::int16_t LibraryCipher::blowfishPass(const std::string& path, const char* keyText, std::uint8_t level,
-                                         bool encrypt) {
-    return BF_ENCRYPTION(path.c_str(), keyText, level, encrypt ? 1 : 0);
+std::int16_t LibraryCipher::blowfishEncryptAddingHeader(OpenFile& file, const char* keyText, std::uint8_t level,
+                                                        const std::array<std::uint8_t, 16>& keyName,
+                                                        const char* methodMark, std::int16_t keyWord) {
+    return descriptor::blowfishEncryptionAddingHeader(file.descriptor(), keyText, level, keyName.data(),
+                                                      bytesOf(methodMark), keyWord);
 }
 
-std::int16_t LibraryCipher::addHeader(const std::string& path, const std::array<std::uint8_t, 16>& keyName,
-                                      std::uint8_t level, const char* methodMark, std::int16_t keyWord) {
-    return ADDHEADER(path.c_str(), keyName.data(), &level, reinterpret_cast<const std::uint8_t*>(methodMark),
-                     keyWord);
+std::int16_t LibraryCipher::wordDecryptRemovingHeader(OpenFile& file, std::int16_t keyWord, std::uint8_t level) {
+    return descriptor::decryptionByWordRemovingHeader(file.descriptor(), keyWord, level);
 }
 
-std::int16_t LibraryCipher::removeHeader(const std::string& path) { return REMOVEHEADER(path.c_str()); }
+std::int16_t LibraryCipher::blowfishDecryptRemovingHeader(OpenFile& file, const char* keyText, std::uint8_t level) {
+    return descriptor::blowfishDecryptionRemovingHeader(file.descriptor(), keyText, level);
+}
 
-std::int16_t LibraryCipher::wipe(const std::string& path, const char* keyText) {
-    const std::uint8_t zeroLevel = 0;
-    return ENCRYPTION(path.c_str(), keyText, &zeroLevel);
+std::int16_t LibraryCipher::wipe(OpenFile& file, const char* keyText) {
+    return descriptor::encryption(file.descriptor(), keyText, 0);
 }
 
 LibraryCipher& LibraryCipher::instance() {

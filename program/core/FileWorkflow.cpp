@@ -6,6 +6,7 @@
 #include <array>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 namespace core {
@@ -71,12 +72,26 @@ bool FileWorkflow::isKeyFile(const std::string& name, const FileFacts& facts) co
 
 // Read-only: no write permission in the mode (even root is refused such a
 // file), or no write access for this user.
-bool FileWorkflow::isReadOnly(const std::string& name, const FileFacts& facts) const {
+bool FileWorkflow::isReadOnly(PinnedDirectory& directory, const std::string& name, const FileFacts& facts) const {
     if ((facts.permissions & 0222) == 0) return true;
-    return !m_files.mayWrite(name);
+    return !directory.mayWrite(name);
+}
+
+std::shared_ptr<PinnedDirectory> FileWorkflow::pinDirectory(const std::string& directory, bool& nameTooLong) {
+    nameTooLong = false;
+    if (m_runDirectories != nullptr) {
+        const auto known = m_runDirectories->find(directory);
+        if (known != m_runDirectories->end()) return known->second;
+    }
+    std::shared_ptr<PinnedDirectory> pinned = m_files.pin(directory, nameTooLong);
+    if (pinned && m_runDirectories != nullptr) m_runDirectories->emplace(directory, pinned);
+    return pinned;
 }
 
 int16_t FileWorkflow::CryptOneFile(std::string_view fileName, std::string_view keyName, EncryptMode mode) {
+    // A recorded change takes the grouped road, whose sync covers the record.
+    if (m_journal != nullptr)
+        return cryptFiles({std::string(fileName)}, keyName, mode) == 0 ? kSucceeded : kFailed;
     std::optional<PendingFile> pending = prepareFile(fileName, keyName, mode, CopyTarget::kNewFile, nullptr);
     if (!pending) return kFailed;
     return finishFile(*pending, keyName, nullptr);
@@ -84,7 +99,7 @@ int16_t FileWorkflow::CryptOneFile(std::string_view fileName, std::string_view k
 
 std::optional<FileWorkflow::PendingFile> FileWorkflow::prepareFile(std::string_view fileName, std::string_view keyName,
                                                                    EncryptMode mode, CopyTarget backupTarget,
-                                                                   std::string* refusal) {
+                                                                   std::string* refusal, ChangeRecord* record) {
     const std::string name(fileName);
     const std::string prefix = escapedName(name) + std::string(kPrefixBreak);
     auto say = [&](const std::string& message) {
@@ -102,13 +117,19 @@ std::optional<FileWorkflow::PendingFile> FileWorkflow::prepareFile(std::string_v
     // platform cannot take is refused before anything is touched.
     if (name.size() >= PATH_MAX) return report("Path Too Long !");
     if (name.empty()) return report("File Not Found !");
-    const NameLookup lookup = m_files.lookAt(name);
+    // From here on the file is the one found now under its name in this
+    // directory, whatever the name or the directory's path lead to later.
+    bool nameTooLong = false;
+    const std::shared_ptr<PinnedDirectory> directory = pinDirectory(parentDirectory(name), nameTooLong);
+    if (!directory) return report(nameTooLong ? "Path Too Long !" : "File Not Found !");
+    const std::string leaf = leafName(name);
+    const NameLookup lookup = leaf.empty() ? NameLookup{} : directory->lookAt(leaf);
     if (!lookup.facts) return report(lookup.nameTooLong ? "Path Too Long !" : "File Not Found !");
-    const FileFacts& facts = *lookup.facts;
+    const FileAt file{directory, leaf, *lookup.facts, name};
 
-    const bool readOnly = isReadOnly(name, facts);
+    const bool readOnly = isReadOnly(*directory, leaf, file.facts);
     const bool hidden = isHiddenName(name);
-    const bool system = !facts.regular;  // links, directories, devices
+    const bool system = !file.facts.regular;  // links, directories, devices
     if (readOnly || hidden || system) {
         std::string message = prefix + tr("Cannot Change !");
         if (readOnly) message += "\r" + tr("Read-Only File");
@@ -118,9 +139,11 @@ std::optional<FileWorkflow::PendingFile> FileWorkflow::prepareFile(std::string_v
         return std::nullopt;
     }
 
-    if (isKeyFile(name, facts)) return report("Protected File !");
+    if (isKeyFile(name, file.facts)) return report("Protected File !");
 
-    const int16_t mark = m_cipher.checkMark(name);
+    // Not open: the name leads elsewhere now, or the file cannot be read.
+    const std::unique_ptr<OpenFile> reading = file.open(OpenFor::kReading);
+    const int16_t mark = reading ? m_cipher.checkMark(*reading) : int16_t{1};
     if (mark != KORVELD_MARK_WORD_CIPHER && mark != KORVELD_MARK_BLOWFISH && mark != KORVELD_MARK_NONE)
         return report("Enc/Dec Error !");
 
@@ -142,8 +165,9 @@ std::optional<FileWorkflow::PendingFile> FileWorkflow::prepareFile(std::string_v
         say(tr("Empty Key !"));
         return std::nullopt;
     }
-    const std::string backup = changeFileExt(name, encrypting ? kBackupBeforeEncrypting : kBackupBeforeDecrypting);
-    if (upperAscii(backup) == upperAscii(name)) return report("Backup Error !");
+    const std::string backupPath =
+        changeFileExt(name, encrypting ? kBackupBeforeEncrypting : kBackupBeforeDecrypting);
+    if (upperAscii(backupPath) == upperAscii(name)) return report("Backup Error !");
 
     if (mode == EncryptMode::kToggle && m_state.VerifyToggle) {
         const std::string question =
@@ -151,27 +175,57 @@ std::optional<FileWorkflow::PendingFile> FileWorkflow::prepareFile(std::string_v
         if (m_prompts == nullptr || !m_prompts->confirm(question)) return std::nullopt;
     }
 
+    // A recorded backup: the file's I line is in the record, and the backup
+    // is named there (with the group's others) before the group's sync.
+    std::optional<ChangeEntry> recorded;
+    if (m_journal != nullptr) {
+        if (record == nullptr) return report("File Create Error !");
+        recorded.emplace();
+        recorded->index = record->nextEntry();
+        recorded->direction = encrypting ? ChangeDirection::kEncrypt : ChangeDirection::kDecrypt;
+        recorded->originalSize = file.facts.size;
+        recorded->file = recordedPath(name);
+        recorded->backup = recordedPath(backupPath);
+        if (recorded->file.empty() || recorded->backup.empty()) return report("File Create Error !");
+    }
     busy(true);
-    const CopyResult copied = CopyWholeFile(m_files, name, backup, backupTarget);
+    std::optional<FileAt> backup =
+        makeBackup(*reading, file, backupPath, backupTarget, recorded ? &recorded->written : nullptr);
     busy(false);
-    if (copied != CopyResult::kCopied) return report("File Create Error !");
+    if (!backup) return report("File Create Error !");
 
-    return PendingFile{name, backup, prefix, encrypting, mark, facts.size};
+    return PendingFile{file, std::move(*backup), prefix, encrypting, mark, std::move(recorded)};
 }
 
 int16_t FileWorkflow::finishFile(const PendingFile& file, std::string_view keyName, std::vector<Disposal>* deferred) {
-    return file.encrypting ? encrypt(file.name, file.backup, keyName, file.prefix, deferred)
-                           : decrypt(file.name, file.backup, file.mark, file.prefix, deferred);
+    const std::size_t before = deferred != nullptr ? deferred->size() : 0;
+    const int16_t result = file.encrypting ? encrypt(file, keyName, deferred) : decrypt(file, deferred);
+    if (deferred != nullptr && deferred->size() > before && file.recorded) deferred->back().entry = file.recorded->index;
+    return result;
 }
 
 // ---- the end of a change, or its undoing -------------------------------------
 
-int16_t FileWorkflow::deferOrSettle(Disposal disposal, std::vector<Disposal>* deferred) {
+int16_t FileWorkflow::deferOrSettle(Disposal disposal, std::unique_ptr<OpenFile> changed,
+                                    std::vector<Disposal>* deferred) {
     if (deferred != nullptr) {
+        // The descriptor stays open for the group's sync (and a restore),
+        // which so reach this very file whatever its name leads to by then.
+        // Past the first few files of a group the sync is one of the whole
+        // file system, which needs no descriptor: those are closed now, so a
+        // group holds few descriptors open.
+        if (deferred->size() < kFileSystemSyncFrom) {
+            disposal.changed = std::move(changed);
+        } else if (!changed->close()) {
+            return restoreAndReport(disposal.file, disposal.backup, disposal.failure);
+        }
         deferred->push_back(std::move(disposal));
         return kSucceeded;
     }
-    if (!syncFile(m_files, disposal.name)) return restoreAndReport(disposal.name, disposal.backup, disposal.failure);
+    // The library closes files without syncing them; before the backup copy
+    // is removed, the changed file itself must be on disk.
+    if (!changed->sync()) return restoreAndReport(disposal.file, disposal.backup, disposal.failure, changed.get());
+    if (!changed->close()) return restoreAndReport(disposal.file, disposal.backup, disposal.failure);
     return dispose(disposal) ? kSucceeded : kFailed;
 }
 
@@ -179,10 +233,11 @@ bool FileWorkflow::dispose(const Disposal& disposal) {
     if (disposal.keep) return true;
     if (disposal.wipe) {
         busy(true);
-        (void)m_cipher.wipe(disposal.backup, disposal.wipeKey.c_str());
+        if (const std::unique_ptr<OpenFile> backup = disposal.backup.open(OpenFor::kUpdate))
+            (void)m_cipher.wipe(*backup, disposal.wipeKey.c_str());
         busy(false);
     }
-    if (m_files.remove(disposal.backup)) return true;
+    if (disposal.backup.remove()) return true;
     reportBackupLeft(disposal.prefix);
     return false;
 }
@@ -191,23 +246,34 @@ void FileWorkflow::reportBackupLeft(const std::string& prefix) {
     m_reporter.MessageRep(prefix + tr("Backup Not Deleted !"));
 }
 
-int16_t FileWorkflow::restoreAndReport(const std::string& name, const std::string& backup,
-                                       const std::string& message) {
+int16_t FileWorkflow::refuseAndReport(const FileAt& backup, const std::string& message) {
+    m_reporter.MessageRep(message);
+    backup.remove();
+    return kFailed;
+}
+
+int16_t FileWorkflow::restoreAndReport(const FileAt& file, const FileAt& backup, const std::string& message,
+                                       OpenFile* changed) {
     // The backup copy goes only once the file holds its old bytes again.
-    if (CopyWholeFile(m_files, backup, name, CopyTarget::kOverwrite) == CopyResult::kCopied) m_files.remove(backup);
+    if (restoreFromBackup(backup, file, changed)) backup.remove();
     m_reporter.MessageRep(message);
     return kFailed;
 }
 
 // ---- decrypt and encrypt -----------------------------------------------------
 
-int16_t FileWorkflow::decrypt(const std::string& name, const std::string& backup, int16_t mark,
-                              const std::string& prefix, std::vector<Disposal>* deferred) {
+int16_t FileWorkflow::decrypt(const PendingFile& pending, std::vector<Disposal>* deferred) {
+    const FileAt& file = pending.file;
+    const std::string failure = pending.prefix + tr("Decryption Error !");
+    // One descriptor of the very file checked serves every step of the change.
+    std::unique_ptr<OpenFile> open = file.open(OpenFor::kUpdate);
+    if (!open) return refuseAndReport(pending.backup, failure);
+
     std::array<char, 17> keyField{};
-    (void)m_cipher.headerKeyName(name, keyField);
+    (void)m_cipher.headerKeyName(*open, keyField);
     const std::string fileKeyName(keyField.data(), ::strnlen(keyField.data(), kFileKeyNameSize));
     int16_t storedWord = 0;
-    (void)m_cipher.headerKeyWord(name, storedWord);
+    (void)m_cipher.headerKeyWord(*open, storedWord);
     const auto fileKeyWord = static_cast<std::uint16_t>(storedWord);
 
     const keys::MonitorFields& monitor = m_state.monitor;
@@ -218,7 +284,7 @@ int16_t FileWorkflow::decrypt(const std::string& name, const std::string& backup
     // file with a book key at another level would otherwise come out as
     // garbage and be reported as decrypted.
     std::uint8_t fileLevel = 0;
-    (void)m_cipher.headerLevel(name, fileLevel);
+    (void)m_cipher.headerLevel(*open, fileLevel);
     platform::Secret keyText;
     std::uint16_t expectedWord = 0;
     if (monitorKey) {
@@ -236,45 +302,38 @@ int16_t FileWorkflow::decrypt(const std::string& name, const std::string& backup
         refusal = monitorKey ? tr("Invalid TGD Key !") : tr("Invalid Key !") + quotedName;
     else if (monitorKey && !monitor.tgdPrivileged && fileLevel != monitor.tgdGroup)
         refusal = tr("Invalid Level !");
-    if (!refusal.empty()) {
-        m_reporter.MessageRep(prefix + refusal);
-        m_files.remove(backup);
-        return kFailed;
-    }
+    if (!refusal.empty()) return refuseAndReport(pending.backup, pending.prefix + refusal);
 
-    const std::string failure = prefix + tr("Decryption Error !");
     // A word-cipher file created or emptied through the driver is its header
     // alone: its body is empty, so there is nothing to decipher. The header
     // cannot be removed the usual way (that needs a body), so the file is cut
     // to 0. A Blowfish body is never empty (padding and count byte), so a
     // Blowfish header alone is a damaged file and fails below.
-    const NameLookup lookup = m_files.lookAt(name);
-    if (!lookup.facts || !lookup.facts->regular) return restoreAndReport(name, backup, failure);
-    const bool headerOnly = mark == KORVELD_MARK_WORD_CIPHER && lookup.facts->size == KORVELD_HEADER_SIZE;
-    if (headerOnly) {
-        if (!m_files.truncate(name, 0)) return restoreAndReport(name, backup, failure);
-    } else if (m_cipher.removeHeader(name) != 0) {
-        return restoreAndReport(name, backup, failure);
-    }
+    const std::optional<FileFacts> now = open->facts();
+    if (!now) return restoreAndReport(file, pending.backup, failure, open.get());
+    const bool headerOnly = pending.mark == KORVELD_MARK_WORD_CIPHER && now->size == KORVELD_HEADER_SIZE;
 
+    // The header goes and the body is deciphered in one pass over the file.
     busy(true);
     int16_t result = 0;
     if (headerOnly) {
-        // Nothing to decipher.
-    } else if (mark == KORVELD_MARK_WORD_CIPHER) {
-        result = m_cipher.wordPass(name, static_cast<int16_t>(fileKeyWord), fileLevel);
+        result = open->truncate(0) ? 0 : -1;
+    } else if (pending.mark == KORVELD_MARK_WORD_CIPHER) {
+        result = m_cipher.wordDecryptRemovingHeader(*open, static_cast<int16_t>(fileKeyWord), fileLevel);
     } else {
         const platform::Secret text = monitorKey ? platform::Secret(monitorKeyText(fileKeyWord)) : keyText;
-        result = m_cipher.blowfishPass(name, text.c_str(), fileLevel, false);
+        result =
+            onCipherThread([&] { return m_cipher.blowfishDecryptRemovingHeader(*open, text.c_str(), fileLevel); });
     }
     busy(false);
-    if (result != 0) return restoreAndReport(name, backup, failure);
+    if (result != 0) return restoreAndReport(file, pending.backup, failure, open.get());
 
-    return deferOrSettle(Disposal{name, backup, prefix, failure, false, false, {}}, deferred);
+    return deferOrSettle(Disposal{file, pending.backup, pending.prefix, failure, false, false, {}, nullptr, {}},
+                         std::move(open), deferred);
 }
 
-int16_t FileWorkflow::encrypt(const std::string& name, const std::string& backup, std::string_view keyName,
-                              const std::string& prefix, std::vector<Disposal>* deferred) {
+int16_t FileWorkflow::encrypt(const PendingFile& pending, std::string_view keyName, std::vector<Disposal>* deferred) {
+    const FileAt& file = pending.file;
     platform::Secret keyText;
     std::uint8_t level = 0;
     std::uint16_t keyWord = 0;
@@ -285,42 +344,50 @@ int16_t FileWorkflow::encrypt(const std::string& name, const std::string& backup
         keyWord = m_state.monitor.tgdKeyWord;
     } else {
         keyText = m_keys->findKey(keyName);
-        if (keyText.empty()) {
-            m_reporter.MessageRep(tr("Key Not Found !"));
-            m_files.remove(backup);
-            return kFailed;
-        }
+        if (keyText.empty()) return refuseAndReport(pending.backup, tr("Key Not Found !"));
         keyWord = static_cast<std::uint16_t>(CONVERT_TO_WORD(keyText.c_str()));
     }
 
-    const std::string failure = prefix + tr("Encryption Error !");
+    const std::string failure = pending.prefix + tr("Encryption Error !");
+    // One descriptor of the very file checked serves every step of the change.
+    std::unique_ptr<OpenFile> open = file.open(OpenFor::kUpdate);
+    if (!open) return refuseAndReport(pending.backup, failure);
+    // The body is enciphered and moved behind its header in one pass over
+    // the file: a file far larger than the page cache is written once, not
+    // once for the pass and again for the header.
+    std::array<std::uint8_t, kHeaderKeyNameSize> keyField{};
+    std::memcpy(keyField.data(), keyName.data(), std::min(keyName.size(), keyField.size()));
     busy(true);
     int16_t result = 0;
-    const char* methodMark = nullptr;
     switch (static_cast<Method>(m_state.MethodCmb)) {
     case Method::kWordCipher:
-        result = m_cipher.wordPass(name, static_cast<int16_t>(keyWord), level);
-        methodMark = kWordCipherMark;
+        result = m_cipher.wordEncryptAddingHeader(*open, static_cast<int16_t>(keyWord), level, keyField,
+                                                  kWordCipherMark);
         break;
     case Method::kBlowfish:
         if (monitorKey) keyText.assign(monitorKeyText(keyWord));
-        result = m_cipher.blowfishPass(name, keyText.c_str(), level, true);
-        methodMark = kBlowfishMark;
+        result = onCipherThread([&] {
+            return m_cipher.blowfishEncryptAddingHeader(*open, keyText.c_str(), level, keyField, kBlowfishMark,
+                                                        static_cast<int16_t>(keyWord));
+        });
         break;
     default:
         result = -1;
         break;
     }
     busy(false);
-    if (result != 0) return restoreAndReport(name, backup, failure);
+    if (result != 0) return restoreAndReport(file, pending.backup, failure, open.get());
 
-    std::array<std::uint8_t, kHeaderKeyNameSize> keyField{};
-    std::memcpy(keyField.data(), keyName.data(), std::min(keyName.size(), keyField.size()));
-    if (m_cipher.addHeader(name, keyField, level, methodMark, static_cast<int16_t>(keyWord)) != 0)
-        return restoreAndReport(name, backup, failure);
+    return deferOrSettle(
+        Disposal{file, pending.backup, pending.prefix, failure, m_state.KeepPlainBackup, m_state.WipeBackup, keyText,
+                 nullptr, {}},
+        std::move(open), deferred);
+}
 
-    return deferOrSettle(Disposal{name, backup, prefix, failure, m_state.KeepPlainBackup, m_state.WipeBackup, keyText},
-                         deferred);
+std::int16_t FileWorkflow::onCipherThread(const std::function<std::int16_t()>& pass) {
+    if (m_cipherThread != nullptr) return m_cipherThread->run(pass);
+    CipherThread once;
+    return once.run(pass);
 }
 
 }  // namespace core

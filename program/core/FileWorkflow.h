@@ -12,9 +12,18 @@
 // the change in place: a backup copy that cannot be deleted once the changed
 // file is on disk (after encrypting, a plain copy of the file) stays, is
 // reported as "Backup Not Deleted !" and makes the call count as failed.
+//
+// The file worked on is the one found under its name at the first check,
+// from then to the last step: its directory is held open, no step goes
+// through a symbolic link at the file's or the backup's name, and every open
+// is taken only while the name still leads to that same file; the cipher
+// library is handed the file's own descriptor. A name that another party
+// swaps during the run makes the file fail at that step with the step's
+// message, and nothing outside the file and its backup is touched.
 
 #include "platform/Secret.h"
 #include "program/core/BackupCopy.h"
+#include "program/core/CipherThread.h"
 #include "program/core/FileCipher.h"
 #include "program/core/MessageCatalogue.h"
 #include "program/core/MessageReporter.h"
@@ -22,6 +31,9 @@
 #include "program/core/WorkflowFiles.h"
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -72,8 +84,16 @@ public:
     // One of the two steps of a file is done (checks and backup; the change
     // itself). Every file gets both, also when it fails.
     virtual void stepDone() = 0;
-    // Asked between files; files whose backups exist are finished first.
+    // Asked between files. After a stop, the file being changed is finished
+    // (or restored from its backup), and files that only have their backups
+    // yet are left as they are (fileLeft), their backups removed.
     virtual bool stopRequested() = 0;
+    // The change of file `index` itself begins: its backup is on disk. In a
+    // grouped run this comes after later files were started (their checks
+    // and backups go on while the disk syncs).
+    virtual void changeStarted(std::size_t index) { (void)index; }
+    // File `index` was started but is left untouched because of a stop.
+    virtual void fileLeft(std::size_t index) { (void)index; }
 };
 
 class FileWorkflow {
@@ -91,6 +111,13 @@ public:
         : m_state(state), m_catalogue(catalogue), m_reporter(reporter), m_keys(&keys), m_files(files),
           m_prompts(prompts), m_cipher(cipher != nullptr ? *cipher : LibraryCipher::instance()) {}
 
+    // With a journal, every file is named in a record of changes under way
+    // before it (or its backup) is first touched, and the record goes once
+    // the change is settled; a file for which no record can be written is
+    // refused ("File Create Error !"). Without one (tests of the workflow
+    // alone) nothing is recorded.
+    void setJournal(const ChangeJournal* journal) { m_journal = journal; }
+
     // `fileName` is the file's full path; `keyName` a book key's name padded
     // to 8, "@" for the monitor key, or empty (decrypting).
     int16_t CryptOneFile(std::string_view fileName, std::string_view keyName, EncryptMode mode);
@@ -99,7 +126,8 @@ public:
     // and the same guarantees, done a group of files at a time so that the
     // disk is flushed once per group rather than three times per file.
     // Returns the number of files that failed; files after a stop request
-    // are not looked at (the observer's fileStarted tells how far it came).
+    // are not looked at (the observer's fileStarted and fileLeft tell how far
+    // it came).
     std::size_t cryptFiles(const std::vector<std::string>& files, std::string_view keyName, EncryptMode mode,
                            BatchObserver* observer = nullptr);
 
@@ -116,46 +144,63 @@ private:
 
     // A file that passed the checks and has its backup copy.
     struct PendingFile {
-        std::string name;
-        std::string backup;
-        std::string prefix;
+        FileAt file;
+        FileAt backup;
+        std::string prefix;  // the start of every message about the file
         bool encrypting;
         int16_t mark;
-        std::uint64_t size;
+        // Its backup as named in the group's record.
+        std::optional<ChangeEntry> recorded;
     };
     // What is left to do with a backup once the changed file is on disk.
     struct Disposal {
-        std::string name;
-        std::string backup;
-        std::string prefix;   // the start of every message about the file
+        FileAt file;
+        FileAt backup;
+        std::string prefix;
         std::string failure;  // the message should the file have to be restored
         bool keep;
         bool wipe;
         platform::Secret wipeKey;
+        // The changed file's descriptor while its sync is pending.
+        std::shared_ptr<OpenFile> changed;
+        std::optional<std::uint32_t> entry;  // in the group's record
     };
 
     // A refused file's message goes to `refusal` where it is given, else it
     // is reported at once.
+    // With a journal, `record` is the group's record, which already names
+    // the file (I line); null refuses the file.
     std::optional<PendingFile> prepareFile(std::string_view fileName, std::string_view keyName, EncryptMode mode,
-                                           CopyTarget backupTarget, std::string* refusal);
+                                           CopyTarget backupTarget, std::string* refusal,
+                                           ChangeRecord* record = nullptr);
     // With `deferred` null the file is synced and its backup disposed of at
     // once; otherwise the disposal is left to the caller.
     int16_t finishFile(const PendingFile& file, std::string_view keyName, std::vector<Disposal>* deferred);
-    int16_t encrypt(const std::string& name, const std::string& backup, std::string_view keyName,
-                    const std::string& prefix, std::vector<Disposal>* deferred);
-    int16_t decrypt(const std::string& name, const std::string& backup, int16_t mark,
-                    const std::string& prefix, std::vector<Disposal>* deferred);
-    // The end of a change that went through: the disposal is left in
-    // `deferred` where it is given, or the file is synced and its backup
-    // disposed of now (restored and reported, should the sync fail).
-    int16_t deferOrSettle(Disposal disposal, std::vector<Disposal>* deferred);
+    int16_t encrypt(const PendingFile& file, std::string_view keyName, std::vector<Disposal>* deferred);
+    int16_t decrypt(const PendingFile& file, std::vector<Disposal>* deferred);
+    // The end of a change that went through, `changed` the file's open
+    // descriptor: the disposal is left in `deferred` where it is given, or
+    // the file is synced and its backup disposed of now (restored and
+    // reported, should the sync or the close fail).
+    int16_t deferOrSettle(Disposal disposal, std::unique_ptr<OpenFile> changed, std::vector<Disposal>* deferred);
     // False, reported, when the backup copy could not be deleted.
     bool dispose(const Disposal& disposal);
     void reportBackupLeft(const std::string& prefix);
-    int16_t restoreAndReport(const std::string& name, const std::string& backup, const std::string& message);
+    // Nothing was changed: the message, and the backup goes.
+    int16_t refuseAndReport(const FileAt& backup, const std::string& message);
+    // `changed`, where given, is the file's own open descriptor: the restore
+    // goes into it rather than to whatever the name leads to now.
+    int16_t restoreAndReport(const FileAt& file, const FileAt& backup, const std::string& message,
+                             OpenFile* changed = nullptr);
     bool isKeyFile(const std::string& name, const FileFacts& facts) const;
-    bool isReadOnly(const std::string& name, const FileFacts& facts) const;
+    bool isReadOnly(PinnedDirectory& directory, const std::string& name, const FileFacts& facts) const;
+    // The directory held for a file's checks and steps; during a grouped
+    // run, each directory is held once for the whole run.
+    std::shared_ptr<PinnedDirectory> pinDirectory(const std::string& directory, bool& nameTooLong);
     std::string tr(std::string_view text) const { return m_catalogue.TranslateText(text); }
+    // A Blowfish pass on the run's cipher thread (one of its own outside a
+    // run), so that no key schedule outlives the run (CipherThread.h).
+    std::int16_t onCipherThread(const std::function<std::int16_t()>& pass);
     void busy(bool on) { if (m_prompts != nullptr) m_prompts->setBusy(on); }
 
     const ProgramState& m_state;
@@ -165,8 +210,12 @@ private:
     // key it was asked for until the run ends.
     KeySource* m_keys;
     WorkflowFiles& m_files;
+    // The directories held during a grouped run, by their path as named.
+    std::map<std::string, std::shared_ptr<PinnedDirectory>>* m_runDirectories = nullptr;
+    CipherThread* m_cipherThread = nullptr;  // while cryptFiles runs
     WorkflowPrompts* m_prompts;
     FileCipher& m_cipher;
+    const ChangeJournal* m_journal = nullptr;
 };
 
 }  // namespace core

@@ -8,7 +8,17 @@ namespace {
 
 volatile std::sig_atomic_t g_stopRequested = 0;
 
-extern "C" void onStopSignal(int) { g_stopRequested = 1; }
+// The first signal asks the run to stop after the file at hand; a second one
+// ends the program at once, so that a run held in an open or a read that
+// never returns (a hung file system) can always be ended.
+extern "C" void onStopSignal(int signal) {
+    if (g_stopRequested != 0) {
+        ::signal(signal, SIG_DFL);
+        ::raise(signal);
+        return;
+    }
+    g_stopRequested = 1;
+}
 
 }  // namespace
 

@@ -14,7 +14,8 @@ public:
     virtual bool requested() const = 0;
 };
 
-// SIGINT and SIGTERM set a flag instead of ending the process.
+// SIGINT and SIGTERM set a flag instead of ending the process; a second one
+// of them ends it at once.
 class SignalStopRequest final : public StopRequest {
 public:
     void arm() override;

@@ -37,6 +37,63 @@ struct BufferSnapshot {
 
 }  // namespace
 
+namespace {
+
+// The length of the UTF-8 sequence that starts `text`, or 0 when it is not a
+// valid one (overlong forms, surrogates and C1 controls included).
+std::size_t utf8Sequence(std::string_view text) {
+    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = at(0);
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (text.size() < length) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((at(i) & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (at(i) & 0x3F);
+    }
+    const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+    if (overlong || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF || (code >= 0x80 && code <= 0x9F))
+        return 0;
+    return length;
+}
+
+bool readsAsTypedText(std::string_view text) {
+    while (!text.empty()) {
+        const auto c = static_cast<unsigned char>(text.front());
+        if (c < 0x20 || c == 0x7F || (c >= 'a' && c <= 'z')) return false;
+        const std::size_t length = utf8Sequence(text);
+        if (length == 0) return false;
+        text.remove_prefix(length);
+    }
+    return true;
+}
+
+std::string_view withoutTrailingBlanks(std::string_view text) {
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+bool readsAsKeyRecord(std::string_view name8, std::string_view value16) {
+    const std::string_view name = withoutTrailingBlanks(name8.substr(0, kNameSize));
+    if (name.empty() || name.front() == '@') return false;
+    return readsAsTypedText(name) && readsAsTypedText(withoutTrailingBlanks(value16.substr(0, kValueSize)));
+}
+
 std::string padded(std::string_view text, std::size_t size) {
     std::string out(text.substr(0, size));
     out.resize(size, ' ');
@@ -120,6 +177,24 @@ bool KeyFile::checkRecordVerifies(std::uint16_t keyWord) {
     return match && m_keyAreaLength >= 0;
 }
 
+bool KeyFile::decipheredRecordsReadAsKeys() const {
+    for (int k = 0; k < recordCount(); ++k) {
+        const char* record =
+            reinterpret_cast<const char*>(m_buffer.data() + kCheckRecordSize + static_cast<std::size_t>(k) * kRecordSize);
+        if (!readsAsKeyRecord({record, kNameSize}, {record + kNameSize, kValueSize})) return false;
+    }
+    return true;
+}
+
+bool KeyFile::recordsReadAsKeys() {
+    readKeysBuffer();
+    if (m_keyAreaLength <= 0) return true;
+    cipherKeyArea(m_loginKeyWord);
+    const bool keys = decipheredRecordsReadAsKeys();
+    cipherKeyArea(m_loginKeyWord);
+    return keys;
+}
+
 int KeyFile::findRecord(std::string_view name8) const {
     if (name8.size() < kNameSize) return -1;
     for (int k = recordCount() - 1; k >= 0; --k) {
@@ -157,6 +232,10 @@ platform::Secret KeyFile::findKey(std::string_view name) {
 
 AppendResult KeyFile::appendKey(std::string_view name, std::string_view value) {
     const std::string name8 = padded(name, kNameSize);
+    // The whole read-change-write holds the lock: a book read before another
+    // writer's change and written after it would lose that change.
+    const std::unique_ptr<ChangeLock> lock = m_storage->lockForChange(m_path);
+    if (!lock) return AppendResult::NotWritten;
     readKeysBuffer();
     // A file that has become shorter than the check record has no place for
     // a record: writing at 24 + (negative length) would land on the check
@@ -166,6 +245,10 @@ AppendResult KeyFile::appendKey(std::string_view name, std::string_view value) {
 
     BufferSnapshot before{m_buffer, m_keyAreaLength};
     cipherKeyArea(m_loginKeyWord);
+    if (!decipheredRecordsReadAsKeys()) {
+        cipherKeyArea(m_loginKeyWord);
+        return AppendResult::WrongPassword;
+    }
     if (findRecord(name8) >= 0) {
         cipherKeyArea(m_loginKeyWord);
         return AppendResult::AlreadyThere;
@@ -189,6 +272,8 @@ AppendResult KeyFile::appendKey(std::string_view name, std::string_view value) {
 }
 
 RemoveResult KeyFile::removeKey(std::string_view name8) {
+    const std::unique_ptr<ChangeLock> lock = m_storage->lockForChange(m_path);
+    if (!lock) return RemoveResult::NotWritten;
     readKeysBuffer();
     if (m_keyAreaLength <= 0) return RemoveResult::NotFound;
     // Under a key word the file no longer verifies with, the records read as
@@ -196,6 +281,10 @@ RemoveResult KeyFile::removeKey(std::string_view name8) {
     if (!checkRecordVerifies(m_loginKeyWord)) return RemoveResult::NotWritten;
     BufferSnapshot before{m_buffer, m_keyAreaLength};
     cipherKeyArea(m_loginKeyWord);
+    if (!decipheredRecordsReadAsKeys()) {
+        cipherKeyArea(m_loginKeyWord);
+        return RemoveResult::WrongPassword;
+    }
     const int k = findRecord(padded(name8, kNameSize));
     if (k < 0) {
         cipherKeyArea(m_loginKeyWord);
@@ -215,10 +304,17 @@ RemoveResult KeyFile::removeKey(std::string_view name8) {
 }
 
 bool KeyFile::rekeyKeyFile(std::string_view newPassword) {
+    const std::unique_ptr<ChangeLock> lock = m_storage->lockForChange(m_path);
+    if (!lock) return false;
     readKeysBuffer();
-    // Re-keying a file that does not verify under the old key word would
+    // Re-keying a file that does not verify under the old key word, or whose
+    // records decipher to garbage under it (the twin of the password), would
     // encipher garbage under the new one and lose the key book for good.
     if (m_keyAreaLength < 0 || !checkRecordVerifies(m_loginKeyWord)) return false;
+    cipherKeyArea(m_loginKeyWord);
+    const bool keys = decipheredRecordsReadAsKeys();
+    cipherKeyArea(m_loginKeyWord);
+    if (!keys) return false;
 
     BufferSnapshot before{m_buffer, m_keyAreaLength};
     const std::uint16_t oldWord = m_loginKeyWord;

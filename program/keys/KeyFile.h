@@ -49,8 +49,16 @@ struct KeyRecord {
     platform::Secret value;
 };
 
-enum class AppendResult { Added, AlreadyThere, NotWritten };
-enum class RemoveResult { Removed, NotFound, NotWritten };
+// WrongPassword: the check record verified, but the key records do not read
+// as the key book writes them (see recordsReadAsKeys): nothing is written.
+enum class AppendResult { Added, AlreadyThere, NotWritten, WrongPassword };
+enum class RemoveResult { Removed, NotFound, NotWritten, WrongPassword };
+
+// True when a deciphered record reads as one that the key book dialogs and
+// tessaro-keys add write: a name of 1 to 8 bytes (blank-padded) that does not
+// begin with "@", and a name and value of valid UTF-8 without control
+// characters and without the letters a to z (both are upper-cased as typed).
+bool readsAsKeyRecord(std::string_view name8, std::string_view value16);
 
 class KeyFile {
 public:
@@ -119,6 +127,16 @@ public:
     // Every key record of the key book in file order, from a fresh read.
     std::vector<KeyRecord> records();
 
+    // The check record leaves bit 8 of the key word unchecked: two key words,
+    // and so two passwords, pass it for every key book. Under the wrong one
+    // of the two the key records decipher to garbage (bit j of some of
+    // their bytes flipped), which would then be written back as if it were
+    // the book. True when every record of a fresh read, deciphered under the
+    // login key word, reads as a key record (readsAsKeyRecord); a book
+    // without records reads true. Every change of the key book asks this
+    // first and counts a false as a wrong password.
+    bool recordsReadAsKeys();
+
     // Bytes read minus 24, less its remainder modulo 24 when positive;
     // negative when fewer than 24 bytes were read; 0 before the first read.
     std::int32_t keyAreaLength() const { return m_keyAreaLength; }
@@ -137,6 +155,7 @@ private:
     void cipherKeyArea(std::uint16_t keyWord);
     void cipherCheckRecord(std::uint8_t* block, std::uint16_t keyWord) const;
     bool checkRecordVerifies(std::uint16_t keyWord);
+    bool decipheredRecordsReadAsKeys() const;  // on the deciphered key area
     int findRecord(std::string_view name8) const;  // on the deciphered key area
     bool writeBack(RewriteMode mode);
 

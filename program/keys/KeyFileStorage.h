@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,9 +17,26 @@ enum class RewriteMode {
     Truncate,  // the file ends with the new head
 };
 
+// Held from lockForChange until it goes: while it lives no other writer of
+// the key book reads, changes or writes it.
+class ChangeLock {
+public:
+    virtual ~ChangeLock() = default;
+};
+
 class KeyFileStorage {
 public:
     virtual ~KeyFileStorage() = default;
+
+    // Takes the key book's change lock for the whole read-change-write of one
+    // change, waiting a bounded time for another writer to finish; nullptr
+    // when it cannot be had (the file is missing, or another writer holds it
+    // too long). rewrite() under this lock does not take it again. The
+    // default serves backings that have no other writers.
+    virtual std::unique_ptr<ChangeLock> lockForChange(const std::string& path) {
+        (void)path;
+        return std::make_unique<ChangeLock>();
+    }
 
     // Reads up to `buffer.size()` bytes from the start of the file. The count
     // read (possibly 0), or nullopt when the file cannot be opened for

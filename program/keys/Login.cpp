@@ -12,7 +12,9 @@ bool Login::okBtnClick(std::string_view password, Sender sender) {
 }
 
 PasswordChangeResult Login::changePassword(std::string_view oldPassword, std::string_view newPassword) {
-    if (KeyFile::passwordKeyWord(oldPassword) != m_keyFile.loginKeyWord()) {
+    // The twin of the password passes the check record but reads the records
+    // as garbage: re-keying under it would lose every key.
+    if (KeyFile::passwordKeyWord(oldPassword) != m_keyFile.loginKeyWord() || !m_keyFile.recordsReadAsKeys()) {
         m_messages.showError(m_messages.translateText("Wrong Password !"));
         return PasswordChangeResult::WrongOldPassword;
     }

@@ -39,8 +39,10 @@ public:
     bool okBtnClick(std::string_view password, Sender sender);
 
     // The password dialog's OK: the old password is checked against the login
-    // key word of this run, not against the file; then the key file is
-    // re-enciphered under `newPassword`. A successful change clears
+    // key word of this run, not against the file, and the key records must
+    // read as key records under it (KeyFile::recordsReadAsKeys; otherwise it
+    // is the check record's twin of the password and counts as wrong); then
+    // the key file is re-enciphered under `newPassword`. A successful change clears
     // factoryLogin, so the next change asks for the old password.
     PasswordChangeResult changePassword(std::string_view oldPassword, std::string_view newPassword);
 

@@ -54,6 +54,20 @@ TEST(ControlService, StatusAnswersTheServiceState)
     EXPECT_EQ(regs.dl(), 0xFF);
 }
 
+// A request that comes over the control channel without a block has no
+// memory behind any address: the program-start and return-code watches read
+// nothing (under the sanitizers, a null pointer passed to memchr stopped the
+// run here).
+TEST(ControlService, ProgramWatchRequestsWithoutABlockReadNothingAndPassOn)
+{
+    for (const std::uint16_t ax : {std::uint16_t{0x4B00}, std::uint16_t{0x4B01}, std::uint16_t{0x4B03},
+                                   std::uint16_t{0x4D00}}) {
+        DriverHarness h;
+        RegisterRecord regs = withAx(ax);
+        EXPECT_EQ(call(h.driver, regs), ControlOutcome::PassedOn) << std::hex << ax;
+    }
+}
+
 TEST(ControlService, SwitchWithOtherBlSwitchesOffAndSwitchOffIsPassedOn)
 {
     DriverHarness h;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -246,11 +247,15 @@ public:
     std::vector<std::string> texts;
     std::vector<std::string> captions;
     std::vector<std::uint32_t> styles;
+    std::vector<std::string> paths;     // the file a message is about
+    std::vector<std::string> programs;  // ... and its program
     std::mutex m_lock;
     void show(const platform::DriverMessage& message) noexcept override
     {
         std::lock_guard lock(m_lock);
         texts.emplace_back(message.text);
+        paths.emplace_back(message.path);
+        programs.emplace_back(message.program);
         captions.emplace_back(message.caption);
         styles.push_back(message.style);
     }
@@ -278,8 +283,17 @@ class FakeProcesses final : public platform::ProcessIdentity {
 public:
     std::map<std::uint32_t, std::string> executables;  // pid → path
     std::map<std::string, Bytes> images;                // path → contents
+    std::map<std::uint32_t, std::uint64_t> startTimes;  // pid → start time; 1 when not named
+    std::set<std::uint32_t> ended;                       // pids with no process now
     int imageReads = 0;
     int imageOpens = 0;
+
+    std::optional<std::uint64_t> startTime(std::uint32_t pid) override
+    {
+        if (ended.contains(pid)) return std::nullopt;
+        auto it = startTimes.find(pid);
+        return it == startTimes.end() ? 1 : it->second;
+    }
 
     std::optional<std::string> executablePath(std::uint32_t pid) override
     {

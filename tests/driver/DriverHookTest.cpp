@@ -197,6 +197,32 @@ TEST_P(RefusalMessage, IsLeftOutForTheProgramsThatBrowseFiles)
     (void)h.open("DATA/R.TXT", kRO, 0, 55, &result);
     EXPECT_EQ(result, platform::kAccessDenied);
     EXPECT_EQ(h.messages.texts.size(), GetParam().message ? 1U : 0U);
+    // Shown or not, the refusal is kept for klctl status.
+    const std::vector<driver::Refusal> refusals = h.driver.recentRefusals();
+    ASSERT_EQ(refusals.size(), 1U);
+    EXPECT_EQ(refusals[0].path, "/DATA/R.TXT");
+    EXPECT_GT(refusals[0].time, 0);
+    if (GetParam().message) {
+        EXPECT_EQ(h.messages.paths, std::vector<std::string>{"/DATA/R.TXT"}) << "the message names the file";
+        EXPECT_EQ(h.messages.programs, std::vector<std::string>{refusals[0].program});
+    }
+}
+
+TEST_F(ServedFiles, OnlyTheLastRefusalsAreKept)
+{
+    for (int i = 0; i < 13; ++i) {
+        const std::string name = "DATA/R" + std::to_string(i) + ".TXT";
+        storeEncrypted(name, plainText(10), "ANOTHER");
+        h.processes.executables[56] = "/usr/bin/cat";
+        int result = 0;
+        (void)h.open(name, kRO, 0, 56, &result);
+        ASSERT_EQ(result, platform::kAccessDenied);
+    }
+    const std::vector<driver::Refusal> refusals = h.driver.recentRefusals();
+    ASSERT_EQ(refusals.size(), driver::kRefusalsKept);
+    EXPECT_EQ(refusals.front().path, "/DATA/R3.TXT") << "the oldest go first";
+    EXPECT_EQ(refusals.back().path, "/DATA/R12.TXT");
+    EXPECT_EQ(refusals.back().program, "CAT");
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, RefusalMessage,
@@ -563,6 +589,8 @@ TEST_F(ServedFiles, EveryMessageCarriesTheCaptionAndTheFourLineBreaks)
 
 // -------------------------------------------------------------- markers
 
+using Pids = std::vector<std::uint32_t>;
+
 TEST_F(ServedFiles, MarkerFilesExemptTheirProcessUntilTheReleaseMarker)
 {
     const Bytes plain = plainText(60);
@@ -570,7 +598,7 @@ TEST_F(ServedFiles, MarkerFilesExemptTheirProcessUntilTheReleaseMarker)
     int result = 0;
     (void)h.open("RWTKTGD.691", kRO, 0, 20, &result);
     EXPECT_EQ(result, ENOENT);  // the marker need not exist; the open goes on as it is
-    EXPECT_EQ(h.driver.exemptProcess(), std::optional<std::uint32_t>(20));
+    EXPECT_EQ(h.driver.exemptProcesses(), Pids{20});
 
     FileRequest exempt = h.open("DATA/R.TXT", kRO, 0, 20);
     EXPECT_EQ(h.read(exempt, 0, 1000), stored);
@@ -579,18 +607,105 @@ TEST_F(ServedFiles, MarkerFilesExemptTheirProcessUntilTheReleaseMarker)
     FileRequest created = h.create("DATA/BY-EXEMPT.TXT", 20);
     EXPECT_FALSE(h.driver.isServed(created.systemFileNumber));
 
-    (void)h.open("RWTKTGD.691", kRO, 0, 22);  // a second process takes the exemption over
-    EXPECT_EQ(h.driver.exemptProcess(), std::optional<std::uint32_t>(22));
-    (void)h.open("rwtktgd.690", kRO, 0, 30);
-    EXPECT_FALSE(h.driver.exemptProcess());
+    (void)h.open("rwtktgd.690", kRO, 0, 30);  // another process's end marker
+    EXPECT_EQ(h.driver.exemptProcesses(), Pids{20});
+    (void)h.open("rwtktgd.690", kRO, 0, 20);
+    EXPECT_TRUE(h.driver.exemptProcesses().empty());
     FileRequest again = h.open("DATA/R.TXT", kRO, 0, 20);
     EXPECT_EQ(h.read(again, 0, 1000), plain);
+}
+
+// Two programs on one mount: the second one's start and end, during the
+// first one's run, leave the first exempt until its own end marker.
+TEST_F(ServedFiles, EveryRunningProgramStaysExemptUntilItsOwnEndMarker)
+{
+    const Bytes plain = plainText(60);
+    const Bytes stored = storeEncrypted("DATA/R.TXT", plain);
+    (void)h.open("RWTKTGD.691", kRO, 0, 20);
+    (void)h.open("RWTKTGD.691", kRO, 0, 22);
+    (void)h.open("RWTKTGD.691", kRO, 0, 22);  // twice is once
+    EXPECT_EQ(h.driver.exemptProcesses(), (Pids{20, 22}));
+    FileRequest second = h.open("DATA/R.TXT", kRO, 0, 22);
+    EXPECT_EQ(h.read(second, 0, 1000), stored);
+    (void)h.open("RWTKTGD.690", kRO, 0, 22);
+
+    EXPECT_EQ(h.driver.exemptProcesses(), Pids{20});
+    FileRequest first = h.open("DATA/R.TXT", kRO, 0, 20);
+    EXPECT_EQ(h.read(first, 0, 1000), stored);
+    FileRequest other = h.open("DATA/R.TXT", kRO, 0, 22);
+    EXPECT_EQ(h.read(other, 0, 1000), plain);
+    EXPECT_FALSE(h.driver.viewState().uniform);
+
+    (void)h.open("RWTKTGD.690", kRO, 0, 20);
+    EXPECT_TRUE(h.driver.exemptProcesses().empty());
+    EXPECT_TRUE(h.driver.viewState().uniform);
+}
+
+// A program that ends without its end marker (killed, crashed) leaves the
+// set as soon as that shows, and its number, reused, exempts nobody.
+struct EndedCase {
+    const char* name;
+    bool numberReused;  // else no process has the number now
+};
+
+class EndedWithoutMarker : public ServedFiles, public testing::WithParamInterface<EndedCase> {};
+
+TEST_P(EndedWithoutMarker, TheProcessLeavesTheSet)
+{
+    const Bytes plain = plainText(60);
+    storeEncrypted("DATA/R.TXT", plain);
+    h.processes.startTimes[20] = 1000;
+    (void)h.open("RWTKTGD.691", kRO, 0, 20);
+    ASSERT_EQ(h.driver.exemptProcesses(), Pids{20});
+
+    if (GetParam().numberReused)
+        h.processes.startTimes[20] = 2000;
+    else
+        h.processes.ended.insert(20);
+    const std::uint64_t before = h.driver.viewState().generation;
+
+    // The number's own opens are checked at once: a new process under it
+    // sees files as everybody does.
+    FileRequest reused = h.open("DATA/R.TXT", kRO, 0, 20);
+    if (GetParam().numberReused) {
+        EXPECT_EQ(h.read(reused, 0, 1000), plain);
+    }
+    EXPECT_TRUE(h.driver.exemptProcesses().empty());
+    EXPECT_TRUE(h.driver.viewState().uniform);
+    EXPECT_GT(h.driver.viewState().generation, before);
+}
+
+TEST_P(EndedWithoutMarker, AnotherProgramsMarkerDropsIt)
+{
+    h.processes.startTimes[20] = 1000;
+    (void)h.open("RWTKTGD.691", kRO, 0, 20);
+    if (GetParam().numberReused)
+        h.processes.startTimes[20] = 2000;
+    else
+        h.processes.ended.insert(20);
+    (void)h.open("RWTKTGD.691", kRO, 0, 22);
+    EXPECT_EQ(h.driver.exemptProcesses(), Pids{22});
+    (void)h.open("RWTKTGD.690", kRO, 0, 22);
+    EXPECT_TRUE(h.driver.exemptProcesses().empty());
+    EXPECT_TRUE(h.driver.viewState().uniform);
+}
+
+INSTANTIATE_TEST_SUITE_P(Processes, EndedWithoutMarker,
+                         testing::Values(EndedCase{"NumberGone", false}, EndedCase{"NumberReused", true}),
+                         [](const testing::TestParamInfo<EndedCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ServedFiles, AStartMarkerOfAProcessThatCannotBeFoundExemptsNothing)
+{
+    h.processes.ended.insert(20);
+    (void)h.open("RWTKTGD.691", kRO, 0, 20);
+    EXPECT_TRUE(h.driver.exemptProcesses().empty());
+    EXPECT_TRUE(h.driver.viewState().uniform);
 }
 
 TEST_F(ServedFiles, MarkersCountOnlyAtTheRootOfTheMountsOwnLetter)
 {
     (void)h.open("SUB/RWTKTGD.691", kRO, 0, 20);
-    EXPECT_FALSE(h.driver.exemptProcess());
+    EXPECT_TRUE(h.driver.exemptProcesses().empty());
 
     const platform::ParsedPath path = platform::ParsedPath::fromMountPath("/RWTKTGD.691");
     FileRequest request;
@@ -598,7 +713,7 @@ TEST_F(ServedFiles, MarkersCountOnlyAtTheRootOfTheMountsOwnLetter)
     request.parsedPath = &path;
     request.caller.pid = 40;
     (void)h.driver.onRequest(FileFunction::Open, 4, request, h.fs);  // a mount lettered D
-    EXPECT_EQ(h.driver.exemptProcess(), std::optional<std::uint32_t>(40));
+    EXPECT_EQ(h.driver.exemptProcesses(), Pids{40});
 }
 
 TEST_F(ServedFiles, MarkersAreSeenOnlyWhileTheServiceIsOn)
@@ -608,7 +723,7 @@ TEST_F(ServedFiles, MarkersAreSeenOnlyWhileTheServiceIsOn)
     platform::ChannelMachine machine(off, {});
     (void)h.driver.onInterrupt(off, machine);
     (void)h.open("RWTKTGD.691", kRO, 0, 20);
-    EXPECT_FALSE(h.driver.exemptProcess());
+    EXPECT_TRUE(h.driver.exemptProcesses().empty());
 }
 
 // What the binding may cache: every process sees files alike while the
@@ -628,7 +743,7 @@ TEST_F(ServedFiles, TheViewIsUniformWhileNoProcessIsExemptAndMovesOnAtEachChange
     EXPECT_TRUE(h.open("DATA/R.TXT", kRO, 0, 20).callerOwnView);
     EXPECT_FALSE(h.open("DATA/R.TXT", kRO, 0, 21).callerOwnView);
 
-    (void)h.open("RWTKTGD.690", kRO, 0, 21);
+    (void)h.open("RWTKTGD.690", kRO, 0, 20);
     const platform::ViewState released = h.driver.viewState();
     EXPECT_TRUE(released.uniform);
     EXPECT_GT(released.generation, exempt.generation);

@@ -55,6 +55,45 @@ INSTANTIATE_TEST_SUITE_P(
                     RuleCase{"DriveWithSlashIsNeverEncrypted", "C:/DATA/A.TXT", false}),
     [](const testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
 
+// What a rule for the whole mount takes, as the README tells the user.
+struct TreeCase {
+    const char* name;
+    std::vector<std::pair<std::uint8_t, std::string>> rules;
+    const char* path;
+    bool encrypt;
+};
+
+void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.name; }
+
+class WholeTreeRules : public testing::TestWithParam<TreeCase> {};
+
+TEST_P(WholeTreeRules, CoverWhatTheReadmeSays)
+{
+    const driver::CommunicationArea area = areaWithRules(GetParam().rules);
+    std::string path = GetParam().path;
+    EXPECT_EQ(driver::matchRules(path, area, AreaForm::Library), GetParam().encrypt) << GetParam().path;
+}
+
+const std::vector<std::pair<std::uint8_t, std::string>> kRootOnly{{0x01, "C:\\"}};
+const std::vector<std::pair<std::uint8_t, std::string>> kStarDotStar{{0x01, "*.*"}};
+const std::vector<std::pair<std::uint8_t, std::string>> kRootAndBelow{{0x01, "C:\\"}, {0x01, "C:\\*"}};
+const std::vector<std::pair<std::uint8_t, std::string>> kRootAndFolders{
+    {0x01, "C:\\"}, {0x01, "C:\\PROJECTS"}, {0x01, "C:\\MY.BOOKS"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Readme, WholeTreeRules,
+    testing::Values(TreeCase{"RootTakesItsOwnFiles", kRootOnly, "C:\\A.TXT", true},
+                    TreeCase{"RootTakesNothingBelow", kRootOnly, "C:\\SUB\\A.TXT", false},
+                    TreeCase{"StarDotStarTakesOneDot", kStarDotStar, "C:\\SUB\\A.TXT", true},
+                    TreeCase{"StarDotStarTakesNoDot", kStarDotStar, "C:\\SUB\\README", true},
+                    TreeCase{"StarDotStarMissesTwoDots", kStarDotStar, "C:\\SUB\\A.TAR.GZ", false},
+                    TreeCase{"RootAndStarTakeRootFiles", kRootAndBelow, "C:\\A.TAR.GZ", true},
+                    TreeCase{"RootAndStarTakeDeepFiles", kRootAndBelow, "C:\\SUB\\DEEP\\A.TAR.GZ", true},
+                    TreeCase{"RootAndStarMissFoldersWithADot", kRootAndBelow, "C:\\MY.BOOKS\\A.TXT", false},
+                    TreeCase{"FolderRulesTakeDeepFiles", kRootAndFolders, "C:\\PROJECTS\\X\\A.TAR.GZ", true},
+                    TreeCase{"FolderRulesTakeDottedFolders", kRootAndFolders, "C:\\MY.BOOKS\\A.TXT", true}),
+    [](const testing::TestParamInfo<TreeCase>& info) { return std::string(info.param.name); });
+
 TEST(RuleMatching, LowerCasePatternNeverMatches)
 {
     const driver::CommunicationArea area = areaWithRules({{0x01, "c:\\data"}, {0x01, "*.sec"}});

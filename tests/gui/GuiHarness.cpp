@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <memory>
+#include <string_view>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/MonitorAreaFormat.h"
 
@@ -21,16 +27,65 @@ constexpr std::uint16_t kOffset = 0x0100;
 
 // One application object for the whole test program, made before the first
 // test and kept to its end, as Qt wants.
+std::string g_display;
+pid_t g_server = -1;
+
+// Starts Xvfb on a display number it picks itself and waits until it takes
+// connections; empty when it cannot.
+std::string startXvfb() {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        const std::string fd = std::to_string(fds[1]);
+        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (pid > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (number.empty()) {
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
+        return {};
+    }
+    g_server = pid;
+    return ":" + number;
+}
+
 class QtEnvironment final : public ::testing::Environment {
 public:
     void SetUp() override {
+        const char* wanted = std::getenv("TESSARO_TEST_XVFB");
+        if (wanted != nullptr && std::string_view(wanted) == "1") {
+            g_display = startXvfb();
+            if (!g_display.empty()) {
+                ::setenv("DISPLAY", g_display.c_str(), 1);
+                ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+            } else {
+                ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            }
+        }
         static int argc = 1;
         static char name[] = "gui_tests";
         static char* argv[] = {name, nullptr};
         m_app = std::make_unique<QApplication>(argc, argv);
         QApplication::setApplicationName(QStringLiteral("Tessaro"));
     }
-    void TearDown() override { m_app.reset(); }
+    void TearDown() override {
+        m_app.reset();
+        if (g_server > 0) {
+            ::kill(g_server, SIGTERM);
+            ::waitpid(g_server, nullptr, 0);
+            g_server = -1;
+        }
+    }
 
 private:
     std::unique_ptr<QApplication> m_app;
@@ -39,6 +94,9 @@ private:
 [[maybe_unused]] ::testing::Environment* const g_qt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 }  // namespace
+
+bool onRealDisplay() { return !g_display.empty(); }
+const std::string& realDisplay() { return g_display; }
 
 std::vector<QString> RecordingReporter::texts(Kind kind) const {
     std::vector<QString> out;
@@ -73,6 +131,8 @@ void MemoryMonitorLink::setGroup(std::uint8_t group) { m_segment[kOffset + area:
 
 WindowedProgram::WindowedProgram(ProgramOptions options)
     : keyFilePath(dir.file("KEYS.DAT")),
+      shownBoxes(options.realBoxes ? static_cast<platform::qt::Reporter&>(realBoxes) : boxes),
+      shownHelp(options.realHelp ? static_cast<platform::qt::HelpDesk&>(realHelp) : help),
       reporter(&prompts, dir.file("tessaro.rep")),
       keyFile(keyFilePath, messages, nullptr),
       workflow(state, catalogue, reporter, bookKeys, files, &prompts) {
@@ -93,7 +153,7 @@ WindowedProgram::WindowedProgram(ProgramOptions options)
     session = std::make_unique<core::ProgramSession>(driver, monitor.get(), keyFile, state,
                                                      [this](bool) { return keyFilePath; });
     windows = std::make_unique<core::ui::ProgramWindows>(core::ui::ProgramWindowParts{
-        core::ui::MainFrmParts{state, catalogue, reporter, workflow, keyFile, login, monitor.get(), boxes, help,
+        core::ui::MainFrmParts{state, catalogue, reporter, workflow, keyFile, login, monitor.get(), shownBoxes, shownHelp,
                                std::string(keys::Login::kDefaultFactoryPassword)},
         messages});
     prompts.setMainWindow(&windows->MainFrm);

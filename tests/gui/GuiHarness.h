@@ -101,6 +101,11 @@ struct MonitorUser {
 };
 
 struct ProgramOptions {
+    // Real message boxes (on a real display, for tests that drive them with
+    // real input) instead of the recording reporter.
+    bool realBoxes = false;
+    // The real help window instead of the recording help desk.
+    bool realHelp = false;
     // The password the key file is made under; nullopt makes none.
     std::optional<std::string> keyFilePassword = std::string(keys::Login::kDefaultFactoryPassword);
     std::vector<std::pair<std::string, std::string>> keys;  // name, value
@@ -130,8 +135,12 @@ public:
     std::string keyFilePath;
     core::MessageCatalogue catalogue;
     RecordingReporter boxes;
+    platform::qt::MessageBoxReporter realBoxes;
+    platform::qt::Reporter& shownBoxes;  // boxes or realBoxes
     RecordingHelp help;
-    core::ui::WindowPrompts prompts{boxes};
+    platform::qt::HelpBrowser realHelp;
+    platform::qt::HelpDesk& shownHelp;  // help or realHelp
+    core::ui::WindowPrompts prompts{shownBoxes};
     core::MessageReporter reporter;
     core::ProgramMessages messages{catalogue, reporter};
     std::unique_ptr<MemoryMonitorLink> link;
@@ -158,5 +167,12 @@ bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000);
 
 // Lets queued events run for a moment.
 void settle();
+
+// Whether the suite runs on its own X server (TESSARO_TEST_XVFB=1 starts one
+// before the application object, with the xcb platform); false when Xvfb is
+// not installed or the suite runs offscreen.
+bool onRealDisplay();
+// The X display of that server (":N"), empty without one.
+const std::string& realDisplay();
 
 }  // namespace guitest

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <sys/wait.h>
@@ -167,6 +168,34 @@ TEST_F(OnXServer, TheMainWindowOfTheRealProgramAppears) {
     EXPECT_TRUE(showsAWindow(image)) << "the screen stayed empty; log: " << readAll(log);
     EXPECT_EQ(image.width(), 800);
     EXPECT_EQ(image.height(), 600);
+    program.stop();
+}
+
+// The window carries the program's icon (the one the desktop entry names),
+// so that task lists and title bars show it.
+TEST_F(OnXServer, TheMainWindowCarriesTheProgramsIcon) {
+    const auto xdotool = onPath("xdotool");
+    const auto xprop = onPath("xprop");
+    if (!xdotool || !xprop) GTEST_SKIP() << "xdotool or xprop is not installed (Debian packages xdotool, x11-utils)";
+    Child program;
+    program.pid = spawn({bin + "/tessaro"}, {display, keyFile, noMonitor, noCatalogue}, dir.path().string(), log);
+    const std::string found = dir.file("window.txt");
+    std::string window;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (window.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(200ms);
+        ASSERT_EQ(::waitpid(program.pid, nullptr, WNOHANG), 0) << "tessaro ended early: " << readAll(log);
+        std::ofstream(found, std::ios::trunc).close();
+        (void)runToEnd({*xdotool, "search", "--onlyvisible", "--class", "tessaro"}, {display}, dir.path().string(),
+                       found);
+        std::istringstream lines(readAll(found));
+        std::getline(lines, window);
+    }
+    ASSERT_FALSE(window.empty()) << "no window of class tessaro appeared; log: " << readAll(log);
+    const std::string icon = dir.file("icon.txt");
+    ASSERT_EQ(runToEnd({*xprop, "-id", window, "_NET_WM_ICON"}, {display}, dir.path().string(), icon), 0);
+    const std::string property = readAll(icon);
+    EXPECT_NE(property.find("Icon (48 x 48)"), std::string::npos) << property.substr(0, 300);
     program.stop();
 }
 

@@ -7,6 +7,7 @@
 #include "tests/interop/MountFixture.h"
 
 #include <cstring>
+#include <unistd.h>
 
 namespace interop {
 namespace {
@@ -78,6 +79,25 @@ TEST_F(MonitorKey, ProgramsWordCipherFileIsServedByTheMountThatTookTheMonitorsAr
     ASSERT_EQ(cat.exitCode, 0) << describe(cat) << mountLog();
     EXPECT_EQ(readFile(home.file("out")), plain);
     EXPECT_EQ(readFile(stored), encrypted);
+}
+
+// The monitor's data-area file can be cut short by anyone who may write it
+// (tollgard, the user) while kl386 runs. The driver reads the privilege bit
+// from it at every load: a short area is no monitor to ask, the load leaves
+// the service off, and nothing ends the daemon (a mapping of the file killed
+// it with SIGBUS here).
+TEST_F(MonitorKey, AreaFileCutShortUnderARunningDriverEndsNothing) {
+    ASSERT_TRUE(startMount());
+    for (const off_t length : {off_t{200}, off_t{0}}) {
+        ASSERT_EQ(::truncate(home.file("tollgard.area").c_str(), length), 0);
+        (void)loadSettings(kHarbourSettings);
+        const ToolResult status = tool("klctl", {"status"});
+        EXPECT_EQ(status.exitCode, 0) << "cut to " << length << ": " << describe(status) << mountLog();
+        EXPECT_NE(status.output.find("service present"), std::string::npos) << describe(status);
+        const ToolResult list = shell("ls SECRET", mounted());
+        EXPECT_EQ(list.exitCode, 0) << "cut to " << length << ": " << describe(list) << mountLog();
+    }
+    EXPECT_TRUE(stopMount());
 }
 
 TEST_F(MonitorKey, ProgramsFileOfAnotherGroupIsRefusedByTheMount) {

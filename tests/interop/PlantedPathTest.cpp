@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,13 +108,21 @@ TEST_P(PlantedPath, IsRefusedWithAMessageAndNothingBehindItChanges) {
     std::vector<std::string> command{binary(c.program)};
     command.insert(command.end(), c.arguments.begin(), c.arguments.end());
     // A program that waits on the FIFO is killed at the bound and fails here.
-    const ToolResult run = runTool(command, work(), environment(), {}, std::chrono::seconds(15));
+    // tessaro signals every kl386 mount it sees: it sees none of the other tests'.
+    const ToolResult run = std::string(c.program) == "tessaro"
+                               ? runToolSeeingOnlyMountsBelow(home.path().string(), command, work(), environment(),
+                                                              std::chrono::seconds(15))
+                               : runTool(command, work(), environment(), {}, std::chrono::seconds(15));
 
     ASSERT_TRUE(run.exited) << "the program did not end by itself\n" << describe(run);
-    if (c.exitCode >= 0) EXPECT_EQ(run.exitCode, c.exitCode) << describe(run);
+    if (c.exitCode >= 0) {
+        EXPECT_EQ(run.exitCode, c.exitCode) << describe(run);
+    }
     EXPECT_NE(run.errorOutput.find(c.said), std::string::npos) << describe(run);
     EXPECT_EQ(readText(victim()), "root's own file\n");
-    if (c.plant != Plant::Fifo) EXPECT_EQ(readText(planted), before);
+    if (c.plant != Plant::Fifo) {
+        EXPECT_EQ(readText(planted), before);
+    }
 }
 
 // tessaro /D on a plain file: the run reports "File Already Dec !", so it has
@@ -141,6 +150,37 @@ INSTANTIATE_TEST_SUITE_P(
                     {"status"}, "area.fifo is not a regular file", -1}),
     [](const testing::TestParamInfo<PlantedCase>& info) { return std::string(info.param.name); });
 
+class PlantedControlDirectory : public PlantedPath {};
+
+// Without XDG_RUNTIME_DIR (and no /run/user/<uid>) the socket's private
+// directory lies in the shared temporary directory: one another user made
+// first keeps kl386 from starting, with a message that names it.
+TEST_F(PlantedControlDirectory, KeepsKl386FromStartingWithAMessageNamingIt) {
+    if (!SecondUser::present()) GTEST_SKIP() << "needs root to make a second local user (useradd)";
+    environment().erase("XDG_RUNTIME_DIR");
+    environment().erase("KL386_CONTROL");
+    environment()["TMPDIR"] = work();
+    if (::access(("/run/user/" + std::to_string(::getuid())).c_str(), F_OK) == 0)
+        GTEST_SKIP() << "/run/user/<uid> exists, the shared directory is never used";
+    const std::string planted = work("kl386-" + std::to_string(::getuid()));
+    ASSERT_EQ(::mkdir(planted.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(planted.c_str(), SecondUser::uid(), 0), 0);
+    std::filesystem::create_directory(home.file("source"));
+    std::filesystem::create_directory(home.file("mnt"));
+
+    const ToolResult run = runTool({binary("kl386"), "-f", home.file("source"), home.file("mnt")}, work(),
+                                   environment(), {}, std::chrono::seconds(15));
+    // A kl386 that mounted all the same was killed at the bound: no dead mount is left.
+    (void)::umount2(home.file("mnt").c_str(), MNT_DETACH);
+    ASSERT_TRUE(run.exited) << describe(run);
+    EXPECT_EQ(run.exitCode, 1) << describe(run);
+    EXPECT_NE(run.errorOutput.find(planted + " belongs to another user"), std::string::npos) << describe(run);
+    EXPECT_TRUE(std::filesystem::is_empty(planted)) << "kl386 put something into another user's directory";
+
+    const ToolResult status = runTool({binary("klctl"), "status"}, work(), environment(), {}, std::chrono::seconds(15));
+    EXPECT_NE(status.errorOutput.find(planted + " belongs to another user"), std::string::npos) << describe(status);
+}
+
 class ReportFile : public InteropTest {};
 
 // A name may hold any byte but "/" and zero. Written raw, a line feed in it
@@ -162,8 +202,9 @@ TEST_F(ReportFile, ControlCharactersOfANameAreShownEscapedSoOneEntryStaysOneEntr
 TEST_F(ReportFile, IsCreatedReadableByItsOwnerOnly) {
     useGoldenKeyBook();
     copyGolden("plain.txt", work());
-    const ToolResult run = runShell("umask 000; exec " + shellQuoted(binary("tessaro")) + " /D plain.txt", work(),
-                                    environment());
+    const ToolResult run = runToolSeeingOnlyMountsBelow(
+        home.path().string(), {"/bin/sh", "-c", "umask 000; exec " + shellQuoted(binary("tessaro")) + " /D plain.txt"},
+        work(), environment());
     EXPECT_EQ(run.exitCode, 1) << describe(run, work("tessaro.rep"));
     struct stat st {};
     ASSERT_EQ(::stat(work("tessaro.rep").c_str(), &st), 0);

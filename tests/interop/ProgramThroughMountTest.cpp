@@ -1,13 +1,15 @@
 // Tessaro run on files through a kl386 mount: its start signal exempts its
-// process, so it works on the files as stored. The driver keeps one exempt
-// process per mount and every program's start or end signal reaches every
-// kl386 mount, so another tessaro starting or ending anywhere on the machine
-// meanwhile takes the exemption away: these tests run alone.
+// process, so it works on the files as stored, until its own end signal.
+// Every program's signals reach every kl386 mount, but another tessaro
+// starting or ending meanwhile changes nothing for this one.
 
 #include "library/include/korveld.h"
 #include "tests/interop/MountFixture.h"
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <string>
 
 namespace interop {
 namespace {
@@ -37,6 +39,40 @@ TEST_F(ProgramThroughTheMount, WorksOnTheFilesAsStored) {
     EXPECT_EQ(readFile(mounted("open.txt")), readFile(source("open.txt"))) << "a Blowfish file is seen as stored";
     for (const char* backup : {"SECRET/made.enc", "open.dec"})
         EXPECT_FALSE(std::filesystem::exists(source(backup))) << backup << " is left";
+}
+
+// A long run of one tessaro, with short runs of others starting and ending
+// meanwhile on the same mount: the long run keeps working on the files as
+// stored to its end.
+TEST_F(ProgramThroughTheMount, ALongRunKeepsItsViewWhileOtherRunsComeAndGo) {
+    constexpr int kFiles = 250;
+    useGoldenKeyBook();
+    ASSERT_TRUE(startMount());
+    ASSERT_TRUE(loadSettings(kHarbourSettings));
+    ASSERT_EQ(shell("for i in $(seq 1 " + std::to_string(kFiles) +
+                        "); do printf 'file %s\\n' $i > SECRET/f$i.txt; done; printf 'plain\\n' > open.txt",
+                    mounted())
+                  .exitCode,
+              0)
+        << mountLog();
+    ASSERT_EQ(CHECKMARK(source("SECRET/f1.txt").c_str()), KORVELD_MARK_WORD_CIPHER);
+
+    auto longRun = std::async(std::launch::async, [&] { return tessaro({"/D", "*.txt"}, mounted("SECRET")); });
+    int shortRunsMeanwhile = 0;
+    while (longRun.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        const ToolResult encrypt = tessaro({"/E", "/K=HARBOUR", "open.txt"}, mounted());
+        const ToolResult decrypt = tessaro({"/D", "open.txt"}, mounted());
+        ASSERT_EQ(encrypt.exitCode, 0) << describe(encrypt, mounted("tessaro.rep"));
+        ASSERT_EQ(decrypt.exitCode, 0) << describe(decrypt, mounted("tessaro.rep"));
+        if (longRun.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ++shortRunsMeanwhile;
+    }
+    const ToolResult result = longRun.get();
+    ASSERT_GT(shortRunsMeanwhile, 0) << "no short run began and ended during the long one";
+    EXPECT_EQ(result.exitCode, 0) << describe(result, mounted("SECRET/tessaro.rep"));
+    int plain = 0;
+    for (int i = 1; i <= kFiles; ++i)
+        if (CHECKMARK(source("SECRET/f" + std::to_string(i) + ".txt").c_str()) == KORVELD_MARK_NONE) ++plain;
+    EXPECT_EQ(plain, kFiles) << "files the long run took for decrypted while another run came and went";
 }
 
 }  // namespace

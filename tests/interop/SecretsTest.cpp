@@ -27,8 +27,10 @@ using namespace std::chrono_literals;
 // value from it waits there) until the program is gone.
 class DumpableRun {
 public:
+    // `keepMountsBelow`: the run sees no kl386 mount outside it (tessaro
+    // signals every one it sees).
     DumpableRun(const std::vector<std::string>& arguments, const std::string& directory,
-                const Environment& environment) {
+                const Environment& environment, const std::string& keepMountsBelow = {}) {
         int input[2];
         if (::pipe2(input, O_CLOEXEC) != 0) return;
         std::vector<std::string> envStrings;
@@ -42,6 +44,7 @@ public:
         m_pid = ::fork();
         if (m_pid == 0) {
             ::setsid();
+            if (!keepMountsBelow.empty()) hideForeignKl386Mounts(keepMountsBelow);
             const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
             ::setrlimit(RLIMIT_CORE, &unlimited);
             ::dup2(input[0], 0);
@@ -184,7 +187,8 @@ TEST_P(CoreDump, IsNeverWrittenByAProgramThatHoldsASecret) {
         command = {binary("kl386"), "-f", source, mountPoint};
         break;
     }
-    DumpableRun run(command, cwd, environment());
+    DumpableRun run(command, cwd, environment(),
+                    GetParam().holder == Holder::Window ? home.path().string() : std::string());
     ASSERT_GT(run.pid(), 0);
     for (int i = 0; i < 50 && run.alive(); ++i) {
         if (GetParam().holder == Holder::Driver && mountedAt(mountPoint) && i >= 3) break;

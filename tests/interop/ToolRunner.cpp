@@ -44,6 +44,8 @@ std::vector<std::string> environmentStrings(const Environment& environment) {
     return strings;
 }
 
+}  // namespace
+
 // In the child, before exec: a private copy of the mount table without the
 // kl386 mounts outside `keepBelow`. Detaching them here leaves them mounted
 // for everyone else.
@@ -70,6 +72,8 @@ void hideForeignKl386Mounts(const std::string& keepBelow) {
         if (point.compare(0, keepBelow.size() + 1, keepBelow + "/") != 0) ::umount2(point.c_str(), MNT_DETACH);
     }
 }
+
+namespace {
 
 // Forks and execs; the child gets its own session (no controlling terminal),
 // so a password prompt can never wait for a human.
@@ -176,8 +180,9 @@ ToolResult runTool(const std::vector<std::string>& arguments, const std::string&
 }
 
 ToolResult runToolSeeingOnlyMountsBelow(const std::string& keepBelow, const std::vector<std::string>& arguments,
-                                        const std::string& directory, const Environment& environment) {
-    return runWith(arguments, directory, environment, {}, std::chrono::seconds(120), &keepBelow);
+                                        const std::string& directory, const Environment& environment,
+                                        std::chrono::seconds bound) {
+    return runWith(arguments, directory, environment, {}, bound, &keepBelow);
 }
 
 ToolResult runShell(const std::string& command, const std::string& directory, const Environment& environment,

@@ -39,7 +39,11 @@ ToolResult runTool(const std::vector<std::string>& arguments, const std::string&
 // other tests running at the same time. Runs unisolated where the namespace
 // cannot be made.
 ToolResult runToolSeeingOnlyMountsBelow(const std::string& keepBelow, const std::vector<std::string>& arguments,
-                                        const std::string& directory, const Environment& environment);
+                                        const std::string& directory, const Environment& environment,
+                                        std::chrono::seconds bound = std::chrono::seconds(120));
+// What that run does in its child before exec, for tests that fork their
+// own: a private mount table without the kl386 mounts outside `keepBelow`.
+void hideForeignKl386Mounts(const std::string& keepBelow);
 
 // Runs `command` with /bin/sh -c, for the ordinary programs a user would use
 // on files (cp, cat, sed, shell redirections).

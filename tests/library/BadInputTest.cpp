@@ -1,6 +1,6 @@
 // Every file operation against the files a user may hand it by mistake:
 // missing, read-only, empty, a header alone, too short, a cut-off header, a
-// directory, no name at all. Each gets its result code, and whatever the
+// directory, a symbolic link, no name at all. Each gets its result code, and whatever the
 // code, a failed call leaves the file exactly as it was.
 
 #include "library/src/HeaderFormat.h"
@@ -15,7 +15,7 @@ using librarytest::kWordMark;
 using librarytest::keyNameField;
 using testsupport::Bytes;
 
-enum class Condition { Missing, ReadOnly, Empty, HeaderOnly, ShorterThanEight, TruncatedHeader, Directory, NullName, EmptyName };
+enum class Condition { Missing, ReadOnly, Empty, HeaderOnly, ShorterThanEight, TruncatedHeader, Directory, SymbolicLink, NullName, EmptyName };
 
 const char* nameOf(Condition c)
 {
@@ -27,6 +27,7 @@ const char* nameOf(Condition c)
     case Condition::ShorterThanEight: return "ShorterThanEight";
     case Condition::TruncatedHeader: return "TruncatedHeader";
     case Condition::Directory: return "Directory";
+    case Condition::SymbolicLink: return "SymbolicLink";
     case Condition::NullName: return "NullName";
     case Condition::EmptyName: return "EmptyName";
     }
@@ -101,6 +102,11 @@ protected:
             break;
         }
         case Condition::Directory: ::mkdir(m_file.c_str(), 0755); break;
+        case Condition::SymbolicLink:
+            // The link leads to an ordinary file, which no call may change.
+            make("target", testsupport::patternBytes(300, 7));
+            EXPECT_EQ(::symlink(path("target").c_str(), m_file.c_str()), 0);
+            break;
         case Condition::NullName: return nullptr;
         case Condition::EmptyName: return "";
         }
@@ -154,6 +160,11 @@ std::vector<BadInputCase> cases()
     // pass asks CHECKMARK first and answers 2 for anything not unmarked.
     row(C::Directory, {{kCheckMark, 1}, {kAddHeader, 1}, {kRemoveHeader, 1}, {kGetFileKey, 1}, {kGetKeyValue, 1},
                        {kGetSubKey, 1}, {kByWord, 1}, {kByText, 1}, {kBfEncrypt, 2}, {kBfDecrypt, 2}, {kCheckValue, 1}});
+    // A symbolic link at the name is not the file named: it is refused like
+    // a directory, and the file it leads to stays as it was.
+    row(C::SymbolicLink, {{kCheckMark, 1}, {kAddHeader, 1}, {kRemoveHeader, 1}, {kGetFileKey, 1}, {kGetKeyValue, 1},
+                          {kGetSubKey, 1}, {kByWord, 1}, {kByText, 1}, {kBfEncrypt, 2}, {kBfDecrypt, 2},
+                          {kCheckValue, 1}});
     for (const C c : {C::NullName, C::EmptyName}) {
         row(c, {{kCheckMark, 1}, {kAddHeader, 1}, {kRemoveHeader, 1}, {kGetFileKey, 1}, {kGetKeyValue, 1},
                 {kGetSubKey, 1}, {kByWord, 1}, {kByText, 1}, {kBfEncrypt, 1}, {kBfDecrypt, 1}, {kCheckValue, 1}});

@@ -133,6 +133,37 @@ TEST_F(LibraryFiles, BlowfishCountBytes)
     EXPECT_EQ(readFile(edge).back(), 7);
 }
 
+// The count byte is plain: a forged one must not cut data off the file. The
+// pad it counts must decipher to the 0x30 bytes the pass wrote, or the file
+// is unsuitable (2) and stays as it was; the true count still decrypts.
+TEST_F(LibraryFiles, BlowfishForgedCountByteIsRefusedAndChangesNothing)
+{
+    for (const std::size_t length : {std::size_t{5}, std::size_t{8}, std::size_t{10237}, std::size_t{20481}}) {
+        const Bytes plain = testsupport::patternBytes(length, 7);
+        const std::string file = make("forged-" + std::to_string(length), plain);
+        ASSERT_EQ(BF_ENCRYPTION(file.c_str(), "k", 0, 1), 0);
+        Bytes encrypted = testsupport::readFile(file);
+        const std::uint8_t truePad = encrypted.back();
+        for (std::uint8_t forged = 0; forged <= 7; ++forged) {
+            if (forged == truePad) continue;
+            Bytes bytes = encrypted;
+            bytes.back() = forged;
+            testsupport::writeFile(file, bytes);
+            // A smaller count leaves pad bytes as data, a larger one would cut
+            // data: either way the bytes counted are not all 0x30 ... unless
+            // they happen to be, for a smaller count of a true pad.
+            const bool stillPad = forged < truePad;
+            EXPECT_EQ(BF_ENCRYPTION(file.c_str(), "k", 0, 0), stillPad ? 0 : 2) << length << " count " << int(forged);
+            if (!stillPad) {
+                EXPECT_EQ(testsupport::readFile(file), bytes) << length << " count " << int(forged);
+            }
+        }
+        testsupport::writeFile(file, encrypted);
+        ASSERT_EQ(BF_ENCRYPTION(file.c_str(), "k", 0, 0), 0);
+        EXPECT_EQ(testsupport::readFile(file), plain);
+    }
+}
+
 TEST_F(LibraryFiles, BlowfishBlockIndexRestartsInEveryFileBlock)
 {
     Bytes plain = patternBytes(2 * kBlock, 3);

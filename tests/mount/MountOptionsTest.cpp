@@ -128,15 +128,57 @@ TEST_F(MountOptionsTest, TwoMountsAtOnceEachWithItsOwnChannel) {
         ASSERT_EQ(output(klctl + " --control " + quoted(mount->controlPath()) + " load " + quoted(settingsFile)),
                   "settings loaded; the service is on\n");
     EXPECT_EQ(output(klctl + " --control " + quoted(work.controlPath()) + " off"), "kl386: service off\n");
-    EXPECT_EQ(output(klctl + " --control=" + quoted(work.controlPath()) + " status"),
-              "kl386: service present, off, area of 4096 bytes\n");
-    EXPECT_EQ(output(klctl + " --control " + quoted(home.controlPath()) + " status"),
-              "kl386: service present, on, area of 4096 bytes\n")
-        << "switching one mount leaves the other alone";
+    const std::string workStatus = output(klctl + " --control=" + quoted(work.controlPath()) + " status");
+    const std::string homeStatus = output(klctl + " --control " + quoted(home.controlPath()) + " status");
+    EXPECT_TRUE(workStatus.starts_with("kl386: service present, off, area of 4096 bytes\n")) << workStatus;
+    EXPECT_TRUE(homeStatus.starts_with("kl386: service present, on, area of 4096 bytes\n"))
+        << "switching one mount leaves the other alone: " << homeStatus;
+    EXPECT_NE(workStatus.find("\nmount: " + work.mounted() + " (drive C:)\n"), std::string::npos) << workStatus;
+    EXPECT_NE(homeStatus.find("\nmount: " + home.mounted() + " (drive C:)\n"), std::string::npos)
+        << "each channel names its own mount: " << homeStatus;
     testsupport::writeFile(work.mounted("w.txt"), testsupport::bytesOf("work"));
     testsupport::writeFile(home.mounted("h.txt"), testsupport::bytesOf("home"));
     EXPECT_EQ(testsupport::readFile(work.source("w.txt")), testsupport::bytesOf("work"));
     EXPECT_EQ(testsupport::readFile(home.source("h.txt")), testsupport::bytesOf("home"));
+}
+
+// mount(8) starts kl386 from an fstab line of either form, through
+// mount.fuse3, which hands the line's options on with -o. mount(8) gives
+// helpers a fixed PATH, so the `kl386#` line names the built program by its
+// path; for a `fuse.kl386` line mount.fuse3 is called as mount(8) calls it.
+TEST_F(MountOptionsTest, FstabLinesOfBothFormsMountThroughMountFuse3) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mount(8) from an fstab needs root";
+    if (run("command -v mount.fuse3 >/dev/null") != 0) GTEST_SKIP() << "mount.fuse3 is missing (Debian package fuse3)";
+    KlMount first;
+    KlMount second(first.source());
+    testsupport::writeFile(first.source("kept.txt"), testsupport::bytesOf("kept"));
+    // These mounts are not KlMount's own: unmounted here, also after a failure.
+    struct Unmount {
+        std::vector<std::string> points;
+        ~Unmount() {
+            for (const std::string& p : points)
+                if (testsupport::isMountedAt(p)) (void)run("umount " + quoted(p) + " 2>/dev/null");
+        }
+    } unmount{{first.mounted(), second.mounted()}};
+    testsupport::TempDir dir;
+    const std::string fstab = dir.file("fstab");
+    testsupport::writeFile(fstab, testsupport::bytesOf(std::string(KL386_BINARY) + "#" + first.source() + " " +
+                                                       first.mounted() + " fuse noauto,ro,nodev,control=" +
+                                                       first.controlPath() + " 0 0\n"));
+    ASSERT_EQ(run("mount -T " + quoted(fstab) + " " + quoted(first.mounted())), 0);
+    EXPECT_TRUE(testsupport::isMountedAt(first.mounted(), "fuse.kl386"));
+    EXPECT_EQ(testsupport::readFile(first.mounted("kept.txt")), testsupport::bytesOf("kept"));
+    const std::string options = output("awk '$2 == \"" + first.mounted() + "\" {print $4}' /proc/self/mounts");
+    EXPECT_TRUE(options.starts_with("ro,")) << options;
+
+    const std::string bin = std::filesystem::path(KL386_BINARY).parent_path().string();
+    ASSERT_EQ(run("PATH=" + quoted(bin) + ":/usr/sbin:/usr/bin:/sbin:/bin mount.fuse3 " + quoted(second.source()) + " " +
+                  quoted(second.mounted()) + " -t kl386 -o rw,noauto,_netdev,control=" + second.controlPath()),
+              0);
+    EXPECT_TRUE(testsupport::isMountedAt(second.mounted(), "fuse.kl386"));
+    EXPECT_EQ(testsupport::readFile(second.mounted("kept.txt")), testsupport::bytesOf("kept"));
+    EXPECT_EQ(run("umount " + quoted(first.mounted())), 0);
+    EXPECT_EQ(run("umount " + quoted(second.mounted())), 0);
 }
 
 // A user made for one test and removed after it, with "users" (gid 100) as a

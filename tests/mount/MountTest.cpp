@@ -9,12 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -276,6 +279,75 @@ TEST_F(Mount, ProgramSignalsFindTheMountAndExemptTheProgram) {
     EXPECT_EQ(readFile(m_mount.mounted("sig.txt")), readFile(m_mount.source("sig.txt")));
     signal.programEnded();
     EXPECT_EQ(readFile(m_mount.mounted("sig.txt")), plain);
+}
+
+// A process of its own that signals at the mount's root like a running
+// program, reads `file` whenever asked and answers whether it saw `expected`.
+class MarkerProgram {
+public:
+    MarkerProgram(const std::string& root, const std::string& file, const Bytes& expected) {
+        if (::pipe(m_ask) != 0 || ::pipe(m_answer) != 0) return;
+        m_pid = ::fork();
+        if (m_pid != 0) return;
+        // The child: only system calls from here on.
+        (void)!::open((root + "/RWTKTGD.691").c_str(), O_RDONLY);
+        char order = 0;
+        std::vector<std::uint8_t> seen(expected.size() + 1);
+        while (::read(m_ask[0], &order, 1) == 1 && order == 'r') {
+            char verdict = 'n';
+            const int fd = ::open(file.c_str(), O_RDONLY);
+            if (fd >= 0) {
+                const ssize_t n = ::pread(fd, seen.data(), seen.size(), 0);
+                if (n == static_cast<ssize_t>(expected.size()) && std::equal(expected.begin(), expected.end(), seen.begin()))
+                    verdict = 'y';
+                ::close(fd);
+            }
+            (void)!::write(m_answer[1], &verdict, 1);
+        }
+        (void)!::open((root + "/RWTKTGD.690").c_str(), O_RDONLY);
+        ::_exit(0);
+    }
+    ~MarkerProgram() { end(); }
+
+    // Whether the program now reads `file` as `expected`.
+    bool readsExpected() {
+        char order = 'r', verdict = 0;
+        if (m_pid <= 0 || ::write(m_ask[1], &order, 1) != 1 || ::read(m_answer[0], &verdict, 1) != 1) return false;
+        return verdict == 'y';
+    }
+    // Signals the end and waits for the process.
+    void end() {
+        if (m_pid <= 0) return;
+        const char order = 'e';
+        (void)!::write(m_ask[1], &order, 1);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+        for (int fd : {m_ask[0], m_ask[1], m_answer[0], m_answer[1]}) ::close(fd);
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_ask[2] = {-1, -1};
+    int m_answer[2] = {-1, -1};
+};
+
+// Two programs on one mount: the second starts and ends during the first
+// one's run, and the first keeps seeing files as stored until its own end.
+TEST_F(Mount, TwoProgramsStayExemptEachUntilItsOwnEnd) {
+    const Bytes plain = libraryFile("two.txt", 900, 16);
+    const Bytes stored = readFile(m_mount.source("two.txt"));
+    const std::string root = m_mount.mounted("");
+    MarkerProgram first(root, m_mount.mounted("two.txt"), stored);
+    ASSERT_TRUE(first.readsExpected()) << "the first program sees the file as stored";
+    {
+        MarkerProgram second(root, m_mount.mounted("two.txt"), stored);
+        EXPECT_TRUE(second.readsExpected());
+        second.end();
+    }
+    EXPECT_TRUE(first.readsExpected()) << "the second program's end took the first one's exemption";
+    EXPECT_EQ(readFile(m_mount.mounted("two.txt")), plain) << "a process that never signalled";
+    first.end();
+    EXPECT_EQ(readFile(m_mount.mounted("two.txt")), plain);
 }
 
 TEST_F(Mount, RemovedOpenFileKeepsWorkingThroughItsHandle) {

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -248,6 +253,177 @@ TEST_F(ControlChannel, ListenerOfAnotherUserIsNotTrustedWithARequest) {
     ::waitpid(child, nullptr, 0);
     ::close(ready[0]);
     ::close(ready[1]);
+}
+
+// Clients that connect and say nothing, a crowd of them beyond the cap, and
+// clients that send one byte a second: none of them delays the owner's own
+// requests, which are answered within a second each (a correctness bound,
+// far above the microseconds a request takes; the old server, one
+// connection at a time with a receive timeout, took seconds).
+TEST_F(ControlChannel, AnswersItsUserWithinASecondWhileOtherClientsMisbehave) {
+    ControlServer server(m_path, ::getuid());
+    ASSERT_EQ(server.claim(), ControlServer::ClaimResult::Claimed);
+    ASSERT_TRUE(server.start(countingHandler()));
+
+    auto connectRaw = [this] {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, m_path.c_str(), sizeof address.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    std::vector<int> idle;
+    for (std::size_t i = 0; i < ControlServer::kMaxConnections + 36; ++i) {
+        const int fd = connectRaw();
+        if (fd >= 0) idle.push_back(fd);
+    }
+    ASSERT_GT(idle.size(), ControlServer::kMaxConnections);
+
+    std::atomic<bool> done{false};
+    std::vector<std::thread> slow;
+    for (int i = 0; i < 3; ++i) {
+        slow.emplace_back([&] {
+            std::array<std::uint8_t, platform::kMaxRequestSize> frame{};
+            const std::size_t size = platform::encodeRequest(status(), frame);
+            while (!done) {
+                const int fd = connectRaw();
+                for (std::size_t sent = 0; fd >= 0 && sent < size && !done; ++sent) {
+                    if (::send(fd, frame.data() + sent, 1, MSG_NOSIGNAL) != 1) break;
+                    for (int t = 0; t < 10 && !done; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+                if (fd >= 0) ::close(fd);
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    for (int round = 0; round < 8; ++round) {
+        const auto before = std::chrono::steady_clock::now();
+        ControlAnswer answer;
+        const CallResult result = callControlService(m_path, status(), answer);
+        const auto took = std::chrono::steady_clock::now() - before;
+        EXPECT_EQ(result, CallResult::Answered) << "round " << round;
+        EXPECT_LT(took, std::chrono::seconds(1)) << "round " << round << ": answered after "
+                                                 << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                                 << " ms";
+        // Fresh idle clients keep arriving.
+        for (int i = 0; i < 8; ++i) {
+            const int fd = connectRaw();
+            if (fd >= 0) idle.push_back(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    done = true;
+    for (std::thread& t : slow) t.join();
+    for (const int fd : idle) ::close(fd);
+}
+
+// A client that sends part of a request and then nothing is dropped at the
+// deadline, without an answer; the server goes on.
+TEST_F(ControlChannel, ClosesAConnectionThatDoesNotCompleteItsRequestInTime) {
+    ControlServer server(m_path, ::getuid());
+    ASSERT_EQ(server.claim(), ControlServer::ClaimResult::Claimed);
+    ASSERT_TRUE(server.start(countingHandler()));
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, m_path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::send(fd, "KLRQ", 4, MSG_NOSIGNAL), 4);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const auto before = std::chrono::steady_clock::now();
+    char byte = 0;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "closed without an answer";
+    EXPECT_LT(std::chrono::steady_clock::now() - before, ControlServer::kPeerTimeout + std::chrono::seconds(1));
+    ::close(fd);
+    ControlAnswer answer;
+    EXPECT_EQ(callControlService(m_path, status(), answer), CallResult::Answered);
+    EXPECT_EQ(m_calls, 1);
+}
+
+// Without XDG_RUNTIME_DIR and /run/user/<uid>, the socket lies in a
+// directory of the user's own inside the shared one, never under a bare name
+// there, where any user could plant a link, a lock or a socket first.
+enum class ControlDirPlant { Nothing, OthersDirectory, Link, File, OpenDirectory };
+
+struct ControlDirCase {
+    const char* name;
+    ControlDirPlant plant;
+    const char* problem;  // nullptr: the path may be used
+};
+
+void PrintTo(const ControlDirCase& c, std::ostream* out) { *out << c.name; }
+
+class ControlPathFallback : public testing::TestWithParam<ControlDirCase> {};
+
+TEST_P(ControlPathFallback, IsAPrivateDirectoryOfTheUsersOwn) {
+    const ControlDirCase& c = GetParam();
+    if (c.plant == ControlDirPlant::OthersDirectory && ::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a directory to another user";
+    char pattern[] = "/tmp/kl386-shared-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string shared = pattern;
+    ::chmod(shared.c_str(), 01777);
+    const uid_t uid = ::geteuid();
+    const std::string directory = shared + "/kl386-" + std::to_string(uid);
+    switch (c.plant) {
+    case ControlDirPlant::Nothing:
+        break;
+    case ControlDirPlant::OthersDirectory:
+        ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(directory.c_str(), uid + 4242, 0), 0);
+        break;
+    case ControlDirPlant::Link:
+        ASSERT_EQ(::symlink(shared.c_str(), directory.c_str()), 0);
+        break;
+    case ControlDirPlant::File:
+        ASSERT_EQ(::close(::open(directory.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+        break;
+    case ControlDirPlant::OpenDirectory:
+        ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(directory.c_str(), 0777), 0);
+        break;
+    }
+    using platform::linux_backing::MakeDirectory;
+    const auto resolved = platform::linux_backing::resolveControlPath(nullptr, nullptr, shared + "/no-run-user",
+                                                                      shared, uid, MakeDirectory::Yes);
+    EXPECT_EQ(resolved.path, directory + "/kl386.control");
+    if (c.problem == nullptr) {
+        EXPECT_EQ(resolved.problem, "");
+        struct stat st {};
+        ASSERT_EQ(::lstat(directory.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(st.st_uid, uid);
+    } else {
+        EXPECT_NE(resolved.problem.find(directory), std::string::npos) << resolved.problem;
+        EXPECT_NE(resolved.problem.find(c.problem), std::string::npos) << resolved.problem;
+    }
+    std::system(("rm -rf '" + shared + "'").c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Planted, ControlPathFallback,
+    testing::Values(ControlDirCase{"NothingThereIsMadePrivate", ControlDirPlant::Nothing, nullptr},
+                    ControlDirCase{"AnotherUsersDirectoryIsRefused", ControlDirPlant::OthersDirectory,
+                                   "belongs to another user"},
+                    ControlDirCase{"LinkIsRefused", ControlDirPlant::Link, "is not a directory of its own"},
+                    ControlDirCase{"FileIsRefused", ControlDirPlant::File, "is not a directory of its own"},
+                    ControlDirCase{"DirectoryOpenToOthersIsRefused", ControlDirPlant::OpenDirectory,
+                                   "is open to other users"}),
+    [](const testing::TestParamInfo<ControlDirCase>& info) { return std::string(info.param.name); });
+
+TEST(ControlPath, SettingsComeBeforeTheFallback) {
+    using platform::linux_backing::MakeDirectory;
+    using platform::linux_backing::resolveControlPath;
+    EXPECT_EQ(resolveControlPath("/x/ctl", "/run/me", "/none", "/tmp", 7, MakeDirectory::No).path, "/x/ctl");
+    EXPECT_EQ(resolveControlPath(nullptr, "/run/me", "/none", "/tmp", 7, MakeDirectory::No).path,
+              "/run/me/kl386.control");
 }
 
 }  // namespace

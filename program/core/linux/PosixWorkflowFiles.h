@@ -1,6 +1,8 @@
 #pragma once
-// The workflow's file work on POSIX files: open/pread/pwrite, fsync,
-// sync_file_range, syncfs, lstat/stat, access, truncate, unlink.
+// The workflow's file work on POSIX files: a directory descriptor per pinned
+// directory, openat/fstatat/faccessat/unlinkat relative to it with
+// O_NOFOLLOW/AT_SYMLINK_NOFOLLOW, fstat to compare identities, positional
+// reads and writes, fsync, sync_file_range and syncfs.
 
 #include "program/core/WorkflowFiles.h"
 
@@ -8,14 +10,8 @@ namespace core {
 
 class PosixWorkflowFiles final : public WorkflowFiles {
 public:
-    std::unique_ptr<OpenFile> open(const std::string& path, OpenFor how) override;
-    NameLookup lookAt(const std::string& path) override;
+    std::shared_ptr<PinnedDirectory> pin(const std::string& directory, bool& nameTooLong) override;
     std::optional<FileFacts> lookThrough(const std::string& path) override;
-    bool mayWrite(const std::string& path) override;
-    [[nodiscard]] bool truncate(const std::string& path, std::uint64_t length) override;
-    bool remove(const std::string& path) override;
-    [[nodiscard]] bool syncDirectory(const std::string& directory) override;
-    [[nodiscard]] bool syncFileSystemOf(const std::string& directory) override;
 };
 
 }  // namespace core

@@ -5,6 +5,8 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFileSystemModel>
+#include <QFileSystemWatcher>
+#include <QKeyEvent>
 #include <QFrame>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -63,6 +65,24 @@ constexpr std::string_view kBrandKey = "Halvoren";
 // The help topic of a control, as its context number; F1 opens the topic of
 // the focused control or of the nearest of its parents that has one.
 constexpr const char* kHelpContextProperty = "helpContext";
+
+// The directory tree's model, with each folder's whole name as its tooltip:
+// the tree cuts long names.
+class DirectoryModel final : public QFileSystemModel {
+public:
+    using QFileSystemModel::QFileSystemModel;
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (role == Qt::ToolTipRole && index.column() == 0) return fileName(index);
+        return QFileSystemModel::data(index, role);
+    }
+};
+
+// How long the list waits after a change on disk before it is read again:
+// one re-read for a burst of changes (a copy, an unpacked archive).
+constexpr int kFollowDelayMs = 150;
+// Files watched for changes of their contents at most (inotify watches are a
+// per-user resource); the directory itself is always watched.
+constexpr int kWatchedFilesMax = 2000;
 
 // Draws the method list's entries through the window's MethodCmbDrawItem.
 class MethodItemDelegate final : public QStyledItemDelegate {
@@ -234,7 +254,7 @@ void TMainFrm::buildControls() {
     m_filesLst->setMinimumSize(220, 200);
     m_filesLst->setIconSize(QSize(Pictures::kMarkSize, Pictures::kMarkSize));
     m_dirLst = named(new QTreeView(central), "DirLst");
-    m_dirModel = new QFileSystemModel(this);
+    m_dirModel = new DirectoryModel(this);
     m_dirModel->setFilter(QDir::AllDirs | QDir::NoDotAndDotDot);
     m_dirModel->setReadOnly(true);
     m_dirLst->setModel(m_dirModel);
@@ -314,12 +334,19 @@ void TMainFrm::buildControls() {
             QTimer::singleShot(50, this, [this] { revealDirectory(); });
     });
     connect(m_exitTmr, &QTimer::timeout, this, [this] { ExitTmrTimer(); });
-    connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this,
-            [this] { ExitBtnClick(); });
+    m_watcher = new QFileSystemWatcher(this);
+    m_followTmr = new QTimer(this);
+    m_followTmr->setSingleShot(true);
+    m_followTmr->setInterval(kFollowDelayMs);
+    connect(m_followTmr, &QTimer::timeout, this, [this] { followDisk(); });
+    connect(m_watcher, &QFileSystemWatcher::directoryChanged, m_followTmr, qOverload<>(&QTimer::start));
+    connect(m_watcher, &QFileSystemWatcher::fileChanged, m_followTmr, qOverload<>(&QTimer::start));
     connect(new QShortcut(QKeySequence::HelpContents, this), &QShortcut::activated, this,
             [this] { m_parts.help.showTopic(this, helpContextOf(focusWidget())); });
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-        if (state == Qt::ApplicationActive && m_activated) AppOnActivate();
+        // Not during a batch: its worker reads the key file, which raises
+        // the monitor's privilege around each read.
+        if (state == Qt::ApplicationActive && m_activated && m_batch == nullptr) AppOnActivate();
     });
 }
 
@@ -456,9 +483,25 @@ void TMainFrm::hideEvent(QHideEvent* event) {
 }
 
 void TMainFrm::closeEvent(QCloseEvent* event) {
+    if (m_batch != nullptr) {
+        // The batch stops after the file at hand; the window closes then.
+        m_quitAfterBatch = true;
+        m_batch->requestStop();
+        event->ignore();
+        return;
+    }
     m_exitTmr->stop();
     m_parts.reporter.setWindowVisible(false);
     event->accept();
+}
+
+void TMainFrm::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        if (m_batch == nullptr) ExitBtnClick();
+        event->accept();
+        return;
+    }
+    QMainWindow::keyPressEvent(event);
 }
 
 void TMainFrm::FormActivate() {
@@ -600,7 +643,42 @@ void TMainFrm::readFileList() {
     const QIcon plainIcon = style()->standardIcon(QStyle::SP_FileIcon);
     for (const std::string& name : names) {
         auto* item = new QListWidgetItem(plainIcon, fromPath(name), m_filesLst);
+        item->setToolTip(fromPath(name));  // the list cuts long names
         setPathOf(*item, joinPath(m_directory, name));
+    }
+    watchListedFiles();
+    FilesLstChange();
+}
+
+void TMainFrm::watchListedFiles() {
+    if (!m_watcher->files().isEmpty()) m_watcher->removePaths(m_watcher->files());
+    const QString directory = fromPath(m_directory);
+    if (!m_watcher->directories().contains(directory)) {
+        if (!m_watcher->directories().isEmpty()) m_watcher->removePaths(m_watcher->directories());
+        m_watcher->addPath(directory);
+    }
+    // The contents of a listed file change without a change of the
+    // directory (another program encrypts it in place): its mark must follow.
+    QStringList files;
+    for (int row = 0; row < m_filesLst->count() && row < kWatchedFilesMax; ++row)
+        files.push_back(fromPath(pathOf(*m_filesLst->item(row))));
+    if (!files.isEmpty()) m_watcher->addPaths(files);
+}
+
+void TMainFrm::followDisk() {
+    // A batch re-reads the list when it is over; its own changes are no news.
+    if (m_batch != nullptr || !isVisible()) return;
+    std::vector<std::string> selected = selectedFiles();
+    const QListWidgetItem* currentItem = m_filesLst->currentItem();
+    const std::string current = currentItem != nullptr ? pathOf(*currentItem) : std::string();
+    readFileList();
+    DirLstChange();
+    const QSignalBlocker block(m_filesLst);
+    for (int row = 0; row < m_filesLst->count(); ++row) {
+        QListWidgetItem* item = m_filesLst->item(row);
+        const std::string path = pathOf(*item);
+        if (path == current) m_filesLst->setCurrentItem(item, QItemSelectionModel::NoUpdate);
+        if (std::find(selected.begin(), selected.end(), path) != selected.end()) item->setSelected(true);
     }
     FilesLstChange();
 }
@@ -669,12 +747,37 @@ void TMainFrm::CryptFiles(EncryptMode mode) {
     // own box and never stops the walk.
     std::vector<std::string> lastFirst = selectedFiles();
     std::reverse(lastFirst.begin(), lastFirst.end());
+    if (m_batch != nullptr || lastFirst.empty()) return;  // one batch at a time
+    std::size_t processed = 0;
+    bool stopped = false;
     {
         BatchProgress progress(this, lastFirst, text("&Cancel"));
-        (void)m_parts.workflow.cryptFiles(lastFirst, keyName, mode, &progress);
+        m_batch = &progress;
+        // The window paints and answers while the batch works, but takes no
+        // command: the controls and the menu wait for the batch's end.
+        centralWidget()->setEnabled(false);
+        menuBar()->setEnabled(false);
+        struct Reopen {
+            TMainFrm& frm;
+            ~Reopen() {
+                frm.m_batch = nullptr;
+                frm.centralWidget()->setEnabled(true);
+                frm.menuBar()->setEnabled(true);
+            }
+        } reopen{*this};
+        progress.run([&](BatchObserver& observer) {
+            (void)m_parts.workflow.cryptFiles(lastFirst, keyName, mode, &observer);
+        });
+        processed = progress.processed();
+        stopped = progress.stopRequested() && processed < lastFirst.size();
     }
     readFileList();
     DirLstChange();
+    if (stopped)
+        m_parts.boxes.plain(this, text("Run Stopped !") + QStringLiteral("\n\r%1 of %2 Files Processed.")
+                                                              .arg(processed)
+                                                              .arg(lastFirst.size()));
+    if (m_quitAfterBatch) close();
 }
 
 void TMainFrm::EncryptBtnClick() { CryptFiles(EncryptMode::kEncrypt); }

@@ -26,6 +26,8 @@
 class QAction;
 class QComboBox;
 class QFileSystemModel;
+class QFileSystemWatcher;
+class QKeyEvent;
 class QFrame;
 class QGridLayout;
 class QGroupBox;
@@ -51,6 +53,7 @@ class TFirstKeyFrm;
 namespace core::ui {
 
 class TAboutFrm;
+class BatchProgress;
 
 // What the main window works with; all of it outlives the window.
 struct MainFrmParts {
@@ -135,6 +138,9 @@ protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    // Escape quits when it reaches the window itself: a list, menu or dialog
+    // that Escape closes keeps it.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void buildControls();
@@ -143,6 +149,10 @@ private:
     void FormActivate();
     bool offerKeyFile();
     void readFileList();
+    // The shown directory or one of its files changed on disk: the list and
+    // its marks are read again, the selection and the current file kept.
+    void followDisk();
+    void watchListedFiles();
     void syncState();
     void placeKeyList(int row);
     void placeKeyImg(int row);
@@ -158,6 +168,8 @@ private:
     std::string m_directory;
     std::string m_currentFile;
     bool m_activated = false;
+    BatchProgress* m_batch = nullptr;  // while a batch runs
+    bool m_quitAfterBatch = false;
     int m_exitStep = 0;
     QPixmap m_lockedBmp;
     QPixmap m_blowfishBmp;
@@ -195,6 +207,8 @@ private:
     QLabel* m_fileLbl;
     QComboBox* m_driveCmb;
     QTimer* m_exitTmr;
+    QFileSystemWatcher* m_watcher;
+    QTimer* m_followTmr;
     QAction* m_encryptMnu;
     QAction* m_decryptMnu;
     QAction* m_exitMnu;

@@ -2,11 +2,15 @@
 // The windowed program's side of the logic's small interfaces: error boxes
 // for MessageRep while the main window is shown, the busy cursor and the
 // toggle's confirmation for the workflow, and the login's error boxes. All of
-// them go through one Reporter, so a test sees every box.
+// them go through one Reporter, so a test sees every box. A batch calls them
+// from its worker thread: each call is then made on the window's thread
+// (a blocking queued call), so boxes come one at a time, in the workflow's
+// order, from the window.
 
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
 #include <string_view>
 
 #include "platform/qt/Reporter.h"
@@ -29,6 +33,8 @@ public:
 
 private:
     QWidget* parentForBox() const;
+    // Runs `call` on the thread of the application object and waits for it.
+    static void onWindowThread(const std::function<void()>& call);
 
     platform::qt::Reporter& m_boxes;
     QPointer<QWidget> m_mainWindow;

@@ -33,6 +33,7 @@
 #include "program/keys/MonitorInterface.h"
 #include "program/keys/cli/SecretInput.h"
 #include "program/keys/cli/ToolExitCode.h"
+#include "program/keys/linux/PosixKeyFileStorage.h"
 
 namespace {
 
@@ -203,7 +204,11 @@ struct Session {
         }
         if (!passwordAcceptable(*password)) return std::nullopt;
         platform::Secret up = upper(*password);
-        if (login->okBtnClick(up.view(), keys::Login::Sender::None)) return up;
+        if (login->okBtnClick(up.view(), keys::Login::Sender::None)) {
+            const std::string warning = keys::PosixKeyFileStorage::openToOthersWarning(keyFile->path());
+            if (!warning.empty()) say(warning);
+            return up;
+        }
         if (!messages.reported()) say("Wrong Password !");
         return std::nullopt;
     }
@@ -241,13 +246,40 @@ int runInit(Session& s) {
     return kExitFailure;
 }
 
+// A name or value as a terminal line may show it: control characters (a
+// forged key book can hold any byte) as \n, \r or \xNN, so that they never
+// move the cursor, change the terminal's state or make one key look like two.
+std::string printable(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0F];
+        }
+    }
+    return out;
+}
+
 int runList(Session& s, bool showValues) {
     if (!s.logIn()) return kExitFailure;
+    if (!s.keyFile->recordsReadAsKeys())
+        say("warning: the key records do not read as keys under this password; it may be the wrong one of two "
+            "that pass the key file's check (the keys below would then be garbage), and no change is made "
+            "with it");
     for (const keys::KeyRecord& record : s.keyFile->records()) {
         if (showValues)
-            std::printf("%s  %s\n", record.name.c_str(), trimmed(record.value.view()).c_str());
+            std::printf("%s  %s\n", printable(record.name).c_str(), printable(trimmed(record.value.view())).c_str());
         else
-            std::printf("%s\n", trimmed(record.name).c_str());
+            std::printf("%s\n", printable(trimmed(record.name)).c_str());
     }
     return kExitOk;
 }
@@ -282,6 +314,9 @@ int runAdd(Session& s, const std::string& rawName) {
     case keys::AppendResult::AlreadyThere:
         say("Key already exist !");
         return kExitFailure;
+    case keys::AppendResult::WrongPassword:
+        say("Wrong Password ! (the key records do not read as keys under it; nothing changed)");
+        return kExitFailure;
     case keys::AppendResult::NotWritten:
         break;
     }
@@ -301,6 +336,9 @@ int runRemove(Session& s, const std::string& rawName) {
         return kExitOk;
     case keys::RemoveResult::NotFound:
         say("no key named " + name + " (nothing changed)");
+        return kExitFailure;
+    case keys::RemoveResult::WrongPassword:
+        say("Wrong Password ! (the key records do not read as keys under it; nothing changed)");
         return kExitFailure;
     case keys::RemoveResult::NotWritten:
         break;

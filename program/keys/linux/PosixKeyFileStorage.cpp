@@ -1,7 +1,12 @@
 #include "program/keys/linux/PosixKeyFileStorage.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <chrono>
 #include <cstdlib>
+#include <dirent.h>
+#include <vector>
+#include <thread>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -78,7 +83,102 @@ private:
     bool m_committed = false;
 };
 
+// Removes what rewrites of `path` that were killed before their rename left
+// behind: "<name>.new.XXXXXX" beside it, regular files of this user or of
+// the key file's owner. The caller holds the key file's lock, which every
+// writer takes before it makes its temporary file, so none of them is in
+// use.
+void removeStaleTemporaries(const std::string& path, uid_t keyFileOwner) {
+    const std::string directory = directoryOf(path);
+    const auto slash = path.rfind('/');
+    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".new.";
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr) return;
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        // mkstemp's six characters after the prefix.
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) stale.push_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : stale) {
+        const std::string full = directory + "/" + name;
+        struct stat st {};
+        if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (st.st_uid != ::geteuid() && st.st_uid != keyFileOwner) continue;
+        ::unlink(full.c_str());
+    }
+}
+
+std::string realPathOf(const std::string& linkPath) {
+    std::string path = linkPath;
+    if (char* real = ::realpath(linkPath.c_str(), nullptr)) {
+        path = real;
+        std::free(real);
+    }
+    return path;
+}
+
 }  // namespace
+
+class PosixChangeLock final : public ChangeLock {
+public:
+    PosixChangeLock(PosixKeyFileStorage& storage, UniqueFd fd, const struct stat& st) : m_storage(storage), m_fd(std::move(fd)) {
+        m_storage.m_lockHeld = true;
+        m_storage.m_lockedDevice = st.st_dev;
+        m_storage.m_lockedInode = st.st_ino;
+    }
+    ~PosixChangeLock() override { m_storage.m_lockHeld = false; }  // the close releases the flock
+
+private:
+    PosixKeyFileStorage& m_storage;
+    UniqueFd m_fd;
+};
+
+std::unique_ptr<ChangeLock> PosixKeyFileStorage::lockForChange(const std::string& linkPath) {
+    m_lastError = 0;
+    const std::string path = realPathOf(linkPath);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMilliseconds);
+    for (;;) {
+        // Read-only is enough for flock, and a key file without write
+        // permission is then refused by rewrite with its own reason.
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd) {
+            m_lastError = errno;
+            return nullptr;
+        }
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            m_lastError = EINVAL;
+            return nullptr;
+        }
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+            struct stat now {};
+            if (::stat(path.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev)
+                return std::make_unique<PosixChangeLock>(*this, std::move(fd), st);
+            // Replaced while we waited: lock the new file.
+            continue;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            m_lastError = errno;
+            return nullptr;
+        }
+        if (std::chrono::steady_clock::now() >= giveUp) {
+            m_lastError = EBUSY;
+            return nullptr;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::string PosixKeyFileStorage::openToOthersWarning(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) return {};
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return "warning: the key file " + path + " is open to other users (mode " + mode +
+           "); make it private with: chmod 600 " + path;
+}
 
 PosixKeyFileStorage& PosixKeyFileStorage::instance() {
     static PosixKeyFileStorage storage;
@@ -119,23 +219,23 @@ bool PosixKeyFileStorage::rewrite(const std::string& linkPath, std::span<const s
     };
     // The rename replaces a directory entry: through a symbolic link it would
     // replace the link and leave the real key file behind, stale.
-    std::string path = linkPath;
-    if (char* real = ::realpath(linkPath.c_str(), nullptr)) {
-        path = real;
-        std::free(real);
-    }
+    const std::string path = realPathOf(linkPath);
     UniqueFd old(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (!old) return failWith(errno);
     struct stat st {};
     if (::fstat(old.get(), &st) != 0) return failWith(errno);
     if (!S_ISREG(st.st_mode)) return failWith(EINVAL);
     if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return failWith(EACCES);
-    if (::flock(old.get(), LOCK_EX | LOCK_NB) != 0) return failWith(errno == EWOULDBLOCK ? EBUSY : errno);
+    // Under this storage's change lock on this very file the flock is held
+    // already (by another descriptor, so taking it again here would fail).
+    const bool locked = m_lockHeld && m_lockedDevice == st.st_dev && m_lockedInode == st.st_ino;
+    if (!locked && ::flock(old.get(), LOCK_EX | LOCK_NB) != 0) return failWith(errno == EWOULDBLOCK ? EBUSY : errno);
     // Another writer may have replaced the file between our open and our
     // lock; writing now would throw its change away.
     struct stat now {};
     if (::stat(path.c_str(), &now) != 0) return failWith(errno);
     if (now.st_ino != st.st_ino || now.st_dev != st.st_dev) return failWith(EBUSY);
+    removeStaleTemporaries(path, st.st_uid);
 
     TempFile temp(path);
     if (!temp.valid()) return failWith(temp.error());

@@ -26,6 +26,13 @@ QLineEdit* upperBytesEdit(QWidget* parent, const char* name, std::size_t maxByte
 // A masked password field, as long as a password may be.
 QLineEdit* passwordEdit(QWidget* parent, const char* name);
 
+// The password field with its rule beside it ("1 to 8 characters", a label
+// named after the field with "Rule" appended). A key typed into the full
+// field shows the rule at the field instead of being dropped without a word:
+// the terminal tools refuse a longer password, so what the window takes is
+// exactly what they take.
+QHBoxLayout* withPasswordRule(QLineEdit* edit, KeyMessages& messages);
+
 // Calls `changed` whenever the text of any of `edits` changes; the dialogs
 // enable their OK button this way.
 void onEdited(QWidget* receiver, std::initializer_list<QLineEdit*> edits, const std::function<void()>& changed);

@@ -60,8 +60,8 @@ TFirstKeyFrm::TFirstKeyFrm(KeyMessages& messages, platform::qt::Reporter& boxes,
     top->addWidget(picture, 0, Qt::AlignTop);
     top->addWidget(m_infoLbl, 1);
     auto* fields = new QFormLayout;
-    fields->addRow(translated(m_messages, "New Password"), m_newPassEdt);
-    fields->addRow(translated(m_messages, "Confirm"), m_confirmEdt);
+    fields->addRow(translated(m_messages, "New Password"), withPasswordRule(m_newPassEdt, m_messages));
+    fields->addRow(translated(m_messages, "Confirm"), withPasswordRule(m_confirmEdt, m_messages));
     auto* buttons = buttonRow({m_okBtn, m_cancelBtn});
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(top);

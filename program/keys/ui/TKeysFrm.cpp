@@ -153,7 +153,9 @@ void TKeysFrm::DelBtnClick() {
     // The stored bytes of the name, not the cell's text: a name that is not
     // valid UTF-8 still names its record.
     const std::string name = m_records[static_cast<std::size_t>(row)].name;
-    if (m_keyFile.removeKey(name) == RemoveResult::Removed) UpdateKeysGrid();
+    const RemoveResult result = m_keyFile.removeKey(name);
+    if (result == RemoveResult::WrongPassword) m_boxes.error(this, translated(m_messages, "Wrong Password !"));
+    if (result == RemoveResult::Removed) UpdateKeysGrid();
 }
 
 void TKeysFrm::done(int result) {

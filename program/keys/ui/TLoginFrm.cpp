@@ -40,7 +40,7 @@ TLoginFrm::TLoginFrm(Login& login, KeyMessages& messages, QWidget* parent)
     auto* fields = new QGridLayout;
     fields->addWidget(picture, 0, 0, 2, 1);
     fields->addWidget(m_passLbl, 0, 1);
-    fields->addWidget(m_passEdt, 1, 1);
+    fields->addLayout(withPasswordRule(m_passEdt, m_messages), 1, 1);
     auto* buttons = buttonRow({m_okBtn, m_cancelBtn});
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(fields);

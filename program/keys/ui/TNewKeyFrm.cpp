@@ -96,6 +96,13 @@ void TNewKeyFrm::OKBtnClick() {
         m_keyNameEdt->setFocus();
         return;
     }
+    if (result == AppendResult::WrongPassword) {
+        // The login's password is the check record's twin: the book reads as
+        // garbage under it, and a record added now would be lost.
+        m_boxes.error(this, translated(m_messages, "Wrong Password !"));
+        reject();
+        return;
+    }
     if (result == AppendResult::NotWritten) {
         // The key file could not be written: closing as if the key were
         // there would let the user encrypt with a key the book does not hold.

@@ -44,9 +44,9 @@ TUserPassFrm::TUserPassFrm(Login& login, KeyMessages& messages, platform::qt::He
     m_newPassLbl->setBuddy(m_newPassEdt);
     m_confirmLbl->setBuddy(m_confirmEdt);
     auto* form = new QFormLayout(m_group);
-    form->addRow(m_oldPassLbl, m_oldPassEdt);
-    form->addRow(m_newPassLbl, m_newPassEdt);
-    form->addRow(m_confirmLbl, m_confirmEdt);
+    form->addRow(m_oldPassLbl, withPasswordRule(m_oldPassEdt, m_messages));
+    form->addRow(m_newPassLbl, withPasswordRule(m_newPassEdt, m_messages));
+    form->addRow(m_confirmLbl, withPasswordRule(m_confirmEdt, m_messages));
 
     m_okBtn = glyphButton(this, "OKBtn", Pictures::Glyph::Ok);
     m_okBtn->setDefault(true);

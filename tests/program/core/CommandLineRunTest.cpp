@@ -27,12 +27,16 @@ public:
     std::string usageProblem;
     std::optional<core::RunSummary> ended;
     std::function<void()> onFile;
+    std::function<void(std::size_t)> onGauge;
 
     void showFile(std::string_view path, std::size_t number, std::size_t count) override {
         files.push_back(std::string(path) + " " + std::to_string(number) + "/" + std::to_string(count));
         if (onFile) onFile();
     }
-    void setGauge(std::size_t position, std::size_t maximum) override { gauge.emplace_back(position, maximum); }
+    void setGauge(std::size_t position, std::size_t maximum) override {
+        gauge.emplace_back(position, maximum);
+        if (onGauge) onGauge(position);
+    }
     std::optional<platform::Secret> showLoginDialog() override {
         ++dialogShown;
         if (!dialogAnswer) return std::nullopt;
@@ -214,9 +218,14 @@ TEST_F(CommandLineRunTest, CancelledOrWrongLoginEndsWithoutAReport) {
     EXPECT_EQ(CHECKMARK(dir.file("d/a.txt").c_str()), KORVELD_MARK_NONE);
 }
 
-TEST_F(CommandLineRunTest, StopBetweenFilesFinishesTheCurrentOneAndSaysSo) {
+TEST_F(CommandLineRunTest, StopAfterAFileLeavesTheOthersUntouchedAndSaysSo) {
     for (const char* name : {"d/a.txt", "d/b.txt", "d/c.txt"}) makeFile(name);
-    ui.onFile = [this] { stop.stop = true; };
+    const Bytes c = testsupport::readFile(dir.file("d/c.txt"));
+    // The three are checked and backed up together (three steps); the stop
+    // comes as the first one's change is done.
+    ui.onGauge = [this](std::size_t position) {
+        if (position == 4) stop.stop = true;
+    };
     EXPECT_EQ(start({"/E", "/K=abc", dir.file("d/*.txt")}, "secret"), ExitCode::kFailed);
     EXPECT_EQ(CHECKMARK(dir.file("d/a.txt").c_str()), KORVELD_MARK_BLOWFISH);
     EXPECT_EQ(CHECKMARK(dir.file("d/b.txt").c_str()), KORVELD_MARK_NONE);
@@ -225,7 +234,8 @@ TEST_F(CommandLineRunTest, StopBetweenFilesFinishesTheCurrentOneAndSaysSo) {
     EXPECT_TRUE(ui.ended->stopped);
     EXPECT_EQ(ui.ended->processed, 1u);
     EXPECT_EQ(ui.ended->files, 3u);
-    EXPECT_FALSE(fs::exists(dir.file("d/a.dec")));
+    EXPECT_EQ(testsupport::readFile(dir.file("d/c.txt")), c);
+    for (const char* backup : {"d/a.dec", "d/b.dec", "d/c.dec"}) EXPECT_FALSE(fs::exists(dir.file(backup))) << backup;
 }
 
 // ---- the monitor key ---------------------------------------------------------

@@ -1,7 +1,6 @@
 #include "tests/program/core/FailingFiles.h"
 
 #include <algorithm>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace coretest {
@@ -30,6 +29,10 @@ public:
         }
         return m_inner->writeAt(data, offset);
     }
+    bool truncate(std::uint64_t length) override {
+        return !m_files.fails(FileStep::kTruncate, m_path) && m_inner->truncate(length);
+    }
+    int descriptor() const override { return m_inner->descriptor(); }
     bool takeOwnerAndPermissions(const core::FileFacts& like) override {
         return !m_files.fails(FileStep::kTakeOwner, m_path) && m_inner->takeOwnerAndPermissions(like);
     }
@@ -44,6 +47,46 @@ private:
     FailingWorkflowFiles& m_files;
     std::string m_path;
     std::unique_ptr<core::OpenFile> m_inner;
+};
+
+class FailingPinnedDirectory final : public core::PinnedDirectory {
+public:
+    FailingPinnedDirectory(FailingWorkflowFiles& files, std::shared_ptr<core::PinnedDirectory> inner)
+        : m_files(files), m_inner(std::move(inner)) {}
+
+    const std::string& path() const override { return m_inner->path(); }
+    core::NameLookup lookAt(const std::string& name) override {
+        if (m_files.fails(FileStep::kLookAt, whole(name))) return {};
+        return m_inner->lookAt(name);
+    }
+    bool mayWrite(const std::string& name) override {
+        return !m_files.fails(FileStep::kMayWrite, whole(name)) && m_inner->mayWrite(name);
+    }
+    std::unique_ptr<core::OpenFile> open(const std::string& name, core::OpenFor how,
+                                         const core::FileFacts* expected) override {
+        const FileStep step = how == core::OpenFor::kReading  ? FileStep::kOpenForReading
+                              : how == core::OpenFor::kUpdate  ? FileStep::kOpenForUpdate
+                              : how == core::OpenFor::kNewFile ? FileStep::kCreate
+                                                               : FileStep::kOverwrite;
+        if (m_files.fails(step, whole(name))) return nullptr;
+        std::unique_ptr<core::OpenFile> inner = m_inner->open(name, how, expected);
+        if (!inner) return nullptr;
+        return std::make_unique<FailingOpenFile>(m_files, whole(name), std::move(inner));
+    }
+    bool remove(const std::string& name, const core::FileFacts& expected) override {
+        return !m_files.fails(FileStep::kRemove, whole(name)) && m_inner->remove(name, expected);
+    }
+    bool sync() override { return !m_files.fails(FileStep::kSyncDirectory, path()) && m_inner->sync(); }
+    bool syncFileSystem() override {
+        return !m_files.fails(FileStep::kSyncFileSystem, path()) && m_inner->syncFileSystem();
+    }
+    std::uint64_t device() const override { return m_inner->device(); }
+
+private:
+    std::string whole(const std::string& name) const { return path() + "/" + name; }
+
+    FailingWorkflowFiles& m_files;
+    std::shared_ptr<core::PinnedDirectory> m_inner;
 };
 
 }  // namespace
@@ -87,82 +130,56 @@ std::uint64_t FailingWorkflowFiles::writable(const std::string& path, std::uint6
     return fits;
 }
 
-std::unique_ptr<core::OpenFile> FailingWorkflowFiles::open(const std::string& path, core::OpenFor how) {
-    const FileStep step = how == core::OpenFor::kReading  ? FileStep::kOpenForReading
-                          : how == core::OpenFor::kNewFile ? FileStep::kCreate
-                                                           : FileStep::kOverwrite;
-    if (fails(step, path)) return nullptr;
-    std::unique_ptr<core::OpenFile> inner = m_disk.open(path, how);
+std::shared_ptr<core::PinnedDirectory> FailingWorkflowFiles::pin(const std::string& directory, bool& nameTooLong) {
+    nameTooLong = false;
+    if (fails(FileStep::kPin, directory)) return nullptr;
+    std::shared_ptr<core::PinnedDirectory> inner = m_disk.pin(directory, nameTooLong);
     if (!inner) return nullptr;
-    return std::make_unique<FailingOpenFile>(*this, path, std::move(inner));
-}
-
-core::NameLookup FailingWorkflowFiles::lookAt(const std::string& path) {
-    if (fails(FileStep::kLookAt, path)) return {};
-    return m_disk.lookAt(path);
+    return std::make_shared<FailingPinnedDirectory>(*this, std::move(inner));
 }
 
 std::optional<core::FileFacts> FailingWorkflowFiles::lookThrough(const std::string& path) {
     return m_disk.lookThrough(path);
 }
 
-bool FailingWorkflowFiles::mayWrite(const std::string& path) {
-    return !fails(FileStep::kMayWrite, path) && m_disk.mayWrite(path);
-}
-
-bool FailingWorkflowFiles::truncate(const std::string& path, std::uint64_t length) {
-    return !fails(FileStep::kTruncate, path) && m_disk.truncate(path, length);
-}
-
-bool FailingWorkflowFiles::remove(const std::string& path) {
-    return !fails(FileStep::kRemove, path) && m_disk.remove(path);
-}
-
-bool FailingWorkflowFiles::syncDirectory(const std::string& directory) {
-    return !fails(FileStep::kSyncDirectory, directory) && m_disk.syncDirectory(directory);
-}
-
-bool FailingWorkflowFiles::syncFileSystemOf(const std::string& directory) {
-    return !fails(FileStep::kSyncFileSystem, directory) && m_disk.syncFileSystemOf(directory);
-}
-
 // ---- the cipher ---------------------------------------------------------------
 
 void FailingCipher::failAt(CipherStep step, int nth, std::size_t damage) { m_failures[step] = {nth, damage}; }
 
-bool FailingCipher::fails(CipherStep step, const std::string& path) {
+bool FailingCipher::fails(CipherStep step, core::OpenFile& file) {
     const auto failure = m_failures.find(step);
     if (failure == m_failures.end() || ++m_seen[step] != failure->second.first) return false;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return true;
     std::vector<std::uint8_t> bytes(failure->second.second);
-    const ssize_t got = ::pread(fd, bytes.data(), bytes.size(), 0);
+    const std::optional<std::size_t> got = file.readAt(bytes, 0);
     for (std::uint8_t& byte : bytes) byte ^= 0x5A;
-    if (got > 0) (void)::pwrite(fd, bytes.data(), static_cast<std::size_t>(got), 0);
-    ::close(fd);
+    if (got && *got > 0) (void)::pwrite(file.descriptor(), bytes.data(), *got, 0);
     return true;
 }
 
-std::int16_t FailingCipher::wordPass(const std::string& path, std::int16_t keyWord, std::uint8_t level) {
-    if (fails(CipherStep::kPass, path)) return 2;
-    return m_library.wordPass(path, keyWord, level);
+std::int16_t FailingCipher::wordEncryptAddingHeader(core::OpenFile& file, std::int16_t keyWord, std::uint8_t level,
+                                                    const std::array<std::uint8_t, 16>& keyName,
+                                                    const char* methodMark) {
+    if (fails(CipherStep::kEncrypt, file)) return 2;
+    return m_library.wordEncryptAddingHeader(file, keyWord, level, keyName, methodMark);
 }
 
-std::int16_t FailingCipher::blowfishPass(const std::string& path, const char* keyText, std::uint8_t level,
-                                         bool encrypt) {
-    if (fails(CipherStep::kPass, path)) return 2;
-    return m_library.blowfishPass(path, keyText, level, encrypt);
+std::int16_t FailingCipher::blowfishEncryptAddingHeader(core::OpenFile& file, const char* keyText, std::uint8_t level,
+                                                        const std::array<std::uint8_t, 16>& keyName,
+                                                        const char* methodMark, std::int16_t keyWord) {
+    if (fails(CipherStep::kEncrypt, file)) return 2;
+    return m_library.blowfishEncryptAddingHeader(file, keyText, level, keyName, methodMark, keyWord);
 }
 
-std::int16_t FailingCipher::addHeader(const std::string& path, const std::array<std::uint8_t, 16>& keyName,
-                                      std::uint8_t level, const char* methodMark, std::int16_t keyWord) {
-    if (fails(CipherStep::kAddHeader, path)) return 2;
-    return m_library.addHeader(path, keyName, level, methodMark, keyWord);
+std::int16_t FailingCipher::wordDecryptRemovingHeader(core::OpenFile& file, std::int16_t keyWord,
+                                                      std::uint8_t level) {
+    if (fails(CipherStep::kDecrypt, file)) return 2;
+    return m_library.wordDecryptRemovingHeader(file, keyWord, level);
 }
 
-std::int16_t FailingCipher::removeHeader(const std::string& path) {
-    if (fails(CipherStep::kRemoveHeader, path)) return 2;
-    return m_library.removeHeader(path);
+std::int16_t FailingCipher::blowfishDecryptRemovingHeader(core::OpenFile& file, const char* keyText,
+                                                          std::uint8_t level) {
+    if (fails(CipherStep::kDecrypt, file)) return 2;
+    return m_library.blowfishDecryptRemovingHeader(file, keyText, level);
 }
 
 }  // namespace coretest

@@ -19,16 +19,18 @@
 namespace coretest {
 
 enum class FileStep {
+    kPin,
     kOpenForReading,
+    kOpenForUpdate,
     kCreate,
     kOverwrite,
     kWrite,
+    kTruncate,
     kTakeOwner,
     kSync,
     kClose,
     kLookAt,
     kMayWrite,
-    kTruncate,
     kRemove,
     kSyncDirectory,
     kSyncFileSystem,
@@ -45,16 +47,11 @@ public:
     // How many calls of `step` were made on names holding `namePart`.
     int calls(FileStep step, const std::string& namePart = {}) const;
 
-    std::unique_ptr<core::OpenFile> open(const std::string& path, core::OpenFor how) override;
-    core::NameLookup lookAt(const std::string& path) override;
+    std::shared_ptr<core::PinnedDirectory> pin(const std::string& directory, bool& nameTooLong) override;
     std::optional<core::FileFacts> lookThrough(const std::string& path) override;
-    bool mayWrite(const std::string& path) override;
-    [[nodiscard]] bool truncate(const std::string& path, std::uint64_t length) override;
-    bool remove(const std::string& path) override;
-    [[nodiscard]] bool syncDirectory(const std::string& directory) override;
-    [[nodiscard]] bool syncFileSystemOf(const std::string& directory) override;
 
-    // Whether this call fails; counts it. Called by the open files too.
+    // Whether this call fails; counts it. Called by the directories and the
+    // open files too, with the whole name.
     bool fails(FileStep step, const std::string& path);
     // How many of `size` bytes a write to `path` may put.
     std::uint64_t writable(const std::string& path, std::uint64_t size);
@@ -76,7 +73,7 @@ private:
     core::PosixWorkflowFiles m_disk;
 };
 
-enum class CipherStep { kPass, kAddHeader, kRemoveHeader };
+enum class CipherStep { kEncrypt, kDecrypt };
 
 class FailingCipher final : public core::FileCipher {
 public:
@@ -85,26 +82,29 @@ public:
     // part-way would.
     void failAt(CipherStep step, int nth, std::size_t damage);
 
-    std::int16_t checkMark(const std::string& path) override { return m_library.checkMark(path); }
-    std::int16_t headerKeyName(const std::string& path, std::array<char, 17>& keyName) override {
-        return m_library.headerKeyName(path, keyName);
+    std::int16_t checkMark(core::OpenFile& file) override { return m_library.checkMark(file); }
+    std::int16_t headerKeyName(core::OpenFile& file, std::array<char, 17>& keyName) override {
+        return m_library.headerKeyName(file, keyName);
     }
-    std::int16_t headerKeyWord(const std::string& path, std::int16_t& keyWord) override {
-        return m_library.headerKeyWord(path, keyWord);
+    std::int16_t headerKeyWord(core::OpenFile& file, std::int16_t& keyWord) override {
+        return m_library.headerKeyWord(file, keyWord);
     }
-    std::int16_t headerLevel(const std::string& path, std::uint8_t& level) override {
-        return m_library.headerLevel(path, level);
+    std::int16_t headerLevel(core::OpenFile& file, std::uint8_t& level) override {
+        return m_library.headerLevel(file, level);
     }
-    std::int16_t wordPass(const std::string& path, std::int16_t keyWord, std::uint8_t level) override;
-    std::int16_t blowfishPass(const std::string& path, const char* keyText, std::uint8_t level,
-                              bool encrypt) override;
-    std::int16_t addHeader(const std::string& path, const std::array<std::uint8_t, 16>& keyName,
-                           std::uint8_t level, const char* methodMark, std::int16_t keyWord) override;
-    std::int16_t removeHeader(const std::string& path) override;
-    std::int16_t wipe(const std::string& path, const char* keyText) override { return m_library.wipe(path, keyText); }
+    std::int16_t wordEncryptAddingHeader(core::OpenFile& file, std::int16_t keyWord, std::uint8_t level,
+                                         const std::array<std::uint8_t, 16>& keyName,
+                                         const char* methodMark) override;
+    std::int16_t blowfishEncryptAddingHeader(core::OpenFile& file, const char* keyText, std::uint8_t level,
+                                             const std::array<std::uint8_t, 16>& keyName, const char* methodMark,
+                                             std::int16_t keyWord) override;
+    std::int16_t wordDecryptRemovingHeader(core::OpenFile& file, std::int16_t keyWord, std::uint8_t level) override;
+    std::int16_t blowfishDecryptRemovingHeader(core::OpenFile& file, const char* keyText,
+                                               std::uint8_t level) override;
+    std::int16_t wipe(core::OpenFile& file, const char* keyText) override { return m_library.wipe(file, keyText); }
 
 private:
-    bool fails(CipherStep step, const std::string& path);
+    bool fails(CipherStep step, core::OpenFile& file);
 
     std::map<CipherStep, int> m_seen;
     std::map<CipherStep, std::pair<int, std::size_t>> m_failures;

@@ -48,12 +48,13 @@ TEST_P(ProgramsFilter, RemovesProgramsAndLibraries) {
     EXPECT_EQ(core::isProgramFile(GetParam().name), GetParam().program);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, ProgramsFilter,
-    ::testing::Values(ProgramCase{"TOOL.EXE", true}, ProgramCase{"driver.ovl", true}, ProgramCase{"RUN.Bat", true},
-                      ProgramCase{"x.com", true}, ProgramCase{"lib.DLL", true}, ProgramCase{"old.ovr", true},
-                      ProgramCase{"setup.exe1", true}, ProgramCase{"exe", false}, ProgramCase{"exe.txt", false},
-                      ProgramCase{"/dir.exe/readme", false}, ProgramCase{"report.ex", false}));
+INSTANTIATE_TEST_SUITE_P(Names, ProgramsFilter,
+                         ::testing::Values(ProgramCase{"TOOL.EXE", true}, ProgramCase{"driver.ovl", true},
+                                           ProgramCase{"RUN.Bat", true}, ProgramCase{"x.com", true},
+                                           ProgramCase{"lib.DLL", true}, ProgramCase{"old.ovr", true},
+                                           ProgramCase{"setup.exe1", true}, ProgramCase{"exe", false},
+                                           ProgramCase{"exe.txt", false}, ProgramCase{"/dir.exe/readme", false},
+                                           ProgramCase{"report.ex", false}));
 
 struct SizeCase {
     std::uint64_t size;
@@ -70,8 +71,7 @@ TEST_P(SizeLabel, ShowsWholeKilobytesAndTheHundredsOfTheRest) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SizeLabel,
                          ::testing::Values(SizeCase{1500, "1.5 Kb"}, SizeCase{2047, "1.11 Kb"},
-                                           SizeCase{1024, "1.0 Kb"}, SizeCase{0, "0.0 Kb"},
-                                           SizeCase{1025, "1.1 Kb"},
+                                           SizeCase{1024, "1.0 Kb"}, SizeCase{0, "0.0 Kb"}, SizeCase{1025, "1.1 Kb"},
                                            SizeCase{5ULL * 1024 * 1024 * 1024 + 1, "5242880.1 Kb"}));
 
 TEST(SizeLabel, ShowsTheAttributesInTheirPlacesAndTheDate) {
@@ -100,9 +100,9 @@ protected:
 };
 
 TEST_F(Listing, ListsFilesAndLinksToFilesWithoutDirectoriesInCaseBlindOrder) {
-    EXPECT_EQ(core::listFiles(dir.path().string(), "*.*"),
-              (std::vector<std::string>{".hidden", "A.txt", "a.TXT", "b.txt", "c.doc", "dangling.txt", "to-file.txt",
-                                        "Z"}));
+    EXPECT_EQ(
+        core::listFiles(dir.path().string(), "*.*"),
+        (std::vector<std::string>{".hidden", "A.txt", "a.TXT", "b.txt", "c.doc", "dangling.txt", "to-file.txt", "Z"}));
 }
 
 TEST_F(Listing, AMaskKeepsOnlyTheNamesItMatches) {
@@ -140,10 +140,10 @@ TEST_P(ListOrder, PutsTheFirstNameBeforeTheSecond) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, ListOrder,
-    ::testing::Values(OrderCase{"LowerBeforeUpper", "apple", "Banana"}, OrderCase{"UpperBeforeLower", "Apple", "banana"},
-                      OrderCase{"SameLettersByBytes", "A", "a"}, OrderCase{"PrefixFirst", "ab", "ABC"},
-                      OrderCase{"UnderscoreBeforeLetters", "_", "Z"}, OrderCase{"NonAsciiAfterPrefix", "x", "x\xc3\xa9"},
-                      OrderCase{"DigitsBeforeLetters", "9", "a"}),
+    ::testing::Values(OrderCase{"LowerBeforeUpper", "apple", "Banana"},
+                      OrderCase{"UpperBeforeLower", "Apple", "banana"}, OrderCase{"SameLettersByBytes", "A", "a"},
+                      OrderCase{"PrefixFirst", "ab", "ABC"}, OrderCase{"UnderscoreBeforeLetters", "_", "Z"},
+                      OrderCase{"NonAsciiAfterPrefix", "x", "x\xc3\xa9"}, OrderCase{"DigitsBeforeLetters", "9", "a"}),
     [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
 
 TEST(ListOrder, ANameIsNotBeforeItself) { EXPECT_FALSE(core::listsBefore("Same", "Same")); }
@@ -161,7 +161,8 @@ TEST_P(JoinPath, PutsOneSlashBetweenDirectoryAndName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, JoinPath,
-                         ::testing::Values(JoinCase{"/", "etc", "/etc"}, JoinCase{"/home/ann", "a.txt", "/home/ann/a.txt"},
+                         ::testing::Values(JoinCase{"/", "etc", "/etc"},
+                                           JoinCase{"/home/ann", "a.txt", "/home/ann/a.txt"},
                                            JoinCase{"/home/ann/", "a.txt", "/home/ann/a.txt"}));
 
 TEST(WorkingDirectory, IsTheProcessesCurrentDirectory) {

@@ -1,4 +1,5 @@
 #include "library/include/korveld.h"
+#include "program/core/BackupCopy.h"
 #include "program/core/FileWorkflow.h"
 #include "program/core/linux/PosixWorkflowFiles.h"
 #include "tests/program/core/CoreTestDoubles.h"
@@ -437,38 +438,76 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyTextCase{"FF01BecomesZeroFirstByte", 0xFF01, ""}),
     [](const ::testing::TestParamInfo<KeyTextCase>& info) { return std::string(info.param.name); });
 
-TEST(CopyWholeFile, SameTextCopiesNothingAndMissingSourceFails) {
+// A file of a directory held by the POSIX backing, as the workflow sees it.
+core::FileAt fileAt(const std::shared_ptr<core::PinnedDirectory>& directory, const std::string& name) {
+    const core::NameLookup lookup = directory->lookAt(name);
+    EXPECT_TRUE(lookup.facts) << name;
+    return core::FileAt{directory, name, lookup.facts.value_or(core::FileFacts{}), directory->path() + "/" + name};
+}
+
+std::shared_ptr<core::PinnedDirectory> pinned(core::PosixWorkflowFiles& disk, const std::string& path) {
+    bool tooLong = false;
+    return disk.pin(path, tooLong);
+}
+
+TEST(BackupCopy, NeverOverwritesAnExistingName) {
     testsupport::TempDir dir;
     core::PosixWorkflowFiles disk;
     testsupport::writeFile(dir.file("a"), testsupport::bytesOf("abc"));
-    EXPECT_EQ(core::CopyWholeFile(disk, dir.file("a"), dir.file("a"), core::CopyTarget::kNewFile),
-              core::CopyResult::kSameName);
-    EXPECT_EQ(core::CopyWholeFile(disk, dir.file("none"), dir.file("b"), core::CopyTarget::kNewFile),
-              core::CopyResult::kSourceError);
-    EXPECT_FALSE(fs::exists(dir.file("b")));
+    testsupport::writeFile(dir.file("b"), testsupport::bytesOf("other"));
+    const auto directory = pinned(disk, dir.path());
+    const core::FileAt a = fileAt(directory, "a");
+    const auto in = a.open(core::OpenFor::kReading);
+    ASSERT_TRUE(in);
+    EXPECT_FALSE(core::makeBackup(*in, a, dir.file("b"), core::CopyTarget::kNewFile));
+    EXPECT_FALSE(core::makeBackup(*in, a, dir.file("a"), core::CopyTarget::kNewFile));
+    EXPECT_EQ(testsupport::readFile(dir.file("b")), testsupport::bytesOf("other"));
+    EXPECT_EQ(testsupport::readFile(dir.file("a")), testsupport::bytesOf("abc"));
 }
 
-TEST(CopyWholeFile, CopiesEveryChunkSizeExactly) {
+TEST(BackupCopy, CopiesEveryChunkSizeExactly) {
     testsupport::TempDir dir;
     core::PosixWorkflowFiles disk;
+    const auto directory = pinned(disk, dir.path());
     for (std::size_t size : {0u, 1u, 8191u, 8192u, 8193u, 3 * 8192u}) {
         const Bytes data = testsupport::patternBytes(size, static_cast<std::uint32_t>(size));
         testsupport::writeFile(dir.file("src"), data);
         fs::remove(dir.file("dst"));
-        ASSERT_EQ(core::CopyWholeFile(disk, dir.file("src"), dir.file("dst"), core::CopyTarget::kNewFile),
-                  core::CopyResult::kCopied);
+        const core::FileAt source = fileAt(directory, "src");
+        const auto in = source.open(core::OpenFor::kReading);
+        ASSERT_TRUE(in);
+        const auto backup = core::makeBackup(*in, source, dir.file("dst"), core::CopyTarget::kNewFile);
+        ASSERT_TRUE(backup) << size;
+        EXPECT_EQ(backup->path, dir.file("dst"));
         EXPECT_EQ(testsupport::readFile(dir.file("dst")), data) << size;
     }
 }
 
-TEST(CopyWholeFile, OverwriteReplacesTheWholeDestination) {
+TEST(BackupCopy, RestoreReplacesTheWholeFileInPlace) {
     testsupport::TempDir dir;
     core::PosixWorkflowFiles disk;
     testsupport::writeFile(dir.file("backup"), testsupport::bytesOf("short"));
     testsupport::writeFile(dir.file("file"), testsupport::patternBytes(20000, 3));
-    ASSERT_EQ(core::CopyWholeFile(disk, dir.file("backup"), dir.file("file"), core::CopyTarget::kOverwrite),
-              core::CopyResult::kCopied);
+    const auto directory = pinned(disk, dir.path());
+    const core::FileAt file = fileAt(directory, "file");
+    ASSERT_TRUE(core::restoreFromBackup(fileAt(directory, "backup"), file));
     EXPECT_EQ(testsupport::readFile(dir.file("file")), testsupport::bytesOf("short"));
+    EXPECT_EQ(fileAt(directory, "file").facts.inode, file.facts.inode) << "the file keeps its identity";
+}
+
+// A name that leads to another file than the one first seen there is not
+// restored into, nor is that other file cut.
+TEST(BackupCopy, RestoreRefusesAFileSwappedUnderItsName) {
+    testsupport::TempDir dir;
+    core::PosixWorkflowFiles disk;
+    testsupport::writeFile(dir.file("backup"), testsupport::bytesOf("short"));
+    testsupport::writeFile(dir.file("file"), testsupport::patternBytes(200, 3));
+    testsupport::writeFile(dir.file("other"), testsupport::patternBytes(300, 4));
+    const auto directory = pinned(disk, dir.path());
+    const core::FileAt file = fileAt(directory, "file");
+    fs::rename(dir.file("other"), dir.file("file"));
+    EXPECT_FALSE(core::restoreFromBackup(fileAt(directory, "backup"), file));
+    EXPECT_EQ(testsupport::readFile(dir.file("file")), testsupport::patternBytes(300, 4));
 }
 
 TEST(CryptFiles, GoesOnAfterAFailureWithTheKeyNamePaddedToEight) {
@@ -498,11 +537,16 @@ namespace {
 class RecordingObserver final : public core::BatchObserver {
 public:
     std::vector<std::size_t> started;
+    std::vector<std::size_t> changed;
+    std::vector<std::size_t> left;
     std::size_t steps = 0;
-    std::size_t stopAfter = SIZE_MAX;
+    std::size_t stopAfter = SIZE_MAX;        // files started
+    std::size_t stopAfterChanges = SIZE_MAX;  // changes begun
     void fileStarted(std::size_t index) override { started.push_back(index); }
     void stepDone() override { ++steps; }
-    bool stopRequested() override { return started.size() >= stopAfter; }
+    bool stopRequested() override { return started.size() >= stopAfter || changed.size() >= stopAfterChanges; }
+    void changeStarted(std::size_t index) override { changed.push_back(index); }
+    void fileLeft(std::size_t index) override { left.push_back(index); }
 };
 
 TEST_F(Workflow, GroupedRunCrossesGroupsAndKeepsEveryFilesOrderAndSteps) {
@@ -527,18 +571,44 @@ TEST_F(Workflow, GroupedRunCrossesGroupsAndKeepsEveryFilesOrderAndSteps) {
     for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(testsupport::readFile(list[i]), originals[i]) << list[i];
 }
 
-TEST_F(Workflow, GroupedRunStopsBetweenFilesAndFinishesThoseAlreadyBackedUp) {
+// A stop while files are only checked and backed up leaves every file as it
+// was: none of their changes has begun.
+TEST_F(Workflow, GroupedRunStoppedBeforeAnyChangeLeavesTheBackedUpFilesUntouched) {
     std::vector<std::string> list;
-    for (int i = 0; i < 5; ++i) list.push_back(makeFile("s" + std::to_string(i) + ".txt"));
+    std::vector<Bytes> originals;
+    for (int i = 0; i < 5; ++i) {
+        list.push_back(makeFile("s" + std::to_string(i) + ".txt"));
+        originals.push_back(testsupport::readFile(list.back()));
+    }
     RecordingObserver observer;
     observer.stopAfter = 2;
     EXPECT_EQ(workflow.cryptFiles(list, "ABC     ", EncryptMode::kEncrypt, &observer), 0u);
     EXPECT_EQ(observer.started, (std::vector<std::size_t>{0, 1}));
+    EXPECT_EQ(observer.left, (std::vector<std::size_t>{0, 1}));
+    EXPECT_TRUE(observer.changed.empty());
     EXPECT_EQ(observer.steps, 4u);
-    EXPECT_EQ(CHECKMARK(list[0].c_str()), KORVELD_MARK_BLOWFISH);
-    EXPECT_EQ(CHECKMARK(list[1].c_str()), KORVELD_MARK_BLOWFISH);
-    for (int i = 2; i < 5; ++i) EXPECT_EQ(CHECKMARK(list[i].c_str()), KORVELD_MARK_NONE);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(testsupport::readFile(list[i]), originals[i]) << list[i];
     EXPECT_EQ(files().size(), 6u) << "no backup left";
+}
+
+// A stop during a file's change finishes that file; the files after it in
+// its group, backed up already, are left as they were.
+TEST_F(Workflow, GroupedRunStoppedDuringAChangeFinishesItAndLeavesTheRest) {
+    std::vector<std::string> list;
+    std::vector<Bytes> originals;
+    for (int i = 0; i < 4; ++i) {
+        list.push_back(makeFile("c" + std::to_string(i) + ".txt"));
+        originals.push_back(testsupport::readFile(list.back()));
+    }
+    RecordingObserver observer;
+    observer.stopAfterChanges = 1;
+    EXPECT_EQ(workflow.cryptFiles(list, "ABC     ", EncryptMode::kEncrypt, &observer), 0u);
+    EXPECT_EQ(observer.changed, std::vector<std::size_t>{0});
+    EXPECT_EQ(observer.left, (std::vector<std::size_t>{1, 2, 3}));
+    EXPECT_EQ(observer.steps, 8u);
+    EXPECT_EQ(CHECKMARK(list[0].c_str()), KORVELD_MARK_BLOWFISH);
+    for (int i = 1; i < 4; ++i) EXPECT_EQ(testsupport::readFile(list[i]), originals[i]) << list[i];
+    EXPECT_EQ(files().size(), 5u) << "no backup left";
 }
 
 TEST_F(Workflow, GroupedRunStopsAlsoAfterFilesThatFailed) {

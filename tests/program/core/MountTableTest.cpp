@@ -10,8 +10,8 @@
 namespace {
 
 using core::browsableFileSystems;
-using core::mountPointOf;
 using core::MountedFileSystem;
+using core::mountPointOf;
 
 std::vector<std::string> mountPoints(const std::vector<MountedFileSystem>& mounts) {
     std::vector<std::string> points;

@@ -275,7 +275,48 @@ TEST_F(KeyFileTest, NamesCompareOnAllEightBytesCaseSensitively) {
     ASSERT_TRUE(file.verifyPassword("secret"));
     EXPECT_TRUE(file.findKey("ABC     ").empty());
     EXPECT_EQ(file.findKey("abc     ").view(), "lower           ");
-    EXPECT_EQ(file.removeKey("ABC     "), RemoveResult::NotFound);
+    // Lower-case records are never written by the key book: read, but never changed.
+    EXPECT_EQ(file.removeKey("abc     "), RemoveResult::WrongPassword);
+
+    make({{"ABC", "UPPER"}});
+    ASSERT_TRUE(file.verifyPassword("secret"));
+    EXPECT_EQ(file.removeKey("abc     "), RemoveResult::NotFound);
+}
+
+// The twin of a real password logs in (the format's check leaves one bit of
+// the key word unchecked) but reads every record as garbage: no change of
+// the key book is made under it, so no key is lost, and the real password
+// still works afterwards.
+TEST_F(KeyFileTest, TwinOfThePasswordChangesNothing) {
+    make({{"HARBOUR", "HARBOUR LIGHTS"}, {"ANCHOR", "ANCHOR CHAIN"}, {"TIDE", "SPRING TIDE"}});
+    const Bytes before = readFile(path());
+    const std::string twin = keystest::twinPassword("secret");
+    ASSERT_FALSE(twin.empty());
+    KeyFile file(path(), m_messages);
+    ASSERT_TRUE(file.verifyPassword(twin)) << "the check record passes the twin";
+    EXPECT_FALSE(file.recordsReadAsKeys());
+    EXPECT_EQ(file.appendKey("NEW", "NEW VALUE"), AppendResult::WrongPassword);
+    EXPECT_EQ(file.removeKey("ANCHOR  "), RemoveResult::WrongPassword);
+    EXPECT_FALSE(file.rekeyKeyFile("OTHER"));
+    EXPECT_EQ(readFile(path()), before);
+
+    ASSERT_TRUE(file.verifyPassword("secret"));
+    EXPECT_TRUE(file.recordsReadAsKeys());
+    EXPECT_EQ(file.findKey("ANCHOR  ").view(), "ANCHOR CHAIN    ");
+    EXPECT_EQ(file.appendKey("NEW", "NEW VALUE"), AppendResult::Added);
+}
+
+TEST(KeyRecordReading, AcceptsWhatTheKeyBookWritesOnly) {
+    EXPECT_TRUE(keys::readsAsKeyRecord("HARBOUR ", "HARBOUR LIGHTS  "));
+    EXPECT_TRUE(keys::readsAsKeyRecord("K\xC3\x84SE   ", "\xE2\x82\xAC UND \xC3\x9C   "));  // UTF-8: Ä, €, Ü
+    EXPECT_TRUE(keys::readsAsKeyRecord("ABCDEFGH", "[{}] 0123456789!"));
+    EXPECT_FALSE(keys::readsAsKeyRecord("        ", "VALUE           ")) << "no name";
+    EXPECT_FALSE(keys::readsAsKeyRecord("@TGD    ", "VALUE           ")) << "the monitor's mark";
+    EXPECT_FALSE(keys::readsAsKeyRecord("harbour ", "VALUE           ")) << "lower case";
+    EXPECT_FALSE(keys::readsAsKeyRecord("HARBOUR ", "VALUE\x0A         ")) << "a control character";
+    EXPECT_FALSE(keys::readsAsKeyRecord("HARBOUR ", std::string("VAL\0E           ", 16))) << "a zero byte";
+    EXPECT_FALSE(keys::readsAsKeyRecord("HARBOU\xA0 ", "VALUE           ")) << "not UTF-8";
+    EXPECT_FALSE(keys::readsAsKeyRecord("HARBOUR ", "VALUE\xC2\x85         ")) << "a C1 control";
 }
 
 TEST_F(KeyFileTest, ValueEndsAtAZeroByte) {

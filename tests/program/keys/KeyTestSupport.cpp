@@ -34,4 +34,25 @@ Bytes keyFileBytes(std::string_view password, const std::vector<std::pair<std::s
     return file;
 }
 
+std::string twinPassword(std::string_view password) {
+    const std::uint16_t wanted = static_cast<std::uint16_t>(keys::KeyFile::passwordKeyWord(password) ^ 0x0100);
+    // Passwords of 1 to 8 printable characters that stay as typed (no a to
+    // z, which the login upper-cases); a fixed seed finds the same twin every
+    // run, after some 100000 tries.
+    std::string alphabet;
+    for (char c = '!'; c <= '~'; ++c)
+        if (c < 'a' || c > 'z') alphabet += c;
+    std::uint32_t state = 12345;
+    const auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    for (int tries = 0; tries < 8000000; ++tries) {
+        std::string candidate(1 + next() % 8, ' ');
+        for (char& c : candidate) c = alphabet[next() % alphabet.size()];
+        if (keys::KeyFile::passwordKeyWord(candidate) == wanted) return candidate;
+    }
+    return {};
+}
+
 }  // namespace keystest

@@ -112,4 +112,9 @@ Bytes keyFileBytes(std::string_view password, const std::vector<std::pair<std::s
 // is provided here).
 Bytes wordCiphered(const Bytes& bytes, std::uint16_t keyWord);
 
+// A password whose key word differs from that of `password` in bit 8 only:
+// the check record of a key book verifies under both (bit 8 never lands in
+// the marker's mask), the key records do not.
+std::string twinPassword(std::string_view password);
+
 }  // namespace keystest

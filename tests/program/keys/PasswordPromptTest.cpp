@@ -154,7 +154,9 @@ TEST_P(ReadSecretLine, TakesOneLineWithoutItsEnd) {
     auto line = platform::readSecretLine(fds[0], GetParam().maxLength);
     ::close(fds[0]);
     ASSERT_EQ(line.has_value(), GetParam().expected.has_value());
-    if (line) EXPECT_EQ(line->view(), *GetParam().expected);
+    if (line) {
+        EXPECT_EQ(line->view(), *GetParam().expected);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+#include <vector>
+
 #include "platform/MonitorAreaFormat.h"
 #include "program/keys/KeyFile.h"
 #include "tests/program/keys/KeyTestSupport.h"
@@ -13,6 +16,7 @@
 
 namespace {
 
+using keystest::Bytes;
 using keystest::RunResult;
 using keystest::runProgram;
 using testsupport::readFile;
@@ -343,5 +347,85 @@ INSTANTIATE_TEST_SUITE_P(
                                       "", 1},
                       TollgardFailure{"NoCommand", {}, {}, "", 2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The twin of the golden book's password: it passes the check record, and
+// under it the records read as garbage. Reading says so; every change is
+// refused as under a wrong password and the book stays byte for byte.
+TEST_F(CliTest, TwinOfThePasswordListsWithAWarningAndChangesNothing) {
+    testsupport::writeFile(keyFile(), readFile(std::string(TESSARO_TEST_DATA) + "/keys-harbour.dat"));
+    ::chmod(keyFile().c_str(), 0600);
+    const Bytes before = readFile(keyFile());
+    const std::string twin = keystest::twinPassword("HARBOUR");
+    ASSERT_FALSE(twin.empty());
+
+    const RunResult real = list(true, "harbour");
+    ASSERT_EQ(real.exitCode, 0) << real.err;
+    EXPECT_EQ(real.err, "");
+    EXPECT_NE(real.out.find("HARBOUR   HARBOUR LIGHTS"), std::string::npos) << real.out;
+
+    const RunResult garbled = list(true, twin);
+    EXPECT_EQ(garbled.exitCode, 0) << garbled.err;
+    EXPECT_NE(garbled.err.find("warning: the key records do not read as keys"), std::string::npos) << garbled.err;
+
+    const RunResult added = keysCommand({"add", "NEWKEY"}, {{"TESSARO_PASSWORD", twin}}, "NEW VALUE\n");
+    EXPECT_EQ(added.exitCode, 1);
+    EXPECT_NE(added.err.find("Wrong Password !"), std::string::npos) << added.err;
+    const RunResult removed = keysCommand({"remove", "ANCHOR"}, {{"TESSARO_PASSWORD", twin}});
+    EXPECT_EQ(removed.exitCode, 1);
+    EXPECT_NE(removed.err.find("Wrong Password !"), std::string::npos) << removed.err;
+    const RunResult changed =
+        keysCommand({"passwd"}, {{"TESSARO_PASSWORD", twin}, {"TESSARO_NEW_PASSWORD", "NEWPASS"}});
+    EXPECT_EQ(changed.exitCode, 1);
+    EXPECT_NE(changed.err.find("Wrong Password !"), std::string::npos) << changed.err;
+    EXPECT_EQ(readFile(keyFile()), before);
+}
+
+// Twelve adds at once: each reads, changes and writes the book under the
+// lock, so every one of them lands.
+TEST_F(CliTest, ParallelAddsAllLand) {
+    init();
+    constexpr int kAdds = 12;
+    std::vector<std::thread> adds;
+    std::vector<RunResult> results(kAdds);
+    for (int i = 0; i < kAdds; ++i)
+        adds.emplace_back([&, i] {
+            results[static_cast<std::size_t>(i)] = keysCommand({"add", "K" + std::to_string(i)},
+                                                               {{"TESSARO_PASSWORD", "secret"}},
+                                                               "VALUE" + std::to_string(i) + "\n");
+        });
+    for (std::thread& t : adds) t.join();
+    for (int i = 0; i < kAdds; ++i)
+        EXPECT_EQ(results[static_cast<std::size_t>(i)].exitCode, 0) << "K" << i << ": " << results[static_cast<std::size_t>(i)].err;
+    const RunResult listed = list(true);
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    for (int i = 0; i < kAdds; ++i)
+        EXPECT_NE(listed.out.find(keys::padded("K" + std::to_string(i), 8) + "  VALUE" + std::to_string(i) + "\n"),
+                  std::string::npos)
+            << "K" << i << " is missing:\n" << listed.out;
+}
+
+// A forged key book can hold any byte; listing it never sends a control
+// character to the terminal, and never a line that looks like another key.
+TEST_F(CliTest, ListShowsControlCharactersOfAForgedBookEscaped) {
+    testsupport::writeFile(keyFile(), keystest::keyFileBytes("secret", {{"A\x1b[2J", std::string("X\nFAKE\0VAL", 10)}}));
+    ::chmod(keyFile().c_str(), 0600);
+    const RunResult r = list(true);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "A\\x1B[2J     X\\nFAKE\\x00VAL\n");
+}
+
+TEST_F(CliTest, KeyFileOpenToOthersIsUsedWithAWarningThatSaysHowToFixIt) {
+    init();
+    add("HARBOUR", "HARBOUR LIGHTS");
+    ::chmod(keyFile().c_str(), 0644);
+    const RunResult r = list();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("HARBOUR"), std::string::npos);
+    EXPECT_NE(r.err.find("is open to other users (mode 0644); make it private with: chmod 600 " + keyFile()),
+              std::string::npos)
+        << r.err;
+    ::chmod(keyFile().c_str(), 0600);
+    EXPECT_EQ(list().err, "");
+}
 
 }  // namespace

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
+#include <signal.h>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <iterator>
 #include <sys/syscall.h>
 #include <thread>
@@ -43,6 +48,46 @@ TEST(ProcFsIdentity, GoneProcessHasNoExecutable) {
     // pid_max is at most 2^22: this number is never a process.
     EXPECT_FALSE(identity.executablePath(0x7FFFFFF0u).has_value());
     EXPECT_EQ(identity.openExecutable(0x7FFFFFF0u), nullptr);
+}
+
+// A process is its number and its start time: the start time of a running
+// process stays as it is (even with a name holding spaces and parentheses,
+// which /proc/PID/stat shows raw), a later process has a later one, and an
+// ended process has none.
+TEST(ProcFsIdentity, StartTimeNamesOneProcess) {
+    ProcFsIdentity identity;
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    const std::optional<std::uint64_t> mine = identity.startTime(self);
+    ASSERT_TRUE(mine.has_value());
+    EXPECT_EQ(identity.startTime(self), mine);
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::prctl(PR_SET_NAME, "x) 1 2 (y", 0, 0, 0);
+        (void)!::write(ready[1], "r", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    const std::optional<std::uint64_t> childStart = identity.startTime(static_cast<std::uint32_t>(child));
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    const std::string line((std::istreambuf_iterator<char>(stat)), {});
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_TRUE(childStart.has_value()) << line;
+    EXPECT_GE(*childStart, *mine);
+    // Field 22 of the line, counted after the name.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) fields >> field;
+    EXPECT_EQ(std::to_string(*childStart), field) << line;
+    EXPECT_FALSE(identity.startTime(static_cast<std::uint32_t>(child)).has_value());
 }
 
 TEST(ThreadProcesses, EveryThreadBelongsToItsProcess) {
