@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -86,7 +87,8 @@ void changedBeside(MountState& mount, const OpenFile& file) {
     if (file.cached) return;
     mount.cached.forget(file.id);
     const std::string path = mount.cached.cachedPath(file.id);
-    if (!path.empty()) dropCache(mount, path);
+    // Bounded: the pages may be held by reads that wait for the driver.
+    if (!path.empty()) (void)mount.notices.dropAndWait(path, std::chrono::milliseconds(200));
 }
 
 // Whether an open uses the page cache. Served files do so only while every
@@ -273,12 +275,11 @@ ViewState followView(MountState& mount) {
         return view;
     // Changes are brought in line one at a time, each with the view as it
     // is by then, so that a later one is never overtaken by an earlier. The
-    // pages are dropped after the lock is let go: the kernel may have to
-    // wait for reads and writes of them that other requests are serving,
-    // and those requests may come here too (an open, a stat) before they
-    // end. The pages are still dropped before this request is answered; a
-    // request that finds the generation seen meanwhile goes on at once, and
-    // the first open of a view drops the file's pages itself (keep_cache 0).
+    // pages are dropped by the notices' thread, after the lock is let go and
+    // without waiting: the kernel may have to wait for reads and writes of
+    // them that other requests are serving, and those requests may come
+    // here too (an open, a stat) before they end. The first open of a view
+    // drops the file's pages itself (keep_cache 0).
     std::vector<std::string> toDrop;
     {
         std::lock_guard lock(mount.viewMutex);
@@ -300,14 +301,12 @@ ViewState followView(MountState& mount) {
             mount.seenGeneration.store(view.generation, std::memory_order_release);
         }
     }
-    for (const std::string& path : toDrop) dropCache(mount, path);
+    for (const std::string& path : toDrop) mount.notices.drop(path);
     return view;
 }
 
 void dropCache(MountState& mount, const std::string& path) {
-    // Never called under the driver's mutex: the kernel may need the mount
-    // to answer reads and writes of the file's pages first. A name the
-    // kernel no longer knows has nothing cached.
+    // A name the kernel no longer knows has nothing cached.
     (void)fuse_invalidate_path(mount.fuse, path.c_str());
 }
 

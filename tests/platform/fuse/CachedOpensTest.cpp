@@ -2,7 +2,12 @@
 // file at once, and the paths by which the mount drops a file's cache follow
 // renames.
 
+#include "platform/fuse/CacheNotices.h"
 #include "platform/fuse/CachedOpens.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -148,5 +153,32 @@ INSTANTIATE_TEST_SUITE_P(
                     RenameCase{"HiddenWhileOpen", "/d/a.txt", "/d/.fuse_hidden0001", false, "/d/a.txt",
                                "/d/.fuse_hidden0001"}),
     [](const testing::TestParamInfo<RenameCase>& info) { return info.param.name; });
+
+
+// A notice that the kernel holds up never holds up the request thread that
+// asked for it, and the end of the mount sets it free.
+TEST(CacheNotices, AHeldNoticeHoldsUpItsCallerBoundedlyAndIsSetFreeAtTheEnd) {
+    using namespace std::chrono_literals;
+    std::atomic<bool> released{false};
+    std::atomic<int> sent{0};
+    platform::fuse_backing::CacheNotices notices([&](const std::string& path) {
+        if (path == "/held")
+            while (!released) std::this_thread::sleep_for(1ms);
+        ++sent;
+    });
+    EXPECT_TRUE(notices.dropAndWait("/a", 5s));
+    EXPECT_EQ(sent, 1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(notices.dropAndWait("/held", 50ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    notices.drop("/b");
+    bool unblocked = false;
+    notices.stop([&] {
+        unblocked = true;
+        released = true;
+    });
+    EXPECT_TRUE(unblocked);
+    EXPECT_EQ(sent, 2) << "notices queued behind the held one are not sent at the end";
+}
 
 }  // namespace
