@@ -6,8 +6,9 @@
 //
 // Threads: file requests arrive on the mount's worker threads, control calls
 // on the control channel's thread. One driver mutex serialises every served
-// request and every examined open while the file system performs it, and
-// guards the communication area and the driver's scratch.
+// request and every examined open while the file system performs it (a
+// served read only while it is decided: the file system reads without it),
+// and guards the communication area and the driver's scratch.
 // Lock order: m_mutex → DriveTargets' lock → ProgramWatches' lock. The state
 // flags are atomic and need no lock; the served-file table is looked up
 // without one.
@@ -157,7 +158,10 @@ private:
                                   const platform::ParsedPath* parsedPath, const platform::RequestCaller& caller);
     std::optional<int> handleOpen(std::uint8_t drive, platform::FileRequest& request, platform::FileSystemBelow& below);
     std::optional<int> handleClose(platform::FileRequest& request, platform::FileSystemBelow& below);
-    int handleRead(std::size_t slot, platform::FileRequest& request, platform::FileSystemBelow& below);
+    // Reads release `lock` once the key word is taken: the file system reads
+    // without the mutex.
+    int handleRead(std::unique_lock<std::mutex>& lock, std::size_t slot, platform::FileRequest& request,
+                   platform::FileSystemBelow& below);
     // Writes and truncates may grow the file; they release `lock` (on
     // m_mutex) while they fill the gap and hold it again when they return.
     int handleWrite(std::unique_lock<std::mutex>& lock, std::size_t slot, platform::FileRequest& request,
@@ -213,7 +217,8 @@ private:
     ProgramWatches m_watches{m_flags};
 
     // The driver mutex. Held by every served request and examined open for
-    // its whole run, by loads of the communication area and by the decisions
+    // its whole run (a served read only while it is decided, not while the
+    // file system reads), by loads of the communication area and by the decisions
     // of stat (not while stat reads a file's first bytes).
     mutable std::mutex m_mutex;
     CommunicationArea m_area;                    // guarded by m_mutex

@@ -60,7 +60,7 @@ int Driver::onRequest(FileFunction function, std::uint8_t drive, FileRequest& re
             return below.perform(function, request);
         }
         switch (function) {
-        case FileFunction::Read: return handleRead(*slot, request, below);
+        case FileFunction::Read: return handleRead(lock, *slot, request, below);
         case FileFunction::Write: return handleWrite(lock, *slot, request, below);
         case FileFunction::Seek: return handleSeek(request, below);
         case FileFunction::Truncate: return handleTruncate(lock, *slot, request, below);
@@ -107,17 +107,26 @@ void Driver::noteViewChange()
 
 // ------------------------------------------------------------ served files
 
-int Driver::handleRead(std::size_t slot, FileRequest& request, FileSystemBelow& below)
+int Driver::handleRead(std::unique_lock<std::mutex>& lock, std::size_t slot, FileRequest& request,
+                       FileSystemBelow& below)
 {
     const std::int64_t position = request.position;
     if (!plainRangeIsStorable(position)) return failed(request, EINVAL);
+    const std::uint16_t keyWord = keyWordOf(m_table.keyOf(slot));
+    // The read below and the unmasking need nothing the mutex guards: the
+    // key word is taken, and the open stays registered until its final
+    // close, which comes after its last read. Readers of served files thus
+    // wait for one another, and for a write, only while the driver decides.
+    lock.unlock();
     request.position = storedOffsetFromPlain(position);
     const int result = below.perform(FileFunction::Read, request);
     request.position = position;
-    if (isPending(request.error)) show(texts::kReadPending);
     if (request.error == 0 && request.length > 0)
-        korveld::applyWordMask(request.data, request.length, static_cast<std::uint64_t>(position),
-                               keyWordOf(m_table.keyOf(slot)));
+        korveld::applyWordMask(request.data, request.length, static_cast<std::uint64_t>(position), keyWord);
+    if (isPending(request.error)) {
+        lock.lock();
+        show(texts::kReadPending);
+    }
     return result;
 }
 

@@ -2,7 +2,8 @@
 // end): the gap is stored as the cipher of zeros, so the new size is checked
 // against the file system's limits and free space before a byte is written;
 // the filling does not hold up the other served files; and a fill that fails
-// leaves the file at its old size.
+// leaves the file at its old size. A served read that waits in the file
+// system holds up no other served file either.
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,8 @@ constexpr std::uint8_t kRW = platform::kAccessReadWrite;
 constexpr auto kHangGuard = std::chrono::seconds(20);
 
 // The memory file system, with a gate that stops the driver's own writes to
-// one stored file until it is opened: a fill in progress, frozen.
+// one stored file, or the served reads of one, until it is opened: a fill or
+// a read in progress, frozen.
 class GatedFileSystem final : public platform::FileSystemBelow {
 public:
     MemoryFileSystem inner;
@@ -50,31 +52,34 @@ public:
         m_gated = fileHandle;
         m_open = false;
     }
+    void closeReadGateFor(std::uint64_t fileHandle)
+    {
+        std::lock_guard lock(m_lock);
+        m_readGated = fileHandle;
+        m_open = false;
+    }
     void openGate()
     {
         std::lock_guard lock(m_lock);
         m_open = true;
         m_changed.notify_all();
     }
-    // Whether a gated write has arrived (within the guard).
+    // Whether a gated write or read has arrived (within the guard).
     bool waitForGatedWrite()
     {
         std::unique_lock lock(m_lock);
         return m_changed.wait_for(lock, kHangGuard, [&] { return m_waiting; });
     }
 
-    int perform(FileFunction f, FileRequest& r) override { return inner.perform(f, r); }
+    int perform(FileFunction f, FileRequest& r) override
+    {
+        if (f == FileFunction::Read) waitAtGate(m_readGated, r);
+        return inner.perform(f, r);
+    }
     int readFile(FileRequest& r) override { return inner.readFile(r); }
     int writeFile(FileRequest& r) override
     {
-        {
-            std::unique_lock lock(m_lock);
-            if (m_gated && r.fileHandle == *m_gated) {
-                m_waiting = true;
-                m_changed.notify_all();
-                m_changed.wait_for(lock, kHangGuard, [&] { return m_open; });
-            }
-        }
+        waitAtGate(m_gated, r);
         return inner.writeFile(r);
     }
     int closeFile(FileRequest& r) override { return inner.closeFile(r); }
@@ -86,9 +91,20 @@ public:
     }
 
 private:
+    void waitAtGate(const std::optional<std::uint64_t>& gated, const FileRequest& r)
+    {
+        std::unique_lock lock(m_lock);
+        if (gated && r.fileHandle == *gated) {
+            m_waiting = true;
+            m_changed.notify_all();
+            m_changed.wait_for(lock, kHangGuard, [&] { return m_open; });
+        }
+    }
+
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::optional<std::uint64_t> m_gated;
+    std::optional<std::uint64_t> m_readGated;
     bool m_open = true;
     bool m_waiting = false;
 };
@@ -225,6 +241,42 @@ TEST_F(GrowingGatedFile, FillDoesNotHoldUpOtherServedFiles)
     ASSERT_EQ(growth.get(), 0);
     EXPECT_EQ(h.readAll(growing, 8 << 20).size(), static_cast<std::size_t>(4 << 20));
     EXPECT_EQ(h.close(growing), 0);
+    EXPECT_EQ(h.close(reading), 0);
+    EXPECT_EQ(h.fs.openHandles(), 0U);
+}
+
+// A served read that the file system holds (a slow disk, a lease): other
+// served files are read, written and opened meanwhile, and the read returns
+// the plain bytes once it goes on.
+TEST_F(GrowingGatedFile, ReadThatWaitsBelowDoesNotHoldUpOtherServedFiles)
+{
+    const Bytes slow = drivertest::bytesOf("read slowly\n");
+    const Bytes other = drivertest::bytesOf("the other file\n");
+    FileRequest waiting = servedFile("DATA/SLOW.TXT", slow);
+    FileRequest reading = servedFile("DATA/OTHER.TXT", other);
+    h.fs.put("DATA/THIRD.TXT", oracle.encryptedFile(other, kKey, kKeyName));
+    h.fs.closeReadGateFor(waiting.fileHandle);
+
+    auto held = std::async(std::launch::async, [&] { return h.readAll(waiting); });
+    ASSERT_TRUE(h.fs.waitForGatedWrite()) << "the read never reached the file system";
+
+    auto elsewhere = std::async(std::launch::async, [&] {
+        Bytes text = drivertest::bytesOf("written meanwhile\n");
+        if (h.write(reading, static_cast<std::int64_t>(other.size()), text) != 0) return Bytes{};
+        FileRequest third = h.open("DATA/THIRD.TXT", kRW);
+        const bool servedToo = h.driver.isServed(third.systemFileNumber) && h.readAll(third) == other;
+        (void)h.close(third);
+        return servedToo ? h.readAll(reading) : Bytes{};
+    });
+    const bool served = elsewhere.wait_for(kHangGuard) == std::future_status::ready;
+    h.fs.openGate();
+    ASSERT_TRUE(served) << "another served file waited for a read held below";
+    Bytes expected = other;
+    const Bytes added = drivertest::bytesOf("written meanwhile\n");
+    expected.insert(expected.end(), added.begin(), added.end());
+    EXPECT_EQ(elsewhere.get(), expected);
+    EXPECT_EQ(held.get(), slow);
+    EXPECT_EQ(h.close(waiting), 0);
     EXPECT_EQ(h.close(reading), 0);
     EXPECT_EQ(h.fs.openHandles(), 0U);
 }
