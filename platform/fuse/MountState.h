@@ -95,6 +95,7 @@ struct OpenFile {
     // page cache (admitted to CachedOpens with `view`).
     CachedOpens::FileId id;
     bool cached = false;
+    bool uncached = false;  // counted by CachedOpens as an open without the cache
     CachedOpens::View view = CachedOpens::View::Stored;
 };
 

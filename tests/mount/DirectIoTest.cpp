@@ -117,7 +117,7 @@ TEST_P(DirectFioJobs, VerifyEveryBlockTheyWrote) {
     const FioCase& c = GetParam();
     const std::string command = std::string("fio --name=direct --filename='") + m_mount.mounted(c.file) +
                                 "' --size=4M --bs=4k --rw=randwrite --direct=1 --ioengine=" + c.engine +
-                                " --iodepth=8 --verify=crc32c --do_verify=1 --verify_fatal=1"
+                                " --iodepth=8 --verify=crc32c --do_verify=1 --verify_fatal=1 --verify_state_save=0"
                                 " --output-format=terse >/dev/null 2>&1";
     EXPECT_EQ(mounttest::run(command), 0) << command;
     if (std::string(c.file).rfind("SECRET/", 0) == 0) {
