@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "driver/CanonicalPath.h"
@@ -75,8 +76,18 @@ int Driver::onRequest(FileFunction function, std::uint8_t drive, FileRequest& re
         // The service is off: nothing to examine, and no need to queue behind
         // the served requests for the mutex.
         if (!m_flags.test(StateFlag::Active)) return below.perform(function, request);
+        std::optional<std::string> canonical;
+        if ((request.options & platform::kOptionReopen) == 0) {
+            canonical = buildCanonicalPath(request, drive, m_driveTargets, m_options.shortNames);
+            // A marker changes only who is exempt, which has a lock of its
+            // own: a program's start or end never waits for the mutex, which
+            // an examined open holds while the file system below may wait
+            // (for a lease, a stalled disk).
+            if (canonical && handleMarkerOpen(*canonical, drive, request.caller))
+                return below.perform(function, request);
+        }
         std::unique_lock lock(m_mutex);
-        if (std::optional<int> result = handleOpen(drive, request, below)) return *result;
+        if (std::optional<int> result = handleOpen(drive, request, below, std::move(canonical))) return *result;
         lock.unlock();
         return below.perform(function, request);
     }
@@ -100,7 +111,15 @@ platform::ViewState Driver::viewState() const
 // shorter: not uniform.
 void Driver::noteViewChange()
 {
-    const bool uniform = m_flags.test(StateFlag::Active) && m_exempt.empty() && m_area.appOptions() == 0;
+    m_appDesignated.store(m_area.appOptions() != 0, std::memory_order_relaxed);
+    std::lock_guard exemptLock(m_exemptLock);
+    publishView();
+}
+
+void Driver::publishView()
+{
+    const bool uniform = m_flags.test(StateFlag::Active) && m_exempt.empty() &&
+                         !m_appDesignated.load(std::memory_order_relaxed);
     const std::uint64_t generation = (m_view.load(std::memory_order_relaxed) >> 1) + 1;
     m_view.store((generation << 1) | (uniform ? 1U : 0U), std::memory_order_release);
 }

@@ -3,7 +3,8 @@
 // against the file system's limits and free space before a byte is written;
 // the filling does not hold up the other served files; and a fill that fails
 // leaves the file at its old size. A served read that waits in the file
-// system holds up no other served file either.
+// system holds up no other served file either, and an examined open that
+// waits there holds up no marker.
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,9 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include "driver/Driver.h"
 #include "tests/driver/DriverFixtures.h"
@@ -52,6 +55,13 @@ public:
         m_gated = fileHandle;
         m_open = false;
     }
+    // Stops opens of `path` (as the memory file system names it).
+    void closeOpenGateFor(const std::string& path)
+    {
+        std::lock_guard lock(m_lock);
+        m_openGated = path;
+        m_open = false;
+    }
     void closeReadGateFor(std::uint64_t fileHandle)
     {
         std::lock_guard lock(m_lock);
@@ -74,6 +84,14 @@ public:
     int perform(FileFunction f, FileRequest& r) override
     {
         if (f == FileFunction::Read) waitAtGate(m_readGated, r);
+        if (f == FileFunction::Open) {
+            std::unique_lock lock(m_lock);
+            if (m_openGated && MemoryFileSystem::pathOf(r) == *m_openGated) {
+                m_waiting = true;
+                m_changed.notify_all();
+                m_changed.wait_for(lock, kHangGuard, [&] { return m_open; });
+            }
+        }
         return inner.perform(f, r);
     }
     int readFile(FileRequest& r) override { return inner.readFile(r); }
@@ -105,6 +123,7 @@ private:
     std::condition_variable m_changed;
     std::optional<std::uint64_t> m_gated;
     std::optional<std::uint64_t> m_readGated;
+    std::optional<std::string> m_openGated;
     bool m_open = true;
     bool m_waiting = false;
 };
@@ -278,6 +297,49 @@ TEST_F(GrowingGatedFile, ReadThatWaitsBelowDoesNotHoldUpOtherServedFiles)
     EXPECT_EQ(held.get(), slow);
     EXPECT_EQ(h.close(waiting), 0);
     EXPECT_EQ(h.close(reading), 0);
+    EXPECT_EQ(h.fs.openHandles(), 0U);
+}
+
+// An examined open that the file system holds (a lease being broken) holds
+// the driver mutex: the start and end markers of programs, which every
+// program opens at every mount, are decided meanwhile all the same, and the
+// held open, once it goes on, sees the exemptions as they are then.
+TEST_F(GrowingGatedFile, MarkersAreDecidedWhileAnExaminedOpenWaitsBelow)
+{
+    using Pids = std::vector<std::uint32_t>;
+    const Bytes plain = drivertest::bytesOf("held open\n");
+    const Bytes stored = oracle.encryptedFile(plain, kKey, kKeyName);
+    h.fs.put("DATA/HELD.TXT", stored);
+    h.fs.closeOpenGateFor("DATA/HELD.TXT");
+    auto held = std::async(std::launch::async, [&] {
+        FileRequest file = h.open("DATA/HELD.TXT", kRW, 0, 40);
+        const Bytes read = h.readAll(file);
+        (void)h.close(file);
+        return read;
+    });
+    ASSERT_TRUE(h.fs.waitForGatedWrite()) << "the open never reached the file system";
+
+    auto markers = std::async(std::launch::async, [&] {
+        int result = 0;
+        (void)h.open("RWTKTGD.691", platform::kAccessReadOnly, 0, 20, &result);
+        const Pids started = h.driver.exemptProcesses();
+        (void)h.open("RWTKTGD.691", platform::kAccessReadOnly, 0, 21, &result);
+        (void)h.open("RWTKTGD.690", platform::kAccessReadOnly, 0, 21, &result);
+        return started == Pids{20} && h.driver.exemptProcesses() == Pids{20};
+    });
+    // Within less than the gate's own guard, which would let the open go on.
+    const bool decided = markers.wait_for(kHangGuard / 2) == std::future_status::ready;
+    h.fs.openGate();
+    ASSERT_TRUE(decided) << "a marker open waited for an examined open held below";
+    EXPECT_TRUE(markers.get()) << "the markers changed the exemptions wrongly";
+    EXPECT_EQ(held.get(), plain) << "the held open was not served";
+
+    // The exempt process sees the file as stored, the others plain.
+    FileRequest exempt = h.open("DATA/HELD.TXT", kRW, 0, 20);
+    EXPECT_EQ(h.readAll(exempt), stored);
+    EXPECT_EQ(h.close(exempt), 0);
+    (void)h.open("RWTKTGD.690", platform::kAccessReadOnly, 0, 20);
+    EXPECT_TRUE(h.driver.exemptProcesses().empty());
     EXPECT_EQ(h.fs.openHandles(), 0U);
 }
 
