@@ -125,7 +125,7 @@ std::uint8_t Driver::level() const
 
 std::vector<std::uint32_t> Driver::exemptProcesses() const
 {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard exemptLock(m_exemptLock);
     return m_exempt.processes();
 }
 

@@ -6,9 +6,11 @@
 //
 // Threads: file requests arrive on the mount's worker threads, control calls
 // on the control channel's thread. One driver mutex serialises every served
-// request and every examined open while the file system performs it, and
-// guards the communication area and the driver's scratch.
-// Lock order: m_mutex → DriveTargets' lock → ProgramWatches' lock. The state
+// request and every examined open while the file system performs it (a
+// served read only while it is decided: the file system reads without it),
+// and guards the communication area and the driver's scratch.
+// Lock order: m_mutex → m_exemptLock; m_mutex → DriveTargets' lock →
+// ProgramWatches' lock. The state
 // flags are atomic and need no lock; the served-file table is looked up
 // without one.
 
@@ -192,9 +194,17 @@ private:
     // application when there is one, and the file is no program file.
     [[nodiscard]] bool isExamined(std::string_view canonicalPath, std::uint8_t drive,
                                   const platform::ParsedPath* parsedPath, const platform::RequestCaller& caller);
-    std::optional<int> handleOpen(std::uint8_t drive, platform::FileRequest& request, platform::FileSystemBelow& below);
+    // `canonical`: the open's canonical path, nothing when it has none.
+    std::optional<int> handleOpen(std::uint8_t drive, platform::FileRequest& request, platform::FileSystemBelow& below,
+                                  std::optional<std::string> canonical);
+    // The open of a marker file: changes who is exempt and returns true;
+    // false for any other path. Needs no driver mutex (takes m_exemptLock).
+    bool handleMarkerOpen(std::string_view canonicalPath, std::uint8_t drive, const platform::RequestCaller& caller);
     std::optional<int> handleClose(platform::FileRequest& request, platform::FileSystemBelow& below);
-    int handleRead(std::size_t slot, platform::FileRequest& request, platform::FileSystemBelow& below);
+    // Reads release `lock` once the key word is taken: the file system reads
+    // without the mutex.
+    int handleRead(std::unique_lock<std::mutex>& lock, std::size_t slot, platform::FileRequest& request,
+                   platform::FileSystemBelow& below);
     // Writes and truncates may grow the file; they release `lock` (on
     // m_mutex) while they fill the gap and hold it again when they return.
     int handleWrite(std::unique_lock<std::mutex>& lock, std::size_t slot, platform::FileRequest& request,
@@ -234,8 +244,11 @@ private:
                                 std::string_view name) const;
     void preparePrivateRequest(const platform::FileRequest& before, const platform::FileRequest& after);
     // Publishes how processes see files now (viewState) and moves its
-    // generation on. Caller holds m_mutex.
+    // generation on. Caller holds m_mutex (noteViewChange) or m_exemptLock
+    // (publishView, which takes the designated application's presence as
+    // the last noteViewChange saw it).
     void noteViewChange();
+    void publishView();
 
     platform::DriverMessages& m_messages;
     platform::ProcessIdentity& m_identity;
@@ -250,12 +263,17 @@ private:
     ProgramWatches m_watches{m_flags};
 
     // The driver mutex. Held by every served request and examined open for
-    // its whole run, by loads of the communication area and by the decisions
+    // its whole run (a served read only while it is decided, not while the
+    // file system reads), by loads of the communication area and by the decisions
     // of stat (not while stat reads a file's first bytes).
     mutable std::mutex m_mutex;
     CommunicationArea m_area;                    // guarded by m_mutex
-    ExemptProcesses m_exempt{m_identity};        // guarded by m_mutex
-    std::chrono::steady_clock::time_point m_lastExemptCheck;  // guarded by m_mutex
+    // The exempt processes have a lock of their own, nested inside the
+    // driver mutex, so that marker opens need no driver mutex.
+    mutable std::mutex m_exemptLock;
+    ExemptProcesses m_exempt{m_identity};        // guarded by m_exemptLock
+    std::chrono::steady_clock::time_point m_lastExemptCheck;  // guarded by m_exemptLock
+    std::atomic<bool> m_appDesignated{false};    // m_area names an application; written under m_mutex
     platform::FileRequest m_private;             // guarded by m_mutex
     std::array<std::uint8_t, KORVELD_HEADER_SIZE> m_header{};  // guarded by m_mutex
     // The opens whose files are being grown with the mutex released; every

@@ -125,19 +125,39 @@ bool Driver::isMarker(std::string_view canonicalPath, std::uint8_t drive, std::s
 
 bool Driver::isExempt(const platform::RequestCaller& caller)
 {
+    std::lock_guard exemptLock(m_exemptLock);
     bool dropped = false;
     const bool exempt = m_exempt.contains(caller.pid, dropped);
-    if (dropped) noteViewChange();
+    if (dropped) publishView();
     return exempt;
 }
 
 void Driver::dropEndedExemptsNowAndThen()
 {
+    std::lock_guard exemptLock(m_exemptLock);
     if (m_exempt.empty()) return;
     const auto now = std::chrono::steady_clock::now();
     if (now - m_lastExemptCheck < std::chrono::seconds(1)) return;
     m_lastExemptCheck = now;
-    if (m_exempt.dropEnded()) noteViewChange();
+    if (m_exempt.dropEnded()) publishView();
+}
+
+bool Driver::handleMarkerOpen(std::string_view canonicalPath, std::uint8_t drive, const platform::RequestCaller& caller)
+{
+    // Each running program is exempt from its own start marker to its own
+    // end marker: another one's start or end changes nothing for it.
+    const bool release = isMarker(canonicalPath, drive, kMarkerRelease);
+    if (!release && !isMarker(canonicalPath, drive, kMarkerExempt)) return false;
+    std::lock_guard exemptLock(m_exemptLock);
+    if (release) {
+        (void)m_exempt.remove(caller.pid);
+        (void)m_exempt.dropEnded();
+    } else {
+        (void)m_exempt.dropEnded();
+        (void)m_exempt.add(caller.pid);
+    }
+    publishView();
+    return true;
 }
 
 bool Driver::isExamined(std::string_view canonicalPath, std::uint8_t drive, const platform::ParsedPath* parsedPath,
@@ -151,26 +171,15 @@ bool Driver::isExamined(std::string_view canonicalPath, std::uint8_t drive, cons
     return parsedPath != nullptr && !isProgramExtension(*parsedPath);
 }
 
-std::optional<int> Driver::handleOpen(std::uint8_t drive, FileRequest& request, FileSystemBelow& below)
+std::optional<int> Driver::handleOpen(std::uint8_t drive, FileRequest& request, FileSystemBelow& below,
+                                      std::optional<std::string> canonical)
 {
     if (!m_flags.test(StateFlag::Active)) return std::nullopt;
     if ((request.options & platform::kOptionReopen) != 0) return std::nullopt;
-    std::optional<std::string> canonical =
-        buildCanonicalPath(request, drive, m_driveTargets, m_options.shortNames);
     if (!canonical) return std::nullopt;
-
-    // Each running program is exempt from its own start marker to its own
-    // end marker: another one's start or end changes nothing for it.
-    if (isMarker(*canonical, drive, kMarkerRelease)) {
-        (void)m_exempt.remove(request.caller.pid);
-        (void)m_exempt.dropEnded();
-        noteViewChange();
-        return std::nullopt;
-    }
-    if (isMarker(*canonical, drive, kMarkerExempt)) {
-        (void)m_exempt.dropEnded();
-        (void)m_exempt.add(request.caller.pid);
-        noteViewChange();
+    // A marker that came between the look before the mutex and now.
+    if (isMarker(*canonical, drive, kMarkerRelease) || isMarker(*canonical, drive, kMarkerExempt)) {
+        (void)handleMarkerOpen(*canonical, drive, request.caller);
         return std::nullopt;
     }
     dropEndedExemptsNowAndThen();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "driver/CanonicalPath.h"
@@ -60,7 +61,7 @@ int Driver::onRequest(FileFunction function, std::uint8_t drive, FileRequest& re
             return below.perform(function, request);
         }
         switch (function) {
-        case FileFunction::Read: return handleRead(*slot, request, below);
+        case FileFunction::Read: return handleRead(lock, *slot, request, below);
         case FileFunction::Write: return handleWrite(lock, *slot, request, below);
         case FileFunction::Seek: return handleSeek(request, below);
         case FileFunction::Truncate: return handleTruncate(lock, *slot, request, below);
@@ -75,8 +76,18 @@ int Driver::onRequest(FileFunction function, std::uint8_t drive, FileRequest& re
         // The service is off: nothing to examine, and no need to queue behind
         // the served requests for the mutex.
         if (!m_flags.test(StateFlag::Active)) return below.perform(function, request);
+        std::optional<std::string> canonical;
+        if ((request.options & platform::kOptionReopen) == 0) {
+            canonical = buildCanonicalPath(request, drive, m_driveTargets, m_options.shortNames);
+            // A marker changes only who is exempt, which has a lock of its
+            // own: a program's start or end never waits for the mutex, which
+            // an examined open holds while the file system below may wait
+            // (for a lease, a stalled disk).
+            if (canonical && handleMarkerOpen(*canonical, drive, request.caller))
+                return below.perform(function, request);
+        }
         std::unique_lock lock(m_mutex);
-        if (std::optional<int> result = handleOpen(drive, request, below)) return *result;
+        if (std::optional<int> result = handleOpen(drive, request, below, std::move(canonical))) return *result;
         lock.unlock();
         return below.perform(function, request);
     }
@@ -100,24 +111,41 @@ platform::ViewState Driver::viewState() const
 // shorter: not uniform.
 void Driver::noteViewChange()
 {
-    const bool uniform = m_flags.test(StateFlag::Active) && m_exempt.empty() && m_area.appOptions() == 0;
+    m_appDesignated.store(m_area.appOptions() != 0, std::memory_order_relaxed);
+    std::lock_guard exemptLock(m_exemptLock);
+    publishView();
+}
+
+void Driver::publishView()
+{
+    const bool uniform = m_flags.test(StateFlag::Active) && m_exempt.empty() &&
+                         !m_appDesignated.load(std::memory_order_relaxed);
     const std::uint64_t generation = (m_view.load(std::memory_order_relaxed) >> 1) + 1;
     m_view.store((generation << 1) | (uniform ? 1U : 0U), std::memory_order_release);
 }
 
 // ------------------------------------------------------------ served files
 
-int Driver::handleRead(std::size_t slot, FileRequest& request, FileSystemBelow& below)
+int Driver::handleRead(std::unique_lock<std::mutex>& lock, std::size_t slot, FileRequest& request,
+                       FileSystemBelow& below)
 {
     const std::int64_t position = request.position;
     if (!plainRangeIsStorable(position)) return failed(request, EINVAL);
+    const std::uint16_t keyWord = keyWordOf(m_table.keyOf(slot));
+    // The read below and the unmasking need nothing the mutex guards: the
+    // key word is taken, and the open stays registered until its final
+    // close, which comes after its last read. Readers of served files thus
+    // wait for one another, and for a write, only while the driver decides.
+    lock.unlock();
     request.position = storedOffsetFromPlain(position);
     const int result = below.perform(FileFunction::Read, request);
     request.position = position;
-    if (isPending(request.error)) show(texts::kReadPending);
     if (request.error == 0 && request.length > 0)
-        korveld::applyWordMask(request.data, request.length, static_cast<std::uint64_t>(position),
-                               keyWordOf(m_table.keyOf(slot)));
+        korveld::applyWordMask(request.data, request.length, static_cast<std::uint64_t>(position), keyWord);
+    if (isPending(request.error)) {
+        lock.lock();
+        show(texts::kReadPending);
+    }
     return result;
 }
 

@@ -1,22 +1,24 @@
-// Sequential write and read, 4 KiB random reads, four parallel readers,
-// warm parallel 4 KiB random reads by 4 and 8 readers, repeated git status,
-// ls -lR and find on 5000 files (these three: median and range of
-// interleaved rounds) and `ls -l` of 10 000 files (median),
-// through kl386 (files encrypted by the driver), gocryptfs, bindfs and on the
-// plain directory, all in one run, followed by the ratios of kl386 to the
-// others. Settings: KL386_BENCH_MIB (size of the sequential file, default
-// 1024), KL386_BENCH_DIR (where the directories go, default /tmp),
+// kl386 (files encrypted by the driver) against gocryptfs (as it comes and
+// with -ko direct_io), bindfs (as it comes: one thread, 4 KiB writes, the page
+// cache on; and --multithreaded -o direct_io) and the plain directory, all in
+// one run, in interleaved rounds that start with a different target each
+// time; prints the median and range of the rounds' ratios.
+// - file-io: sequential write and read of one file, warm and cold (after the
+//   machine's caches were dropped, where that is allowed), 4 KiB random reads
+//   warm and cold (cold: O_DIRECT opens), four parallel readers of 1 MiB;
+// - par-rand-4k: 4 KiB random reads by 1, 4, 8 and 16 readers, warm and cold;
+// - repeated git status, ls -lR and find on 5000 files;
+// - `ls -l` of 10 000 files.
+// Settings: KL386_BENCH_MIB (size of the file-io file, default 1024),
+// KL386_BENCH_ROUNDS (rounds of file-io and par-rand-4k, default 3),
+// KL386_BENCH_DIR (where the directories go, default /tmp),
 // KL386_BENCH_LS_ROUNDS (rounds of ls -l, default 7), KL386_BENCH_BINARY
 // (the kl386 program to measure, default the one built with the benchmark),
-// KL386_BENCH_WARM_MIB (size of the warm reads' file, default 128) and
-// KL386_BENCH_WARM_ROUNDS (their rounds, default 5), KL386_BENCH_META_ROUNDS
-// (rounds of the repeated git status, ls -lR and find, default 5).
+// KL386_BENCH_PAR_MIB (size of the parallel reads' file, default 128),
+// KL386_BENCH_PAR_READS (their reads per round and target, default 32000),
+// KL386_BENCH_META_ROUNDS (rounds of the repeated metadata work, default 5).
 //
 //   build/bin/bench_kl386 [--benchmark_filter=...]
-//
-// The reads use the file that seq-write makes; a filter without seq-write
-// (--benchmark_filter='rand-read|par-read') has each target's file written
-// first, outside the measured time.
 
 #include "library/include/korveld.h"
 #include "library/klctl/SettingsFile.h"
@@ -34,6 +36,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <sched.h>
 #include <signal.h>
@@ -52,11 +55,11 @@ namespace {
 
 struct Target {
     std::string name;
-    std::string dir;  // where the benchmark's files go
+    std::string dir;           // where the benchmark's files go
+    bool directReads = false;  // every read open has O_DIRECT: the layer's page cache off
 };
 
 std::vector<Target> g_targets;
-std::map<std::string, double> g_seconds;  // "workload/target" -> seconds
 std::uint64_t g_fileBytes = 1ull << 30;
 constexpr std::size_t kBlock = 1 << 20;
 constexpr int kRandomReads = 20000;
@@ -108,26 +111,36 @@ bool startKl386(const std::string& root) {
     return true;
 }
 
-bool startGocryptfs(const std::string& root) {
-    const std::string cipher = root + "/gc-cipher", mnt = root + "/gc-mnt", pass = root + "/gc-pass";
+// gocryptfs as it comes (`name` "gocryptfs"). gocryptfs has no option that
+// turns the kernel's page cache off (-ko direct_io is refused by the kernel),
+// so "gocryptfs-dio" is a directory of the same mount whose files are read
+// through O_DIRECT opens: every read reaches gocryptfs.
+bool startGocryptfs(const std::string& root, const std::string& name, const std::string& options) {
+    const std::string cipher = root + "/" + name + "-cipher", mnt = root + "/" + name + "-mnt",
+                      pass = root + "/" + name + "-pass";
     std::filesystem::create_directories(cipher);
     std::filesystem::create_directories(mnt);
     std::ofstream(pass) << "bench password\n";
     ::chmod(pass.c_str(), 0600);
     if (run("gocryptfs -q -init -passfile '" + pass + "' '" + cipher + "' >/dev/null 2>&1") != 0) return false;
-    if (run("gocryptfs -q -passfile '" + pass + "' '" + cipher + "' '" + mnt + "' >/dev/null 2>&1") != 0) return false;
+    if (run("gocryptfs -q " + options + " -passfile '" + pass + "' '" + cipher + "' '" + mnt + "' >/dev/null 2>&1") !=
+        0)
+        return false;
     g_mountPoints.push_back(mnt);
-    g_targets.push_back({"gocryptfs", mnt});
+    g_targets.push_back({name, mnt});
     return true;
 }
 
-bool startBindfs(const std::string& root) {
-    const std::string src = root + "/bind-src", mnt = root + "/bind-mnt";
+// bindfs as it comes ("bindfs": one thread, the page cache on, writes of
+// 4 KiB) or multithreaded without the page cache ("bindfs-mt-dio").
+bool startBindfs(const std::string& root, const std::string& name, const std::string& options) {
+    const std::string src = root + "/" + name + "-src", mnt = root + "/" + name + "-mnt";
     std::filesystem::create_directories(src);
     std::filesystem::create_directories(mnt);
-    if (run("bindfs '" + src + "' '" + mnt + "' >/dev/null 2>&1") != 0 || !waitMounted(mnt)) return false;
+    if (run("bindfs " + options + " '" + src + "' '" + mnt + "' >/dev/null 2>&1") != 0 || !waitMounted(mnt))
+        return false;
     g_mountPoints.push_back(mnt);
-    g_targets.push_back({"bindfs", mnt});
+    g_targets.push_back({name, mnt});
     return true;
 }
 
@@ -143,13 +156,47 @@ void stopAll() {
     }
 }
 
-void record(benchmark::State& state, const std::string& key, double seconds) {
-    state.SetIterationTime(seconds);
-    g_seconds[key] = seconds;
+int g_rounds = 3;  // KL386_BENCH_ROUNDS
+// "workload/target" -> seconds by round, in the order of the rounds; every
+// target has one figure per round, so that a round's figures compare.
+std::map<std::string, std::vector<double>> g_roundSeconds;
+bool g_canDropCaches = false;
+
+// Writes back and drops the machine's page cache, dentries and inodes, so
+// that what is read next comes from the disk (root only; where /proc does not
+// allow it, the cold cases are left out).
+bool dropCaches() {
+    ::sync();
+    const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, "3\n", 2) == 2;
+    ::close(fd);
+    return ok;
+}
+
+// Calls `measure(target)` on every target, starting with a different one in
+// each round, so that neither a fixed order nor the machine's other load
+// favours one of them.
+template <typename Measure>
+void inTurn(int round, Measure measure) {
+    const std::size_t count = g_targets.size();
+    for (std::size_t i = 0; i < count; ++i) measure(g_targets[(i + static_cast<std::size_t>(round)) % count]);
 }
 
 double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Opens `path` for reading, without the page cache where `direct` is set and
+// the target allows it (a layer that refuses O_DIRECT is read through its
+// cache, still cold after the caches were dropped).
+int openForReading(const Target& target, const std::string& name, bool direct) {
+    const std::string path = target.dir + "/" + name;
+    if (direct || target.directReads) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECT);
+        if (fd >= 0) return fd;
+    }
+    return ::open(path.c_str(), O_RDONLY);
 }
 
 // Writes the benchmark's file of g_fileBytes on `target`; nullptr or what
@@ -168,111 +215,103 @@ const char* writeBigFile(const Target& target) {
     return error;
 }
 
-// The reads' file, written first when seq-write has not made it.
-const char* haveBigFile(const Target& target) {
-    struct stat st {};
-    if (::stat((target.dir + "/big.bin").c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == g_fileBytes)
-        return nullptr;
-    return writeBigFile(target);
+struct FreeAligned {
+    void operator()(char* p) const { std::free(p); }
+};
+using AlignedBlock = std::unique_ptr<char, FreeAligned>;
+AlignedBlock alignedBlock() { return AlignedBlock(static_cast<char*>(std::aligned_alloc(4096, kBlock))); }
+
+const char* sequentialRead(const Target& target) {
+    const AlignedBlock block = alignedBlock();
+    const int fd = openForReading(target, "big.bin", false);
+    if (fd < 0) return "cannot open the file";
+    std::uint64_t total = 0;
+    ssize_t n;
+    while ((n = ::read(fd, block.get(), kBlock)) > 0) total += static_cast<std::uint64_t>(n);
+    ::close(fd);
+    return total == g_fileBytes ? nullptr : "short read";
 }
 
-void sequentialWrite(benchmark::State& state, const Target& target) {
-    for (auto _ : state) {
-        const double start = now();
-        if (const char* error = writeBigFile(target)) {
-            state.SkipWithError(error);
-            return;
-        }
-        record(state, "seq-write/" + target.name, now() - start);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(g_fileBytes));
-}
-
-void sequentialRead(benchmark::State& state, const Target& target) {
-    if (const char* error = haveBigFile(target)) {
-        state.SkipWithError(error);
-        return;
-    }
-    std::vector<char> block(kBlock);
-    for (auto _ : state) {
-        const double start = now();
-        const int fd = ::open((target.dir + "/big.bin").c_str(), O_RDONLY);
-        if (fd < 0) {
-            state.SkipWithError("cannot open the file");
-            return;
-        }
-        std::uint64_t total = 0;
-        ssize_t n;
-        while ((n = ::read(fd, block.data(), kBlock)) > 0) total += static_cast<std::uint64_t>(n);
-        ::close(fd);
-        if (total != g_fileBytes) state.SkipWithError("short read");
-        record(state, "seq-read/" + target.name, now() - start);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(g_fileBytes));
-}
-
-void randomReads(benchmark::State& state, const Target& target) {
-    if (const char* error = haveBigFile(target)) {
-        state.SkipWithError(error);
-        return;
-    }
-    char buffer[4096];
-    std::mt19937_64 rng(2);
+const char* randomReads(const Target& target, bool direct, std::uint64_t seed) {
+    alignas(4096) static char buffer[4096];
+    std::mt19937_64 rng(seed);
     const std::uint64_t blocks = g_fileBytes / sizeof buffer;
-    for (auto _ : state) {
-        const int fd = ::open((target.dir + "/big.bin").c_str(), O_RDONLY);
-        if (fd < 0) {
-            state.SkipWithError("cannot open the file");
-            return;
-        }
-        const double start = now();
-        for (int i = 0; i < kRandomReads; ++i)
-            if (::pread(fd, buffer, sizeof buffer, static_cast<off_t>((rng() % blocks) * sizeof buffer)) !=
-                static_cast<ssize_t>(sizeof buffer))
-                state.SkipWithError("short read");
-        record(state, "rand-read-4k/" + target.name, now() - start);
-        ::close(fd);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(kRandomReads) * 4096);
+    const int fd = openForReading(target, "big.bin", direct);
+    if (fd < 0) return "cannot open the file";
+    const char* error = nullptr;
+    for (int i = 0; i < kRandomReads; ++i)
+        if (::pread(fd, buffer, sizeof buffer, static_cast<off_t>((rng() % blocks) * sizeof buffer)) !=
+            static_cast<ssize_t>(sizeof buffer))
+            error = "short read";
+    ::close(fd);
+    return error;
 }
 
-// Four threads reading disjoint quarters of the file at once: what the
-// driver's one mutex, which every served request holds while the file system
-// performs it, costs against a layer without one.
-void parallelRead(benchmark::State& state, const Target& target) {
-    if (const char* error = haveBigFile(target)) {
-        state.SkipWithError(error);
-        return;
-    }
+// Four threads reading disjoint quarters of the file at once in 1 MiB reads.
+const char* parallelRead(const Target& target) {
     constexpr int kThreads = 4;
+    const int fd = openForReading(target, "big.bin", false);
+    if (fd < 0) return "cannot open the file";
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    const std::uint64_t quarter = g_fileBytes / kThreads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            const AlignedBlock block = alignedBlock();
+            for (std::uint64_t at = 0; at < quarter; at += kBlock)
+                if (::pread(fd, block.get(), kBlock, static_cast<off_t>(t * quarter + at)) <= 0) failed = true;
+        });
+    for (auto& thread : threads) thread.join();
+    ::close(fd);
+    return failed ? "read failed" : nullptr;
+}
+
+// The workloads on one file of KL386_BENCH_MIB, in rounds: each round writes
+// the file on every target in turn, reads it whole (warm: just written), reads
+// it whole after the caches were dropped (cold), makes 4 KiB random reads
+// warm and cold (cold: O_DIRECT opens after the caches were dropped, so that
+// every read reaches the layer) and reads it by four threads at once.
+const char* const kFileWorkloads[] = {"seq-write",         "seq-read",         "seq-read-cold",
+                                      "rand-read-4k",      "rand-read-4k-cold", "par-read-4x"};
+
+void fileWorkloads(benchmark::State& state) {
     for (auto _ : state) {
-        const int fd = ::open((target.dir + "/big.bin").c_str(), O_RDONLY);
-        if (fd < 0) {
-            state.SkipWithError("cannot open the file");
-            return;
-        }
-        std::atomic<bool> failed{false};
-        const double start = now();
-        std::vector<std::thread> threads;
-        const std::uint64_t quarter = g_fileBytes / kThreads;
-        for (int t = 0; t < kThreads; ++t)
-            threads.emplace_back([&, t] {
-                std::vector<char> block(kBlock);
-                for (std::uint64_t at = 0; at < quarter; at += kBlock)
-                    if (::pread(fd, block.data(), kBlock, static_cast<off_t>(t * quarter + at)) <= 0) failed = true;
+        const char* error = nullptr;
+        auto timed = [&](const char* workload, const Target& target, auto work) {
+            const double start = now();
+            if (const char* failed = work()) error = failed;
+            g_roundSeconds[std::string(workload) + "/" + target.name].push_back(now() - start);
+        };
+        for (int round = 0; round < g_rounds && !error; ++round) {
+            inTurn(round, [&](const Target& t) { timed("seq-write", t, [&] { return writeBigFile(t); }); });
+            inTurn(round, [&](const Target& t) { timed("seq-read", t, [&] { return sequentialRead(t); }); });
+            if (g_canDropCaches) {
+                dropCaches();
+                inTurn(round, [&](const Target& t) { timed("seq-read-cold", t, [&] { return sequentialRead(t); }); });
+            }
+            const std::uint64_t seed = 2 + static_cast<std::uint64_t>(round);
+            inTurn(round, [&](const Target& t) { (void)sequentialRead(t); });
+            inTurn(round, [&](const Target& t) {
+                timed("rand-read-4k", t, [&] { return randomReads(t, false, seed); });
             });
-        for (auto& thread : threads) thread.join();
-        record(state, "par-read-4x/" + target.name, now() - start);
-        ::close(fd);
-        if (failed) state.SkipWithError("read failed");
+            if (g_canDropCaches) {
+                dropCaches();
+                inTurn(round, [&](const Target& t) {
+                    timed("rand-read-4k-cold", t, [&] { return randomReads(t, true, seed); });
+                });
+            }
+            inTurn(round, [&](const Target& t) { timed("par-read-4x", t, [&] { return parallelRead(t); }); });
+        }
+        if (error) state.SkipWithError(error);
+        const auto kl = g_roundSeconds.find("seq-write/kl386");
+        state.SetIterationTime(kl != g_roundSeconds.end() ? kl->second.front() : 1e-9);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(g_fileBytes));
+    state.SetBytesProcessed(static_cast<std::int64_t>(g_fileBytes) * g_rounds);
 }
 
 // `ls -l` of 10 000 files on every target, in rounds that take each target
-// in turn, so that the load of a shared machine falls on all alike; each
-// target's figure is the median of its rounds (KL386_BENCH_LS_ROUNDS, default
-// 7). The first round lists files just made.
+// in turn, so that the load of a shared machine falls on all alike
+// (KL386_BENCH_LS_ROUNDS, default 7). The first round lists files just made.
 void listLongAll(benchmark::State& state) {
     int rounds = 7;
     if (const char* text = std::getenv("KL386_BENCH_LS_ROUNDS")) rounds = std::max(1, std::atoi(text));
@@ -284,35 +323,33 @@ void listLongAll(benchmark::State& state) {
             std::ofstream(dir + "/file-" + std::to_string(i) + ".txt") << "some text of file " << i << "\n";
     }
     for (auto _ : state) {
-        std::map<std::string, std::vector<double>> times;
         for (int round = 0; round < rounds; ++round)
-            for (const Target& target : g_targets) {
+            inTurn(round, [&](const Target& target) {
                 const double start = now();
                 if (run("ls -l '" + target.dir + "/many' > /dev/null") != 0) state.SkipWithError("ls failed");
-                times[target.name].push_back(now() - start);
-            }
-        double reported = 0;
-        for (auto& [name, list] : times) {
-            std::sort(list.begin(), list.end());
-            const double median = list[list.size() / 2];
-            g_seconds["ls-l/" + name] = median;
-            state.counters[name + "_ms"] = median * 1000;
-            if (name == "kl386" || reported == 0) reported = median;
-        }
-        state.SetIterationTime(reported);
+                g_roundSeconds["ls-l/" + target.name].push_back(now() - start);
+            });
+        const auto kl = g_roundSeconds.find("ls-l/kl386");
+        state.SetIterationTime(kl != g_roundSeconds.end() ? kl->second.back() : 1e-9);
     }
     state.SetItemsProcessed(kListFiles);
 }
 
-// Warm parallel 4 KiB random reads: 4 and 8 threads read a file at random
-// offsets at once, each through its own open, while the file lies in the
-// target's page cache (a layer may drop the cache at an open: the file is
-// read whole through an open kept throughout, after the readers' opens and
-// outside the measured time). The rounds take each target in turn; a
-// round's ratio compares the targets' times in that round.
-constexpr int kWarmReadsPerReader = 20000;
-constexpr int kWarmReaders[] = {4, 8};
-std::map<std::string, std::vector<double>> g_warmSeconds;  // "readers/target" -> seconds by round
+// Parallel 4 KiB random reads: 1, 4, 8 and 16 threads read a file of
+// KL386_BENCH_PAR_MIB (default 128) at random offsets at once, each through
+// its own open, KL386_BENCH_PAR_READS reads in all (default 32 000, shared
+// among the readers). Warm: the file lies in the page caches (a layer may drop
+// its cache at an open: the file is read whole through an open kept
+// throughout, after the readers' opens and outside the measured time). Cold:
+// the caches were dropped before the round and the readers open the file with
+// O_DIRECT, so that every read reaches the layer and what lies below it. The
+// rounds take the targets in turn; a round's ratio compares the targets'
+// times in that round.
+constexpr int kParallelReaders[] = {1, 4, 8, 16};
+int g_parallelReads = 32000;
+std::map<std::string, std::vector<double>> g_parallelSeconds;  // "readers/warm|cold/target" -> seconds by round
+
+std::string parallelKey(int readers, bool cold) { return std::to_string(readers) + (cold ? "/cold" : "/warm"); }
 
 bool readWhole(int fd, std::uint64_t bytes) {
     std::vector<char> block(kBlock);
@@ -322,50 +359,51 @@ bool readWhole(int fd, std::uint64_t bytes) {
     return total == bytes;
 }
 
-double warmRound(const std::string& path, int holder, int readers, std::uint64_t bytes, std::uint64_t seed,
-                 bool& failed) {
+double parallelRound(const Target& target, int holder, int readers, bool cold, std::uint64_t bytes,
+                     std::uint64_t seed, bool& failed) {
     const std::uint64_t blocks = bytes / 4096;
+    const int perReader = std::max(1, g_parallelReads / readers);
     std::vector<int> fds;
-    for (int r = 0; r < readers; ++r) fds.push_back(::open(path.c_str(), O_RDONLY));
+    for (int r = 0; r < readers; ++r) fds.push_back(openForReading(target, "par.bin", cold));
     for (int fd : fds)
         if (fd < 0) failed = true;
-    if (!readWhole(holder, bytes)) failed = true;
+    if (!cold && !readWhole(holder, bytes)) failed = true;
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
+    std::atomic<bool> readFailed{false};
     std::vector<std::thread> threads;
-    double start = 0;
     for (int r = 0; r < readers && !failed; ++r)
         threads.emplace_back([&, r] {
             std::mt19937_64 rng(seed * 131 + static_cast<std::uint64_t>(r));
-            char buffer[4096];
+            alignas(4096) char buffer[4096];
             ready.fetch_add(1);
             while (!go.load()) std::this_thread::yield();
-            for (int i = 0; i < kWarmReadsPerReader; ++i)
+            for (int i = 0; i < perReader; ++i)
                 if (::pread(fds[static_cast<std::size_t>(r)], buffer, sizeof buffer,
                             static_cast<off_t>((rng() % blocks) * sizeof buffer)) != static_cast<ssize_t>(sizeof buffer))
-                    failed = true;
+                    readFailed = true;
         });
     while (ready.load() < static_cast<int>(threads.size())) std::this_thread::yield();
-    start = now();
+    const double start = now();
     go = true;
     for (auto& thread : threads) thread.join();
     const double seconds = now() - start;
+    if (readFailed) failed = true;
     for (int fd : fds)
         if (fd >= 0) ::close(fd);
     return seconds;
 }
 
-void warmParallelReads(benchmark::State& state) {
+void parallelReads(benchmark::State& state) {
     std::uint64_t bytes = 128ull << 20;
-    if (const char* mib = std::getenv("KL386_BENCH_WARM_MIB")) bytes = std::max(1ull, std::strtoull(mib, nullptr, 10)) << 20;
-    int rounds = 5;
-    if (const char* text = std::getenv("KL386_BENCH_WARM_ROUNDS")) rounds = std::max(1, std::atoi(text));
+    if (const char* mib = std::getenv("KL386_BENCH_PAR_MIB")) bytes = std::max(1ull, std::strtoull(mib, nullptr, 10)) << 20;
+    if (const char* text = std::getenv("KL386_BENCH_PAR_READS")) g_parallelReads = std::max(16, std::atoi(text));
     std::vector<char> block(kBlock);
     std::mt19937 rng(3);
     for (auto& c : block) c = static_cast<char>(rng());
-    std::vector<int> holders;
+    std::map<std::string, int> holders;
     for (const Target& target : g_targets) {
-        const std::string path = target.dir + "/warm.bin";
+        const std::string path = target.dir + "/par.bin";
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
         bool ok = fd >= 0;
         for (std::uint64_t done = 0; ok && done < bytes; done += kBlock)
@@ -373,33 +411,30 @@ void warmParallelReads(benchmark::State& state) {
         if (fd >= 0) ::close(fd);
         const int holder = ok ? ::open(path.c_str(), O_RDONLY) : -1;
         if (!ok || holder < 0) {
-            state.SkipWithError(("cannot prepare the warm file on " + target.name).c_str());
+            state.SkipWithError(("cannot prepare the parallel reads' file on " + target.name).c_str());
             return;
         }
-        holders.push_back(holder);
+        holders[target.name] = holder;
     }
     for (auto _ : state) {
         bool failed = false;
-        for (int round = 0; round < rounds; ++round)
-            for (int readers : kWarmReaders)
-                for (std::size_t t = 0; t < g_targets.size(); ++t)
-                    g_warmSeconds[std::to_string(readers) + "/" + g_targets[t].name].push_back(
-                        warmRound(g_targets[t].dir + "/warm.bin", holders[t], readers, bytes,
-                                  static_cast<std::uint64_t>(round), failed));
-        if (failed) state.SkipWithError("a warm read failed");
-        double reported = 0;
-        for (int readers : kWarmReaders)
-            for (const Target& target : g_targets) {
-                std::vector<double> list = g_warmSeconds[std::to_string(readers) + "/" + target.name];
-                std::sort(list.begin(), list.end());
-                const double median = list[list.size() / 2];
-                state.counters[target.name + "_" + std::to_string(readers) + "x_kiops"] =
-                    readers * kWarmReadsPerReader / median / 1000;
-                if (target.name == "kl386" && reported == 0) reported = median;
+        for (int round = 0; round < g_rounds; ++round)
+            for (const bool cold : {false, true}) {
+                if (cold && !g_canDropCaches) continue;
+                for (int readers : kParallelReaders) {
+                    if (cold) dropCaches();
+                    inTurn(round, [&](const Target& target) {
+                        g_parallelSeconds[parallelKey(readers, cold) + "/" + target.name].push_back(
+                            parallelRound(target, holders[target.name], readers, cold, bytes,
+                                          static_cast<std::uint64_t>(round), failed));
+                    });
+                }
             }
-        state.SetIterationTime(reported > 0 ? reported : 1e-9);
+        if (failed) state.SkipWithError("a parallel read failed");
+        const auto kl = g_parallelSeconds.find(parallelKey(16, false) + "/kl386");
+        state.SetIterationTime(kl != g_parallelSeconds.end() ? kl->second.front() : 1e-9);
     }
-    for (int fd : holders) ::close(fd);
+    for (auto& [name, fd] : holders) ::close(fd);
 }
 
 // Repeated metadata work on a tree of 5000 files in 50 directories, each
@@ -474,8 +509,28 @@ std::string roundRatiosOf(const std::map<std::string, std::vector<double>>& seco
     return text;
 }
 
-std::string roundRatios(int readers, const char* reference) {
-    return roundRatiosOf(g_warmSeconds, std::to_string(readers), reference);
+std::string medianOf(std::vector<double> list) {
+    if (list.empty()) return "-";
+    std::sort(list.begin(), list.end());
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", list[list.size() / 2]);
+    return text;
+}
+
+const char* const kReferences[] = {"gocryptfs", "gocryptfs-dio", "bindfs", "bindfs-mt-dio", "plain"};
+
+void printHeader(const char* first, const char* second) {
+    std::printf("%-18s %10s", first, second);
+    for (const char* reference : kReferences) std::printf(" %19s", (std::string("/") + reference).c_str());
+    std::printf("  goals\n");
+}
+
+void printRow(const std::map<std::string, std::vector<double>>& seconds, const std::string& workload,
+              const std::string& label, const std::string& figure, const char* goals) {
+    std::printf("%-18s %10s", label.c_str(), figure.c_str());
+    for (const char* reference : kReferences)
+        std::printf(" %19s", roundRatiosOf(seconds, workload, reference).c_str());
+    std::printf("  %s\n", goals);
 }
 
 void printMetadataRatios() {
@@ -483,62 +538,55 @@ void printMetadataRatios() {
     std::printf("\nrepeated metadata work on %d files (second run of two; ratio: reference time / kl386 time, "
                 "median and range of the rounds)\n",
                 kTreeDirectories * kTreeFilesPerDirectory);
-    std::printf("%-12s %10s %20s %20s %20s  %s\n", "command", "kl386 ms", "/gocryptfs", "/bindfs", "/plain", "goals");
+    printHeader("command", "kl386 s");
     for (const auto& [name, command] : kMetadataCommands) {
-        std::vector<double> list = g_metadataSeconds[std::string(name) + "/kl386"];
-        if (list.empty()) continue;
-        std::sort(list.begin(), list.end());
-        std::printf("%-12s %10.1f %20s %20s %20s  %s\n", name, list[list.size() / 2] * 1000,
-                    roundRatiosOf(g_metadataSeconds, name, "gocryptfs").c_str(),
-                    roundRatiosOf(g_metadataSeconds, name, "bindfs").c_str(),
-                    roundRatiosOf(g_metadataSeconds, name, "plain").c_str(), "/bindfs >= 1.00");
+        const auto kl = g_metadataSeconds.find(std::string(name) + "/kl386");
+        if (kl == g_metadataSeconds.end()) continue;
+        printRow(g_metadataSeconds, name, name, medianOf(kl->second), "/bindfs >= 1.00");
     }
 }
 
-void printWarmRatios() {
-    if (g_warmSeconds.empty()) return;
-    std::printf("\nwarm parallel 4 KiB random reads (%d per reader; ratio: reference time / kl386 time, median and "
-                "range of the rounds)\n",
-                kWarmReadsPerReader);
-    std::printf("%-8s %14s %20s %20s %20s  %s\n", "readers", "kl386 kIOPS", "/gocryptfs", "/bindfs", "/plain", "goals");
-    for (int readers : kWarmReaders) {
-        std::vector<double> list = g_warmSeconds[std::to_string(readers) + "/kl386"];
-        if (list.empty()) continue;
-        std::sort(list.begin(), list.end());
-        const double kiops = readers * kWarmReadsPerReader / list[list.size() / 2] / 1000;
-        std::printf("%-8d %14.0f %20s %20s %20s  %s\n", readers, kiops, roundRatios(readers, "gocryptfs").c_str(),
-                    roundRatios(readers, "bindfs").c_str(), roundRatios(readers, "plain").c_str(),
-                    "/gocryptfs >= 0.80");
-    }
+void printParallelRatios() {
+    if (g_parallelSeconds.empty()) return;
+    std::printf("\nparallel 4 KiB random reads (%d in all; cold: caches dropped, O_DIRECT opens; ratio: reference "
+                "time / kl386 time, median and range of %d rounds)\n",
+                g_parallelReads, g_rounds);
+    printHeader("readers", "kl386 kIOPS");
+    for (const bool cold : {false, true})
+        for (int readers : kParallelReaders) {
+            const std::string key = parallelKey(readers, cold);
+            auto kl = g_parallelSeconds.find(key + "/kl386");
+            if (kl == g_parallelSeconds.end() || kl->second.empty()) continue;
+            std::vector<double> list = kl->second;
+            std::sort(list.begin(), list.end());
+            const int perReader = std::max(1, g_parallelReads / readers);
+            char kiops[32];
+            std::snprintf(kiops, sizeof kiops, "%.0f", readers * perReader / list[list.size() / 2] / 1000);
+            printRow(g_parallelSeconds, key, std::to_string(readers) + (cold ? " cold" : " warm"), kiops,
+                     "/bindfs-mt-dio >= 1.00, /gocryptfs-dio >= 1.50");
+        }
 }
 
 void printRatios() {
     struct Goal {
         const char* workload;
-        double overGocryptfs;
+        const char* goals;
     };
-    const Goal goals[] = {
-        {"seq-write", 1.5}, {"seq-read", 1.5}, {"rand-read-4k", 1.2}, {"par-read-4x", 0.0}, {"ls-l", 0.0}};
-    std::printf("\nkl386 against the references (speed ratio: reference time / kl386 time, higher is better)\n");
-    std::printf("%-14s %12s %12s %12s %12s  %s\n", "workload", "kl386 s", "/gocryptfs", "/bindfs", "/plain", "goals");
+    const Goal goals[] = {{"seq-write", "/gocryptfs >= 1.50, /bindfs >= 0.80"},
+                          {"seq-read", "/gocryptfs >= 1.50, /bindfs >= 0.80"},
+                          {"seq-read-cold", "/gocryptfs >= 1.50, /bindfs >= 0.80"},
+                          {"rand-read-4k", "/gocryptfs >= 1.20, /bindfs >= 0.80"},
+                          {"rand-read-4k-cold", "/gocryptfs >= 1.20, /bindfs >= 0.80"},
+                          {"par-read-4x", "/bindfs >= 0.80"},
+                          {"ls-l", "/bindfs >= 0.80"}};
+    std::printf("\nkl386 against the references (speed ratio: reference time / kl386 time, higher is better; "
+                "median and range of %d rounds, ls-l of its own)\n",
+                g_rounds);
+    printHeader("workload", "kl386 s");
     for (const Goal& goal : goals) {
-        const auto kl = g_seconds.find(std::string(goal.workload) + "/kl386");
-        if (kl == g_seconds.end() || kl->second <= 0) continue;
-        auto ratio = [&](const char* reference) -> std::string {
-            const auto it = g_seconds.find(std::string(goal.workload) + "/" + reference);
-            if (it == g_seconds.end()) return "-";
-            char text[32];
-            std::snprintf(text, sizeof text, "%.2f", it->second / kl->second);
-            return text;
-        };
-        std::string goals = "/bindfs >= 0.80";
-        if (goal.overGocryptfs > 0) {
-            char text[32];
-            std::snprintf(text, sizeof text, "/gocryptfs >= %.2f, ", goal.overGocryptfs);
-            goals = text + goals;
-        }
-        std::printf("%-14s %12.3f %12s %12s %12s  %s\n", goal.workload, kl->second, ratio("gocryptfs").c_str(),
-                    ratio("bindfs").c_str(), ratio("plain").c_str(), goals.c_str());
+        const auto kl = g_roundSeconds.find(std::string(goal.workload) + "/kl386");
+        if (kl == g_roundSeconds.end()) continue;
+        printRow(g_roundSeconds, goal.workload, goal.workload, medianOf(kl->second), goal.goals);
     }
 }
 
@@ -561,38 +609,31 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(root + "/plain");
     g_targets.push_back({"plain", root + "/plain"});
     if (!startKl386(root)) std::fprintf(stderr, "kl386 could not be mounted; measured without it\n");
-    if (!have("gocryptfs") || !startGocryptfs(root)) std::fprintf(stderr, "gocryptfs is missing or failed\n");
-    if (!have("bindfs") || !startBindfs(root)) std::fprintf(stderr, "bindfs is missing or failed\n");
+    if (!have("gocryptfs") || !startGocryptfs(root, "gocryptfs", ""))
+        std::fprintf(stderr, "gocryptfs is missing or failed\n");
+    for (const Target& target : std::vector<Target>(g_targets))
+        if (target.name == "gocryptfs" && std::filesystem::create_directories(target.dir + "/dio"))
+            g_targets.push_back({"gocryptfs-dio", target.dir + "/dio", true});
+    if (!have("bindfs") || !startBindfs(root, "bindfs", "")) std::fprintf(stderr, "bindfs is missing or failed\n");
+    if (!have("bindfs") || !startBindfs(root, "bindfs-mt-dio", "--multithreaded -o direct_io"))
+        std::fprintf(stderr, "bindfs --multithreaded -o direct_io is missing or failed\n");
+    if (const char* text = std::getenv("KL386_BENCH_ROUNDS")) g_rounds = std::max(1, std::atoi(text));
+    g_canDropCaches = dropCaches();
+    if (!g_canDropCaches) std::fprintf(stderr, "the caches cannot be dropped here: no cold cases\n");
 
-    using Workload = void (*)(benchmark::State&, const Target&);
-    const std::pair<const char*, Workload> workloads[] = {{"seq-write", sequentialWrite},
-                                                          {"seq-read", sequentialRead},
-                                                          {"rand-read-4k", randomReads},
-                                                          {"par-read-4x", parallelRead}};
-    for (const auto& [name, workload] : workloads)
-        for (const Target& target : g_targets)
-            benchmark::RegisterBenchmark((std::string(name) + "/" + target.name).c_str(), workload, target)
-                ->Iterations(1)
-                ->UseManualTime()
-                ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("warm-par-rand-4k/all-targets", warmParallelReads)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("repeated-metadata/all-targets", repeatedMetadata)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("ls-l/all-targets", listLongAll)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+    const std::pair<const char*, void (*)(benchmark::State&)> benchmarks[] = {
+        {"file-io/all-targets", fileWorkloads},
+        {"par-rand-4k/all-targets", parallelReads},
+        {"repeated-metadata/all-targets", repeatedMetadata},
+        {"ls-l/all-targets", listLongAll}};
+    for (const auto& [name, function] : benchmarks)
+        benchmark::RegisterBenchmark(name, function)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     printRatios();
-    printWarmRatios();
+    printParallelRatios();
     printMetadataRatios();
     stopAll();
     std::filesystem::remove_all(root);

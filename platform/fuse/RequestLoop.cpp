@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
@@ -99,6 +100,14 @@ private:
     bool requestWaiting() const;
     // Makes the next free thread the watching one. Caller holds m_mutex.
     void releaseWatch();
+    // Gives the request in `buffer` to a free thread, when one is free for
+    // it, and leaves `buffer` ready for the next request.
+    bool handOn(fuse_buf& buffer);
+    // Takes a request handed on that no thread has taken yet.
+    bool takeHanded(fuse_buf& buffer);
+    // Performs a request on the watching thread, counted for the guard.
+    // False when the guard gave the watch away meanwhile.
+    bool performWatching(const fuse_buf& buffer);
     // Has libfuse perform the request in `buffer`, as its caller when the
     // settings say so.
     void perform(const fuse_buf& buffer) {
@@ -118,13 +127,21 @@ private:
     std::condition_variable m_free;   // free threads wait here for the watch
     std::condition_variable m_guard;  // the guard's timed wait
     bool m_watched = false;     // some thread watches the device; guarded by m_mutex
-    unsigned m_waiting = 0;     // free threads waiting; guarded by m_mutex
+    // Free threads waiting; changed under m_mutex, looked at without it by
+    // the watching thread.
+    std::atomic<unsigned> m_waiting{0};
     bool m_asleep = false;      // the watching thread sleeps on the device; guarded by m_mutex
     bool m_guardIdle = false;   // the guard waits for m_asleep to end; guarded by m_mutex
     // Odd while the watching thread performs a request itself: counted up
     // at its start and at its end by that thread, without the lock. The
     // guard takes the watch away by counting up in its stead.
     std::atomic<std::uint64_t> m_quick{0};
+    // Requests the watching thread took while others waited, for free
+    // threads to perform, and the memory of buffers free for taking the
+    // next ones (all of the session's buffer size); guarded by m_mutex.
+    std::deque<fuse_buf> m_handed;
+    std::vector<void*> m_spare;
+    std::atomic<std::size_t> m_handedCount{0};  // m_handed's size, looked at without the lock
 };
 
 Loop::Take Loop::take(fuse_buf& buffer) {
@@ -173,6 +190,38 @@ void Loop::setAsleep(bool asleep) {
     if (wakeGuard) m_guard.notify_one();
 }
 
+bool Loop::handOn(fuse_buf& buffer) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_waiting.load(std::memory_order_relaxed) <= m_handed.size()) return false;
+        m_handed.push_back(buffer);
+        m_handedCount.store(m_handed.size(), std::memory_order_relaxed);
+        buffer = fuse_buf{};
+        if (!m_spare.empty()) {
+            buffer.mem = m_spare.back();
+            m_spare.pop_back();
+        }
+    }
+    m_free.notify_one();
+    return true;
+}
+
+bool Loop::takeHanded(fuse_buf& buffer) {
+    std::lock_guard lock(m_mutex);
+    if (m_handed.empty()) return false;
+    buffer = m_handed.front();
+    m_handed.pop_front();
+    m_handedCount.store(m_handed.size(), std::memory_order_relaxed);
+    return true;
+}
+
+bool Loop::performWatching(const fuse_buf& buffer) {
+    const std::uint64_t started = m_quick.fetch_add(1, std::memory_order_acq_rel) + 1;
+    perform(buffer);
+    std::uint64_t expected = started;
+    return m_quick.compare_exchange_strong(expected, started + 1, std::memory_order_acq_rel);
+}
+
 Loop::Led Loop::lead(fuse_buf& buffer) {
     auto spinEnd = Clock::now() + m_settings.spin;
     while (!exited()) {
@@ -180,16 +229,38 @@ Loop::Led Loop::lead(fuse_buf& buffer) {
         if (taken == Take::End) return Led::End;
         if (taken == Take::Request) {
             const Kind kind = kindOf(buffer);
-            // A long transfer alone (one stream) is performed here, so that
-            // the stream's next request finds this thread awake.
-            if (kind == Kind::Waits || (kind == Kind::Long && requestWaiting())) return Led::HandOver;
-            const std::uint64_t started = m_quick.fetch_add(1, std::memory_order_acq_rel) + 1;
-            perform(buffer);
-            std::uint64_t expected = started;
-            if (!m_quick.compare_exchange_strong(expected, started + 1, std::memory_order_acq_rel))
-                return Led::Replaced;
+            // A request alone (one stream) is performed here, so that the
+            // stream's next request finds this thread awake. While others
+            // wait, a quick one goes to a free thread and this one takes the
+            // next at once, so that several readers are served side by side;
+            // a long transfer is performed here after the watch has passed
+            // on, even when no thread is free.
+            if (kind == Kind::Waits) return Led::HandOver;
+            if (kind == Kind::Long && requestWaiting()) return Led::HandOver;
+            if (kind == Kind::Quick &&
+                m_waiting.load(std::memory_order_relaxed) > m_handedCount.load(std::memory_order_relaxed) &&
+                requestWaiting() && handOn(buffer)) {
+                spinEnd = Clock::now() + m_settings.spin;
+                continue;
+            }
+            if (!performWatching(buffer)) return Led::Replaced;
             spinEnd = Clock::now() + m_settings.spin;
             continue;
+        }
+        // Nothing new: what was handed on and not yet taken is performed
+        // here, so that it never waits for a thread to come free.
+        if (m_handedCount.load(std::memory_order_relaxed) > 0) {
+            fuse_buf handed{};
+            if (takeHanded(handed)) {
+                const bool kept = performWatching(handed);
+                {
+                    std::lock_guard lock(m_mutex);
+                    m_spare.push_back(handed.mem);
+                }
+                if (!kept) return Led::Replaced;
+                spinEnd = Clock::now() + m_settings.spin;
+                continue;
+            }
         }
         if (Clock::now() < spinEnd) continue;
         setAsleep(true);
@@ -204,6 +275,16 @@ void Loop::work() {
     fuse_buf buffer{};
     std::unique_lock lock(m_mutex);
     while (!exited()) {
+        if (m_watched && !m_handed.empty()) {
+            fuse_buf handed = m_handed.front();
+            m_handed.pop_front();
+            m_handedCount.store(m_handed.size(), std::memory_order_relaxed);
+            lock.unlock();
+            perform(handed);
+            lock.lock();
+            m_spare.push_back(handed.mem);
+            continue;
+        }
         if (m_watched) {
             ++m_waiting;
             m_free.wait(lock);
@@ -287,6 +368,8 @@ int Loop::run() {
     }
     stop(0);
     for (std::thread& thread : threads) thread.join();
+    for (const fuse_buf& handed : m_handed) std::free(handed.mem);
+    for (void* memory : m_spare) std::free(memory);
     (void)::fcntl(m_device, F_SETFL, deviceFlags);
     return m_error.load();
 }

@@ -7,12 +7,14 @@
 // request itself. So one thread at a time watches the device, and the others
 // wait for the watch, off the device (the kernel would wake one of them for
 // every request). The watching thread
-// - performs quick requests itself (all but those below) and then looks for
-//   the next one at once: a process that reads one block after another, or
-//   lists a directory, finds it awake and no thread is woken;
+// - performs a request itself while no other waits on the device, and then
+//   looks for the next one at once: a process that reads one block after
+//   another, or lists a directory, finds it awake and no thread is woken;
 // - passes the watch to a free thread first, then performs the request,
-//   for what waits by its nature (a lock that waits, fsync, fallocate) and
-//   for reads and writes over 64 KiB while other requests wait;
+//   for what waits by its nature (a lock that waits, fsync, fallocate), for
+//   any request while others wait on the device and a thread is free (so
+//   that several readers are served side by side), and for reads and writes
+//   over 64 KiB while others wait even with no thread free;
 // - keeps looking for a while (the spin) once nothing comes, then sleeps on
 //   the device: an idle mount takes no processor time.
 // A guard thread makes sure that a request the watching thread performs
@@ -20,9 +22,7 @@
 // long or waits after all (for the driver, a lease, a stalled disk below):
 // when one lasts that long and other requests wait, the watch passes on.
 // Thus, as long as threads are free, a request that waits never holds up
-// the others. Several readers of long transfers at once are served with
-// less overlap than by a thread per request, for the sake of the single
-// stream.
+// the others.
 
 #include <chrono>
 

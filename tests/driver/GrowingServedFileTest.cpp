@@ -2,7 +2,9 @@
 // end): the gap is stored as the cipher of zeros, so the new size is checked
 // against the file system's limits and free space before a byte is written;
 // the filling does not hold up the other served files; and a fill that fails
-// leaves the file at its old size.
+// leaves the file at its old size. A served read that waits in the file
+// system holds up no other served file either, and an examined open that
+// waits there holds up no marker.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +14,9 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include "driver/Driver.h"
 #include "tests/driver/DriverFixtures.h"
@@ -35,7 +39,8 @@ constexpr std::uint8_t kRW = platform::kAccessReadWrite;
 constexpr auto kHangGuard = std::chrono::seconds(20);
 
 // The memory file system, with a gate that stops the driver's own writes to
-// one stored file until it is opened: a fill in progress, frozen.
+// one stored file, or the served reads of one, until it is opened: a fill or
+// a read in progress, frozen.
 class GatedFileSystem final : public platform::FileSystemBelow {
 public:
     MemoryFileSystem inner;
@@ -50,31 +55,49 @@ public:
         m_gated = fileHandle;
         m_open = false;
     }
+    // Stops opens of `path` (as the memory file system names it).
+    void closeOpenGateFor(const std::string& path)
+    {
+        std::lock_guard lock(m_lock);
+        m_openGated = path;
+        m_open = false;
+    }
+    void closeReadGateFor(std::uint64_t fileHandle)
+    {
+        std::lock_guard lock(m_lock);
+        m_readGated = fileHandle;
+        m_open = false;
+    }
     void openGate()
     {
         std::lock_guard lock(m_lock);
         m_open = true;
         m_changed.notify_all();
     }
-    // Whether a gated write has arrived (within the guard).
+    // Whether a gated write or read has arrived (within the guard).
     bool waitForGatedWrite()
     {
         std::unique_lock lock(m_lock);
         return m_changed.wait_for(lock, kHangGuard, [&] { return m_waiting; });
     }
 
-    int perform(FileFunction f, FileRequest& r) override { return inner.perform(f, r); }
-    int readFile(FileRequest& r) override { return inner.readFile(r); }
-    int writeFile(FileRequest& r) override
+    int perform(FileFunction f, FileRequest& r) override
     {
-        {
+        if (f == FileFunction::Read) waitAtGate(m_readGated, r);
+        if (f == FileFunction::Open) {
             std::unique_lock lock(m_lock);
-            if (m_gated && r.fileHandle == *m_gated) {
+            if (m_openGated && MemoryFileSystem::pathOf(r) == *m_openGated) {
                 m_waiting = true;
                 m_changed.notify_all();
                 m_changed.wait_for(lock, kHangGuard, [&] { return m_open; });
             }
         }
+        return inner.perform(f, r);
+    }
+    int readFile(FileRequest& r) override { return inner.readFile(r); }
+    int writeFile(FileRequest& r) override
+    {
+        waitAtGate(m_gated, r);
         return inner.writeFile(r);
     }
     int closeFile(FileRequest& r) override { return inner.closeFile(r); }
@@ -86,9 +109,21 @@ public:
     }
 
 private:
+    void waitAtGate(const std::optional<std::uint64_t>& gated, const FileRequest& r)
+    {
+        std::unique_lock lock(m_lock);
+        if (gated && r.fileHandle == *gated) {
+            m_waiting = true;
+            m_changed.notify_all();
+            m_changed.wait_for(lock, kHangGuard, [&] { return m_open; });
+        }
+    }
+
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::optional<std::uint64_t> m_gated;
+    std::optional<std::uint64_t> m_readGated;
+    std::optional<std::string> m_openGated;
     bool m_open = true;
     bool m_waiting = false;
 };
@@ -226,6 +261,85 @@ TEST_F(GrowingGatedFile, FillDoesNotHoldUpOtherServedFiles)
     EXPECT_EQ(h.readAll(growing, 8 << 20).size(), static_cast<std::size_t>(4 << 20));
     EXPECT_EQ(h.close(growing), 0);
     EXPECT_EQ(h.close(reading), 0);
+    EXPECT_EQ(h.fs.openHandles(), 0U);
+}
+
+// A served read that the file system holds (a slow disk, a lease): other
+// served files are read, written and opened meanwhile, and the read returns
+// the plain bytes once it goes on.
+TEST_F(GrowingGatedFile, ReadThatWaitsBelowDoesNotHoldUpOtherServedFiles)
+{
+    const Bytes slow = drivertest::bytesOf("read slowly\n");
+    const Bytes other = drivertest::bytesOf("the other file\n");
+    FileRequest waiting = servedFile("DATA/SLOW.TXT", slow);
+    FileRequest reading = servedFile("DATA/OTHER.TXT", other);
+    h.fs.put("DATA/THIRD.TXT", oracle.encryptedFile(other, kKey, kKeyName));
+    h.fs.closeReadGateFor(waiting.fileHandle);
+
+    auto held = std::async(std::launch::async, [&] { return h.readAll(waiting); });
+    ASSERT_TRUE(h.fs.waitForGatedWrite()) << "the read never reached the file system";
+
+    auto elsewhere = std::async(std::launch::async, [&] {
+        Bytes text = drivertest::bytesOf("written meanwhile\n");
+        if (h.write(reading, static_cast<std::int64_t>(other.size()), text) != 0) return Bytes{};
+        FileRequest third = h.open("DATA/THIRD.TXT", kRW);
+        const bool servedToo = h.driver.isServed(third.systemFileNumber) && h.readAll(third) == other;
+        (void)h.close(third);
+        return servedToo ? h.readAll(reading) : Bytes{};
+    });
+    const bool served = elsewhere.wait_for(kHangGuard) == std::future_status::ready;
+    h.fs.openGate();
+    ASSERT_TRUE(served) << "another served file waited for a read held below";
+    Bytes expected = other;
+    const Bytes added = drivertest::bytesOf("written meanwhile\n");
+    expected.insert(expected.end(), added.begin(), added.end());
+    EXPECT_EQ(elsewhere.get(), expected);
+    EXPECT_EQ(held.get(), slow);
+    EXPECT_EQ(h.close(waiting), 0);
+    EXPECT_EQ(h.close(reading), 0);
+    EXPECT_EQ(h.fs.openHandles(), 0U);
+}
+
+// An examined open that the file system holds (a lease being broken) holds
+// the driver mutex: the start and end markers of programs, which every
+// program opens at every mount, are decided meanwhile all the same, and the
+// held open, once it goes on, sees the exemptions as they are then.
+TEST_F(GrowingGatedFile, MarkersAreDecidedWhileAnExaminedOpenWaitsBelow)
+{
+    using Pids = std::vector<std::uint32_t>;
+    const Bytes plain = drivertest::bytesOf("held open\n");
+    const Bytes stored = oracle.encryptedFile(plain, kKey, kKeyName);
+    h.fs.put("DATA/HELD.TXT", stored);
+    h.fs.closeOpenGateFor("DATA/HELD.TXT");
+    auto held = std::async(std::launch::async, [&] {
+        FileRequest file = h.open("DATA/HELD.TXT", kRW, 0, 40);
+        const Bytes read = h.readAll(file);
+        (void)h.close(file);
+        return read;
+    });
+    ASSERT_TRUE(h.fs.waitForGatedWrite()) << "the open never reached the file system";
+
+    auto markers = std::async(std::launch::async, [&] {
+        int result = 0;
+        (void)h.open("RWTKTGD.691", platform::kAccessReadOnly, 0, 20, &result);
+        const Pids started = h.driver.exemptProcesses();
+        (void)h.open("RWTKTGD.691", platform::kAccessReadOnly, 0, 21, &result);
+        (void)h.open("RWTKTGD.690", platform::kAccessReadOnly, 0, 21, &result);
+        return started == Pids{20} && h.driver.exemptProcesses() == Pids{20};
+    });
+    // Within less than the gate's own guard, which would let the open go on.
+    const bool decided = markers.wait_for(kHangGuard / 2) == std::future_status::ready;
+    h.fs.openGate();
+    ASSERT_TRUE(decided) << "a marker open waited for an examined open held below";
+    EXPECT_TRUE(markers.get()) << "the markers changed the exemptions wrongly";
+    EXPECT_EQ(held.get(), plain) << "the held open was not served";
+
+    // The exempt process sees the file as stored, the others plain.
+    FileRequest exempt = h.open("DATA/HELD.TXT", kRW, 0, 20);
+    EXPECT_EQ(h.readAll(exempt), stored);
+    EXPECT_EQ(h.close(exempt), 0);
+    (void)h.open("RWTKTGD.690", platform::kAccessReadOnly, 0, 20);
+    EXPECT_TRUE(h.driver.exemptProcesses().empty());
     EXPECT_EQ(h.fs.openHandles(), 0U);
 }
 

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <ostream>
 #include <string>
@@ -127,12 +128,15 @@ std::string waitChannelOf(pid_t tid) {
 // A read of a few bytes, which the thread watching the device performs
 // itself, waits for the driver while an open of a file whose lease is being
 // broken holds the driver: the watch must pass to another thread, which
-// answers what needs no driver (directories).
+// answers what needs no driver (directories). The read goes round the page
+// cache, so that it is one request of 4 KiB: a read through the cache may
+// become several readahead requests, which would each wait for the driver
+// and take as many threads (with three, none would be left for the rest).
 TEST_P(RequestLoop, AShortReadThatWaitsHoldsUpNoOtherRequest) {
     const Bytes served = patternBytes(300000, 5);
     writeFile(m_mount.mounted("SECRET/served.dat"), served);
     writeFile(m_mount.source("leased.txt"), testsupport::bytesOf("leased\n"));
-    const int servedFd = ::open(m_mount.mounted("SECRET/served.dat").c_str(), O_RDONLY | O_CLOEXEC);
+    const int servedFd = ::open(m_mount.mounted("SECRET/served.dat").c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
     ASSERT_GE(servedFd, 0);
     // Served files go through the page cache, where a read would bring the
     // kernel's readahead along (up to two requests of 128 KiB): read just
@@ -171,9 +175,9 @@ TEST_P(RequestLoop, AShortReadThatWaitsHoldsUpNoOtherRequest) {
     std::atomic<pid_t> readerTid{0};
     auto reader = std::async(std::launch::async, [&] {
         readerTid = ::gettid();
-        Bytes block(4096);
-        return ::pread(servedFd, block.data(), block.size(), 0) == 4096 &&
-               std::equal(block.begin(), block.end(), served.begin());
+        alignas(4096) static unsigned char block[4096];
+        return ::pread(servedFd, block, sizeof block, 0) == 4096 &&
+               std::equal(std::begin(block), std::end(block), served.begin());
     });
     const bool readerWaits = waitFor([&] {
         const pid_t tid = readerTid.load();
