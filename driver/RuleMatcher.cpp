@@ -1,5 +1,7 @@
 #include "driver/RuleMatcher.h"
 
+#include "platform/AsciiText.h"
+
 namespace driver {
 
 namespace {
@@ -58,11 +60,7 @@ Comparison compareWild(std::string_view s, std::size_t i, std::string_view t, st
 
 }  // namespace
 
-void upperCaseAscii(std::string& text)
-{
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-}
+void upperCaseAscii(std::string& text) { platform::upperAsciiInPlace(text); }
 
 std::size_t namePartOffset(std::string_view text)
 {

@@ -1,5 +1,7 @@
 #include "library/klctl/SettingsFile.h"
 
+#include "platform/AsciiText.h"
+
 #include <algorithm>
 #include <charconv>
 #include <climits>
@@ -17,13 +19,6 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-std::string upperCased(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
 bool parseNumber(std::string_view text, unsigned long maximum, unsigned long& value) {
     int base = 10;
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
@@ -36,7 +31,7 @@ bool parseNumber(std::string_view text, unsigned long maximum, unsigned long& va
 }
 
 std::string patternOf(std::string_view value) {
-    std::string pattern = upperCased(value);
+    std::string pattern = platform::upperAscii(value);
     for (char& c : pattern)
         if (c == '/') c = '\\';
     return pattern;
@@ -160,7 +155,7 @@ std::optional<std::string> driveFormOf(std::string_view path, const MountPlace& 
 std::string programNameOf(std::string_view path) {
     const auto slash = path.find_last_of('/');
     const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    return upperCased(base.substr(0, kAppNameMax));
+    return platform::upperAscii(base.substr(0, kAppNameMax));
 }
 
 bool parseSettings(std::string_view text, Settings& settings, ParseError& error, const MountPlace* place) {
@@ -193,7 +188,7 @@ bool parseSettings(std::string_view text, Settings& settings, ParseError& error,
                 error = {lineNumber, "the key must have 1 to 16 characters"};
                 return false;
             }
-            std::string padded = upperCased(value);
+            std::string padded = platform::upperAscii(value);
             padded.resize(kKeyTextSize, ' ');
             settings.keyText.assign(padded);
             platform::wipeMemory(padded.data(), padded.size());
@@ -205,7 +200,7 @@ bool parseSettings(std::string_view text, Settings& settings, ParseError& error,
             }
             // The key book holds upper-case names only, and headers carry the
             // book's name: a lower-case name could match no book key.
-            settings.keyName = upperCased(value);
+            settings.keyName = platform::upperAscii(value);
             haveName = true;
         } else if (name == "application") {
             if (value.empty()) {

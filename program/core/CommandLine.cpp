@@ -1,5 +1,7 @@
 #include "program/core/CommandLine.h"
 
+#include "platform/AsciiText.h"
+
 #include "program/core/MessageReporter.h"
 
 #include <cstdlib>
@@ -12,7 +14,7 @@ namespace {
 
 constexpr std::size_t kKeyNameLength = 8;
 
-char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+using platform::upperAscii;
 
 // "/X" or "-X" followed by `rest`, letters compared without regard to case.
 bool hasOption(std::string_view argument, std::string_view rest) {

@@ -1,7 +1,8 @@
 #include "program/core/FileBrowsing.h"
 
+#include "platform/AsciiText.h"
+
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <dirent.h>
@@ -15,11 +16,8 @@ namespace core {
 
 namespace {
 
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
+// Letters compared as the old platform did, whatever the locale.
+std::string upper(std::string_view text) { return platform::upperAscii(text); }
 
 constexpr std::array<std::string_view, 6> kProgramExtensions = {"EXE", "BAT", "COM", "DLL", "OVR", "OVL"};
 constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

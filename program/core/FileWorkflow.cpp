@@ -1,5 +1,7 @@
 #include "program/core/FileWorkflow.h"
 
+#include "platform/AsciiText.h"
+
 #include "library/include/korveld.h"
 
 #include <algorithm>
@@ -20,12 +22,7 @@ constexpr char kBlowfishMark[] = "111";
 // The two-character line break that starts every message about a file.
 constexpr std::string_view kPrefixBreak = "\n\r";
 
-std::string upperAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
+using platform::upperAscii;
 
 bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;

@@ -1,5 +1,7 @@
 #include "program/core/MessageCatalogue.h"
 
+#include "platform/AsciiText.h"
+
 #include "platform/linux/UniqueFd.h"
 
 #include <fcntl.h>
@@ -10,15 +12,7 @@ namespace core {
 
 namespace {
 
-char upperAscii(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-std::string upperAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = upperAscii(c);
-    return out;
-}
+using platform::upperAscii;
 
 // Blanks are the only characters trimmed; tabs are text.
 std::string_view trimBlanks(std::string_view text) {

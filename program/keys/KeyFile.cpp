@@ -1,5 +1,7 @@
 #include "program/keys/KeyFile.h"
 
+#include "platform/AsciiText.h"
+
 #include <algorithm>
 #include <cstring>
 #include <sys/random.h>
@@ -100,16 +102,9 @@ std::string padded(std::string_view text, std::size_t size) {
     return out;
 }
 
-std::string upperCased(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
 std::uint16_t KeyFile::passwordKeyWord(std::string_view password) {
     platform::Secret upper(password);
-    std::string bytes = upperCased(upper.view());
+    std::string bytes = platform::upperAscii(upper.view());
     upper.assign(bytes);
     platform::wipeMemory(bytes.data(), bytes.size());
     const auto word = static_cast<std::uint16_t>(CONVERT_TO_WORD(upper.c_str()));

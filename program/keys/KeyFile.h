@@ -182,7 +182,5 @@ enum class CreateResult { Created, AlreadyExists, NotWritten };
 
 // Pads `text` with blanks to `size` bytes, cutting what is longer.
 std::string padded(std::string_view text, std::size_t size);
-// Upper-cases the bytes a..z, as the edits of the dialogs do.
-std::string upperCased(std::string_view text);
 
 }  // namespace keys

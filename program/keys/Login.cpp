@@ -1,5 +1,7 @@
 #include "program/keys/Login.h"
 
+#include "platform/AsciiText.h"
+
 #include <cstdlib>
 
 namespace keys {
@@ -36,9 +38,9 @@ std::string Login::factoryPassword(const SettingReader& getSetting) {
 
 bool Login::changeOkEnabled(std::string_view oldPassword, std::string_view newPassword,
                             std::string_view confirmation) {
-    const std::string oldUpper = upperCased(oldPassword);
-    const std::string newUpper = upperCased(newPassword);
-    const std::string confirmUpper = upperCased(confirmation);
+    const std::string oldUpper = platform::upperAscii(oldPassword);
+    const std::string newUpper = platform::upperAscii(newPassword);
+    const std::string confirmUpper = platform::upperAscii(confirmation);
     return !newUpper.empty() && newUpper == confirmUpper && !oldUpper.empty() && newUpper != oldUpper;
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/PasswordPrompt.h"
+#include "platform/AsciiText.h"
 #include "platform/StandardOptions.h"
 #include "platform/linux/MonitorAreaFile.h"
 #include "platform/linux/ProcessSecrets.h"
@@ -158,7 +159,7 @@ std::optional<platform::Secret> newPassword(const char* variable, std::string_vi
 }
 
 platform::Secret upper(const platform::Secret& text) {
-    std::string bytes = keys::upperCased(text.view());
+    std::string bytes = platform::upperAscii(text.view());
     platform::Secret out{bytes};
     platform::wipeMemory(bytes.data(), bytes.size());
     return out;
@@ -287,7 +288,7 @@ int runList(Session& s, bool showValues) {
 std::optional<platform::Secret> keyValue() { return keys::cli::secretFromInput("Key value: ", 1024); }
 
 int runAdd(Session& s, const std::string& rawName) {
-    const std::string name = keys::upperCased(rawName);
+    const std::string name = platform::upperAscii(rawName);
     if (name.empty() || name.size() > keys::kNameSize || name.front() == '@') {
         say("a key name has 1 to 8 characters and does not begin with \"@\"");
         return kExitUsage;
@@ -324,7 +325,7 @@ int runAdd(Session& s, const std::string& rawName) {
 }
 
 int runRemove(Session& s, const std::string& rawName) {
-    const std::string name = keys::upperCased(rawName);
+    const std::string name = platform::upperAscii(rawName);
     if (name.empty() || name.size() > keys::kNameSize) {
         say("a key name has 1 to 8 characters");
         return kExitUsage;
