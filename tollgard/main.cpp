@@ -28,18 +28,17 @@
 
 #include "platform/MonitorAreaFormat.h"
 #include "platform/StandardOptions.h"
+#include "platform/ToolExitCode.h"
 #include "platform/linux/MonitorAreaFile.h"
+#include "platform/linux/SecretInput.h"
 #include "platform/linux/UniqueFd.h"
-#include "program/keys/MonitorInterface.h"
-#include "program/keys/cli/SecretInput.h"
-#include "program/keys/cli/ToolExitCode.h"
 
 namespace {
 
 namespace area = platform::monitor_area;
 using platform::linux_backing::UniqueFd;
 
-using enum keys::cli::ExitCode;
+using enum platform::ExitCode;
 
 constexpr std::string_view kUsage =
     "usage: tollgard logon [--group G] [--privileged] [--group-valid|--no-group-valid]\n"
@@ -113,8 +112,8 @@ std::optional<Arguments> parse(int argc, char** argv) {
 }
 
 std::optional<std::uint16_t> keyWord() {
-    std::optional<platform::Secret> text = keys::cli::takeSecretFromEnvironment("TOLLGARD_KEY_WORD");
-    if (!text) text = keys::cli::secretFromInput("Key word: ", 16);
+    std::optional<platform::Secret> text = platform::linux_backing::takeSecretFromEnvironment("TOLLGARD_KEY_WORD");
+    if (!text) text = platform::linux_backing::secretFromInput("Key word: ", 16);
     if (!text) return std::nullopt;
     auto value = number(text->view(), 0xFFFF);
     if (!value) return std::nullopt;
@@ -188,19 +187,25 @@ int logoff(const Arguments& args) {
     return kExitOk;
 }
 
+// What the monitor holds for the user, asked as every caller asks it: the
+// request, then the data area the answer points at.
 int status(const Arguments& args) {
     platform::linux_backing::MonitorAreaFile link(args.areaFile);
-    keys::MonitorInterface monitor(link);
-    bool privileged = false;
-    std::uint16_t word = 0;
-    std::uint8_t group = 0;
-    if (!monitor.queryTgd(privileged, word, group)) {
+    platform::RegisterRecord regs;
+    regs.ax = area::kRequestAx;
+    const std::uint8_t* data =
+        link.callTgd(regs) && regs.ax == area::kAnswerAx ? link.mapRealPtr(regs.es, regs.di) : nullptr;
+    if (data == nullptr) {
         std::printf("no user logged on (%s)\n", args.areaFile.c_str());
         return kExitFailure;
     }
-    platform::wipeMemory(&word, sizeof word);
+    const bool privileged = (data[area::kFlagsOffset] & area::kPrivilegeBit) != 0;
+    const bool groupValid = (data[area::kGroupValidOffset] & area::kGroupValidBit) != 0;
+    // A privileged user has no group; an unprivileged one without a valid
+    // group byte counts as group 15, the most restricted.
+    const unsigned group = privileged ? 0U : groupValid ? data[area::kGroupOffset] : 15U;
     std::printf("user logged on (%s)\nprivileged: %s\ngroup: %u\n", args.areaFile.c_str(),
-                privileged ? "yes" : "no", static_cast<unsigned>(group));
+                privileged ? "yes" : "no", group);
     return kExitOk;
 }
 

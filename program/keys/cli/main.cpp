@@ -22,23 +22,23 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "platform/PasswordPrompt.h"
 #include "platform/AsciiText.h"
+#include "platform/PasswordPrompt.h"
 #include "platform/StandardOptions.h"
+#include "platform/ToolExitCode.h"
 #include "platform/linux/MonitorAreaFile.h"
 #include "platform/linux/ProcessSecrets.h"
+#include "platform/linux/SecretInput.h"
 #include "program/keys/KeyBookRules.h"
 #include "program/keys/KeyFile.h"
 #include "program/keys/KeyFileLocation.h"
 #include "program/keys/Login.h"
 #include "program/keys/MonitorInterface.h"
-#include "program/keys/cli/SecretInput.h"
-#include "program/keys/cli/ToolExitCode.h"
 #include "program/keys/linux/PosixKeyFileStorage.h"
 
 namespace {
 
-using enum keys::cli::ExitCode;
+using enum platform::ExitCode;
 
 constexpr std::string_view kUsage =
     "usage: tessaro-keys [--key-file FILE] COMMAND\n"
@@ -118,7 +118,7 @@ std::optional<Arguments> parse(int argc, char** argv, std::string& problem) {
 // A secret from the environment (then removed from it, so that nothing this
 // process starts inherits it) or typed on the terminal.
 std::optional<platform::Secret> secretFrom(const char* variable, std::string_view prompt) {
-    if (auto secret = keys::cli::takeSecretFromEnvironment(variable)) return secret;
+    if (auto secret = platform::linux_backing::takeSecretFromEnvironment(variable)) return secret;
     return platform::promptPassword(prompt);
 }
 
@@ -136,7 +136,7 @@ bool passwordAcceptable(const platform::Secret& password) {
 // first entry. nullopt once what is wrong has been said (`missing` when there
 // is none at all).
 std::optional<platform::Secret> newPassword(const char* variable, std::string_view missing) {
-    if (auto secret = keys::cli::takeSecretFromEnvironment(variable)) {
+    if (auto secret = platform::linux_backing::takeSecretFromEnvironment(variable)) {
         if (!passwordAcceptable(*secret)) return std::nullopt;
         return secret;
     }
@@ -285,7 +285,7 @@ int runList(Session& s, bool showValues) {
     return kExitOk;
 }
 
-std::optional<platform::Secret> keyValue() { return keys::cli::secretFromInput("Key value: ", 1024); }
+std::optional<platform::Secret> keyValue() { return platform::linux_backing::secretFromInput("Key value: ", 1024); }
 
 int runAdd(Session& s, const std::string& rawName) {
     const std::string name = platform::upperAscii(rawName);

@@ -1,5 +1,5 @@
 #pragma once
-// How a secret reaches the key tools without standing on their command line,
+// How a secret reaches the command-line tools (tessaro-keys, tollgard) without standing on their command line,
 // where every user could read it with ps: from the environment or from
 // standard input.
 
@@ -9,7 +9,7 @@
 
 #include "platform/Secret.h"
 
-namespace keys::cli {
+namespace platform::linux_backing {
 
 // The value of `variable` when it is set and not empty. The variable is then
 // removed from the environment, so that nothing this process starts inherits
@@ -21,4 +21,4 @@ std::optional<platform::Secret> takeSecretFromEnvironment(const char* variable);
 // nothing usable came.
 std::optional<platform::Secret> secretFromInput(std::string_view prompt, std::size_t maxLength);
 
-}  // namespace keys::cli
+}  // namespace platform::linux_backing

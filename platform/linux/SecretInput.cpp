@@ -1,4 +1,4 @@
-#include "program/keys/cli/SecretInput.h"
+#include "platform/linux/SecretInput.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 #include "platform/PasswordPrompt.h"
 
-namespace keys::cli {
+namespace platform::linux_backing {
 
 std::optional<platform::Secret> takeSecretFromEnvironment(const char* variable) {
     char* set = std::getenv(variable);
@@ -25,4 +25,4 @@ std::optional<platform::Secret> secretFromInput(std::string_view prompt, std::si
     return platform::readSecretLine(STDIN_FILENO, maxLength);
 }
 
-}  // namespace keys::cli
+}  // namespace platform::linux_backing

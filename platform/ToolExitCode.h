@@ -2,7 +2,7 @@
 // The exit codes of the key tools, tessaro-keys and tollgard, in one table so
 // that scripts and tests read the same values from both.
 
-namespace keys::cli {
+namespace platform {
 
 enum ExitCode : int {
     kExitOk = 0,
@@ -13,4 +13,4 @@ enum ExitCode : int {
     kExitUsage = 2,
 };
 
-}  // namespace keys::cli
+}  // namespace platform
