@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -172,9 +174,12 @@ TEST_F(SettingsAtMount, SettingsThatAreNoFileStopTheMount) {
 
 TEST_F(SettingsAtMount, MountWithoutSettingsSaysNothingWillBeEncrypted) {
     ASSERT_TRUE(m_mount.start()) << m_mount.log();
-    EXPECT_NE(m_mount.log().find("no settings are loaded: nothing will be encrypted at " + m_mount.mounted()),
-              std::string::npos)
-        << m_mount.log();
+    // The warning may reach the log a moment after the mount is there.
+    const std::string warning = "no settings are loaded: nothing will be encrypted at " + m_mount.mounted();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (m_mount.log().find(warning) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(m_mount.log().find(warning), std::string::npos) << m_mount.log();
     int status = 0;
     const std::string said = klctl("status", status);
     EXPECT_NE(said.find("settings: none loaded"), std::string::npos) << said;
