@@ -82,9 +82,39 @@ void Driver::loadArea(std::span<const std::uint8_t, kAreaSize> source)
     const AreaForm areaForm = form();
     const bool privileged = areaForm == AreaForm::Monitor && monitorPrivileged();
     std::lock_guard lock(m_mutex);
-    if (m_area.load(source, areaForm, privileged) == CommunicationArea::LoadOutcome::Accepted)
-        m_flags.set(StateFlag::Active);
+    const CommunicationArea::LoadOutcome outcome = m_area.load(source, areaForm, privileged);
+    if (outcome == CommunicationArea::LoadOutcome::Accepted) m_flags.set(StateFlag::Active);
+    if (outcome != CommunicationArea::LoadOutcome::WrongMark) m_settingsLoaded = true;
     noteViewChange();
+}
+
+SettingsSummary Driver::settingsSummary() const
+{
+    SettingsSummary summary;
+    summary.active = m_flags.test(StateFlag::Active);
+    summary.form = form();
+    std::lock_guard lock(m_mutex);
+    summary.loaded = m_settingsLoaded;
+    if (!m_settingsLoaded) return summary;
+    const KeyName& name = m_area.templateKeyName();
+    std::size_t length = 0;
+    while (length < name.size() && name[length] != 0) ++length;
+    summary.keyName.assign(reinterpret_cast<const char*>(name.data()), length);
+    // A monitor key's name carries its level in its last byte.
+    if (summary.form == AreaForm::Monitor && summary.keyName.size() > 15) summary.keyName.resize(15);
+    while (!summary.keyName.empty() && summary.keyName.back() == ' ') summary.keyName.pop_back();
+    summary.appOptions = m_area.appOptions();
+    summary.appName = std::string(m_area.appName());
+    m_area.forEachRule(summary.form, [&](const RuleEntry& entry) {
+        summary.rules.push_back({entry.flags, std::string(entry.pattern)});
+    });
+    return summary;
+}
+
+std::vector<Refusal> Driver::recentRefusals() const
+{
+    std::lock_guard lock(m_refusalLock);
+    return {m_refusals.begin(), m_refusals.end()};
 }
 
 std::uint8_t Driver::level() const
@@ -150,7 +180,18 @@ platform::ControlOutcome Driver::onInterrupt(platform::RegisterRecord& regs,
 
 void Driver::show(std::string_view text)
 {
-    m_messages.show(platform::DriverMessage{platform::kDriverCaption, text, platform::kDriverMessageStyle});
+    platform::DriverMessage message;
+    message.text = text;
+    m_messages.show(message);
+}
+
+void Driver::show(std::string_view text, std::string_view path, std::string_view program)
+{
+    platform::DriverMessage message;
+    message.text = text;
+    message.path = path;
+    message.program = program;
+    m_messages.show(message);
 }
 
 }  // namespace driver

@@ -17,6 +17,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -61,6 +63,29 @@ inline constexpr std::uint8_t kMonitorPrivilegeBit = 0x40;
 inline constexpr std::string_view kMarkerExempt = "RWTKTGD.691";
 inline constexpr std::string_view kMarkerRelease = "RWTKTGD.690";
 
+// An open refused because its file is encrypted under another key.
+struct Refusal {
+    std::int64_t time = 0;  // seconds since 1970
+    std::string path;       // in the mount, from its root, '/' between names, as the program named it
+    std::string program;    // the program as the driver names it
+};
+inline constexpr std::size_t kRefusalsKept = 10;
+
+// What the loaded settings say, for the user to see: never the key.
+struct SettingsSummary {
+    bool active = false;
+    bool loaded = false;  // an area with the right mark was taken
+    AreaForm form = AreaForm::Library;
+    std::string keyName;  // without its trailing blanks and zeros
+    std::string appName;
+    std::uint8_t appOptions = 0;
+    struct Rule {
+        std::uint8_t flags = 0;
+        std::string pattern;
+    };
+    std::vector<Rule> rules;
+};
+
 struct DriverOptions {
     // Programs (as the driver names them: upper case, first 12 characters)
     // whose refused opens show no message: the programs that browse files
@@ -71,6 +96,10 @@ struct DriverOptions {
     // The most files served at once; an open that would need one more is
     // refused (ENFILE).
     std::size_t servedFileLimit = ServedFileTable::kDefaultLimit;
+    // Told of every open refused for its key, quiet programs' included,
+    // right after it is recorded; called with the driver mutex held, so it
+    // must return quickly and call no driver function but recentRefusals().
+    std::function<void(const Refusal&)> onRefusal;
 
     static std::vector<std::string> defaultQuietPrograms();
 };
@@ -128,6 +157,10 @@ public:
     [[nodiscard]] std::uint8_t level() const;
     // The processes that see files as stored now, in ascending order.
     [[nodiscard]] std::vector<std::uint32_t> exemptProcesses() const;
+    // The loaded settings as the user may see them.
+    [[nodiscard]] SettingsSummary settingsSummary() const;
+    // The last kRefusalsKept refusals, oldest first.
+    [[nodiscard]] std::vector<Refusal> recentRefusals() const;
     [[nodiscard]] std::size_t servedCount() const { return m_table.servedCount(); }
     [[nodiscard]] std::string shellPath() const { return m_watches.shellPath(); }
     [[nodiscard]] std::string machineProgramName(std::uint32_t machineId) const
@@ -143,6 +176,10 @@ private:
     [[nodiscard]] bool keyMatches(const std::uint8_t* header, std::uint16_t currentKeyWord) const;
     [[nodiscard]] bool monitorPrivileged() const;
     void show(std::string_view text);
+    // A message about one file, from the mount's root, and its program.
+    void show(std::string_view text, std::string_view path, std::string_view program);
+    // Keeps a refusal of `request` and tells onRefusal. Caller holds m_mutex.
+    void recordRefusal(const platform::FileRequest& request);
 
     // Caller holds m_mutex for all of these.
     [[nodiscard]] bool isExempt(const platform::RequestCaller& caller);
@@ -225,6 +262,10 @@ private:
     // other request on them waits on m_growthEnded.
     std::vector<std::uint32_t> m_growing;        // guarded by m_mutex
     std::condition_variable m_growthEnded;
+    bool m_settingsLoaded = false;               // guarded by m_mutex
+    // The last refusals; its lock nests inside m_mutex.
+    mutable std::mutex m_refusalLock;
+    std::deque<Refusal> m_refusals;              // guarded by m_refusalLock
     // viewState: the generation times two, plus one while the view is
     // uniform. Written under m_mutex, read without it.
     std::atomic<std::uint64_t> m_view{0};

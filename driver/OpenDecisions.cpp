@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 
 #include "driver/DriverTexts.h"
 #include "driver/ProgramFiles.h"
@@ -222,8 +223,26 @@ std::optional<int> Driver::handleOpen(std::uint8_t drive, FileRequest& request, 
     preparePrivateRequest(before, request);
     (void)below.closeFile(m_private);
     request.error = platform::kAccessDenied;
-    if (!isQuietProgram(request.caller)) show(texts::kDifferentKey);
+    recordRefusal(before);
     return platform::kAccessDenied;
+}
+
+void Driver::recordRefusal(const FileRequest& request)
+{
+    Refusal refusal;
+    refusal.time = static_cast<std::int64_t>(std::time(nullptr));
+    if (request.parsedPath) {
+        for (const std::string& element : request.parsedPath->elements) refusal.path += "/" + element;
+    }
+    if (refusal.path.empty()) refusal.path = request.unparsedName.empty() ? "/" : std::string(request.unparsedName);
+    refusal.program = currentProgramName(request.caller);
+    {
+        std::lock_guard lock(m_refusalLock);
+        m_refusals.push_back(refusal);
+        while (m_refusals.size() > kRefusalsKept) m_refusals.pop_front();
+    }
+    if (m_options.onRefusal) m_options.onRefusal(refusal);
+    if (!isQuietProgram(request.caller)) show(texts::kDifferentKey, refusal.path, refusal.program);
 }
 
 void Driver::preparePrivateRequest(const FileRequest& before, const FileRequest& after)

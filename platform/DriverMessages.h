@@ -22,6 +22,11 @@ struct DriverMessage {
     // trailing control characters).
     std::string_view text;
     std::uint32_t style = kDriverMessageStyle;
+    // The file the message is about, from the mount's root ("/docs/a.txt"),
+    // and the program that asked (as the driver names it); empty when the
+    // message is about no single file. The backing shows them after the text.
+    std::string_view path;
+    std::string_view program;
 };
 
 class DriverMessages {

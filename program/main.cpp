@@ -12,6 +12,8 @@
 #include "program/core/ProgramMessages.h"
 #include "program/core/ProgramSession.h"
 #include "program/core/TerminalCmdlineUi.h"
+#include "program/core/linux/PosixChangeJournal.h"
+#include "program/core/linux/PosixRecovery.h"
 #include "program/core/linux/PosixWorkflowFiles.h"
 #include "program/keys/KeyFileLocation.h"
 #include "program/keys/linux/PosixKeyFileStorage.h"
@@ -91,6 +93,12 @@ int main(int argc, char** argv) {
     core::PosixWorkflowFiles files;
     core::FileWorkflow workflow(state, catalogue, reporter, bookKeys, files);
     core::SignalStopRequest stop;
+    const core::PosixChangeJournal journal(core::PosixChangeJournal::defaultDirectory());
+    workflow.setJournal(&journal);
+    core::PosixRecovery recovery(journal);
     core::CommandLineRun run(state, catalogue, reporter, login, workflow, ui, stop);
+    run.setRecovery(
+        &recovery, [](std::string_view line) { std::fprintf(stderr, "tessaro: %.*s\n", int(line.size()), line.data()); },
+        [](std::string_view line) { std::fprintf(stdout, "%.*s\n", int(line.size()), line.data()); });
     return core::toInt(run.StartCmdLIne(arguments.views(), settingPassword));
 }

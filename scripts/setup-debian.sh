@@ -7,11 +7,13 @@ packages=(
   build-essential cmake pkg-config git
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev                                  # OpenSSL's Blowfish: a test oracle only
+  libxxhash-dev                               # XXH3: the check of backups in the records of changes
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl1-mesa-dev
   libfuse3-dev fuse3
   xvfb xauth imagemagick x11-utils            # the windowed program under a real X server
   openbox xdotool                             # a window manager and real input for the window tests
   python3 sqlite3 fio util-linux procps       # what the mount and command-line tests drive
+  strace                                      # kills tessaro-keys at each step of a key book rewrite
   ccrypt gocryptfs bindfs                     # references of the benchmarks
   xdotool x11-utils                           # the window's icon under a real X server
   scdoc librsvg2-bin                          # manual pages and icon sizes, made at build time

@@ -25,7 +25,7 @@ _tessaro() {
         return
     fi
     if [[ $cur == -* || $cur == /? || -z $cur ]]; then
-        local switches="/E /D /K= /L= /P= -E -D -K= -L= -P="
+        local switches="/E /D /K= /L= /P= /R /N -E -D -K= -L= -P= -R -N"
         COMPREPLY=($(compgen -W "$switches" -- "$cur"))
         [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
     fi
@@ -57,7 +57,7 @@ _kl386() {
     COMPREPLY=()
     case $prev in
         -o)
-            local options="allow_other default_permissions ro rw nonempty auto_unmount nosuid nodev noexec noatime sync dirsync max_read= control= drive= threads= spin="
+            local options="allow_other default_permissions ro rw nonempty auto_unmount nosuid nodev noexec noatime sync dirsync max_read= settings= control= drive= threads= spin="
             local done_part="" last=$cur
             if [[ $cur == *,* ]]; then
                 done_part=${cur%,*},
@@ -67,18 +67,18 @@ _kl386() {
             compopt -o nospace 2>/dev/null
             return
             ;;
-        --control)
+        --control | --settings)
             _tessaro_files "$cur"
             return
             ;;
     esac
-    if [[ $cur == --control=* ]]; then
-        local IFS=$'\n'
-        COMPREPLY=($(compgen -f -P --control= -- "${cur#--control=}"))
+    if [[ $cur == --control=* || $cur == --settings=* ]]; then
+        local IFS=$'\n' option=${cur%%=*}=
+        COMPREPLY=($(compgen -f -P "$option" -- "${cur#*=}"))
         return
     fi
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "-f --foreground -d --debug -s --control= --drive= --threads= --spin= --quiet= -o --help --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "-f --foreground -d --debug -s --settings= --control= --drive= --threads= --spin= --quiet= -o --help --version" -- "$cur"))
         [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
         return
     fi
@@ -89,7 +89,7 @@ _klctl() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
     COMPREPLY=()
     case $prev in
-        --control | load)
+        --control | load | check)
             _tessaro_files "$cur"
             return
             ;;
@@ -98,9 +98,10 @@ _klctl() {
     for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
         case $word in
             status | on | off) return ;;
+            load | check) return ;;
         esac
     done
-    COMPREPLY=($(compgen -W "status on off load --control --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "status on off load check --control --help --version" -- "$cur"))
 }
 
 _tollgard() {

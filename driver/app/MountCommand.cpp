@@ -114,6 +114,15 @@ bool setControl(const std::string& path, MountCommand& command, std::string& mes
     return true;
 }
 
+bool setSettings(const std::string& path, MountCommand& command, std::string& message) {
+    if (path.empty()) {
+        message = "--settings takes the path of a settings file";
+        return false;
+    }
+    command.settingsPath = path;
+    return true;
+}
+
 void passOn(const std::string& option, MountCommand& command) {
     if (std::find(command.fuseOptions.begin(), command.fuseOptions.end(), option) == command.fuseOptions.end())
         command.fuseOptions.push_back(option);
@@ -134,6 +143,7 @@ bool takeMountOption(const std::string& option, MountCommand& command, std::stri
     }
     if (eq != std::string::npos) {
         if (name == "control") return setControl(value, command, message);
+        if (name == "settings") return setSettings(value, command, message);
         if (name == "drive") return setDrive(value, command, message);
         if (name == "threads") return setThreads(value, command, message);
         if (name == "spin") return setSpin(value, command, message);
@@ -219,6 +229,15 @@ bool parseMountCommand(const std::vector<std::string>& arguments, MountCommand& 
             if (!setControl(path, command, message)) return false;
         } else if (argument.starts_with("--control=")) {
             if (!setControl(argument.substr(10), command, message)) return false;
+        } else if (argument == "--settings") {
+            std::string path;
+            if (!next(path)) {
+                message = "--settings takes the path of a settings file";
+                return false;
+            }
+            if (!setSettings(path, command, message)) return false;
+        } else if (argument.starts_with("--settings=")) {
+            if (!setSettings(argument.substr(11), command, message)) return false;
         } else if (argument.starts_with("--drive=")) {
             if (!setDrive(argument.substr(8), command, message)) return false;
         } else if (argument.starts_with("--threads=")) {

@@ -24,6 +24,8 @@ struct MountCommand {
     // Programs whose refused opens show no message; nothing: the driver's
     // default (EXPLORER.EXE and the common file managers and thumbnailers).
     std::optional<std::vector<std::string>> quietPrograms;
+    // Settings loaded before the mount is offered; empty: none.
+    std::string settingsPath;
     // The control channel; empty: KL386_CONTROL or its default.
     std::string controlPath;
     // Other users reach the mount (allow_other); default_permissions then
@@ -49,6 +51,8 @@ inline constexpr const char* kUsage =
     "usage: kl386 [options] SOURCE MOUNTPOINT\n"
     "  -f, --foreground     stay in the foreground, messages on standard error\n"
     "  -d, --debug          trace every file-system request (implies -f)\n"
+    "  --settings=FILE      load the settings in FILE (as klctl load does) before the\n"
+    "                       mount is offered, so that files are encrypted from the start\n"
     "  --control=PATH       the control channel of this mount (default KL386_CONTROL,\n"
     "                       else kl386.control in $XDG_RUNTIME_DIR)\n"
     "  --drive=LETTER       the drive letter of the canonical paths (default C)\n"
@@ -61,7 +65,7 @@ inline constexpr const char* kUsage =
     "                       allow_other (other users, with default_permissions),\n"
     "                       default_permissions, ro, rw, nonempty, auto_unmount,\n"
     "                       nosuid, nodev, noexec, noatime, sync, dirsync, max_read=N,\n"
-    "                       and control=PATH, drive=LETTER, threads=N, spin=N\n"
+    "                       and settings=FILE, control=PATH, drive=LETTER, threads=N, spin=N\n"
     "  -h, --help           this text;  --version  the version\n"
     "Settings: KL386_CONTROL (control channel), TOLLGARD_AREA (monitor data area).\n";
 

@@ -9,6 +9,8 @@
 
 #include "driver/Driver.h"
 #include "driver/app/MountCommand.h"
+#include "library/klctl/MountStatus.h"
+#include "library/klctl/SettingsLoad.h"
 #include "platform/ControlProtocol.h"
 #include "platform/ControlService.h"
 #include "platform/fuse/FuseMount.h"
@@ -29,8 +31,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -201,6 +204,59 @@ bool mountPointAcceptable(const kl386::MountCommand& command) {
     return false;
 }
 
+// The status file beside the control channel: the mount, the loaded
+// settings without the key, the last refusals. Rewritten after every control
+// request and every refusal; the settings part is taken after control
+// requests only, since a refusal arrives with the driver mutex held.
+class StatusFile {
+public:
+    StatusFile(std::string path, const kl386::MountCommand& command) : m_path(std::move(path)) {
+        m_status.mountPoint = command.mountPoint;
+        m_status.drive = static_cast<char>('A' + command.drive - 1);
+    }
+    void attach(driver::Driver& kl) { m_driver = &kl; }
+    // After a control request (no driver lock held).
+    void settingsChanged() {
+        if (!m_driver) return;
+        const driver::SettingsSummary summary = m_driver->settingsSummary();
+        std::lock_guard lock(m_lock);
+        m_status.settingsLoaded = summary.loaded;
+        m_status.keyName = summary.keyName;
+        m_status.appName = summary.appName;
+        m_status.appOptions = summary.appOptions;
+        m_status.rules.clear();
+        for (const auto& rule : summary.rules) m_status.rules.push_back({rule.flags, rule.pattern});
+        writeLocked();
+    }
+    // After a refusal (the driver mutex may be held: only its refusal list is read).
+    void refusalsChanged() {
+        if (!m_driver) return;
+        std::lock_guard lock(m_lock);
+        writeLocked();
+    }
+    void remove() {
+        std::lock_guard lock(m_lock);
+        m_driver = nullptr;
+        ::unlink(m_path.c_str());
+    }
+
+private:
+    void writeLocked() {
+        if (!m_driver) return;
+        m_status.refusals.clear();
+        for (const driver::Refusal& refusal : m_driver->recentRefusals()) {
+            const std::string at = m_status.mountPoint == "/" ? "" : m_status.mountPoint;
+            m_status.refusals.push_back({refusal.time, refusal.program, at + refusal.path});
+        }
+        (void)klctl::writeStatusFile(m_path, m_status);
+    }
+
+    std::string m_path;
+    std::mutex m_lock;
+    klctl::MountStatus m_status;  // guarded by m_lock
+    driver::Driver* m_driver = nullptr;
+};
+
 // The control channel's requests, handed to the driver's service as the
 // calls of the system machine, whose memory holds just the carried block.
 platform::ControlAnswer controlCall(driver::Driver& kl, const platform::ControlRequest& request) {
@@ -251,6 +307,22 @@ int main(int argc, char** argv) {
     command.source = absolute(command.source);
     command.mountPoint = absolute(command.mountPoint);
 
+    // Settings given at mount time pass the checks of `klctl load` before
+    // anything starts: a mount that was meant to encrypt never starts
+    // without its settings.
+    std::unique_ptr<klctl::SettingsBlock> settingsBlock;
+    if (!command.settingsPath.empty()) {
+        const klctl::MountPlace place{command.mountPoint, static_cast<char>('A' + command.drive - 1)};
+        klctl::Settings settings;
+        settingsBlock = std::make_unique<klctl::SettingsBlock>();
+        std::string problem;
+        if (!klctl::prepareSettings(command.settingsPath, &place, settings, *settingsBlock, problem)) {
+            std::fprintf(stderr, "kl386: %s\nkl386: the settings cannot be used; nothing is mounted at %s\n",
+                         problem.c_str(), command.mountPoint.c_str());
+            return kExitFailed;
+        }
+    }
+
     // A second copy for the same control channel refuses to start and names
     // the mount that holds it. Without a path given, the default one lies in
     // a private directory of this user's, made here when missing.
@@ -297,24 +369,45 @@ int main(int argc, char** argv) {
 
     platform::linux_backing::DriverMessageLog messages(
         command.foreground ? platform::linux_backing::DriverMessageLog::Sink::StandardError
-                           : platform::linux_backing::DriverMessageLog::Sink::SystemLog);
+                           : platform::linux_backing::DriverMessageLog::Sink::SystemLog,
+        command.mountPoint);
     platform::linux_backing::ProcFsIdentity identity;
+    StatusFile status(klctl::statusFileOf(controlPath), command);
     driver::DriverOptions options;
     if (command.quietPrograms) options.quietPrograms = *command.quietPrograms;
+    options.onRefusal = [&status](const driver::Refusal&) { status.refusalsChanged(); };
     driver::Driver kl(messages, identity, std::move(options));
 
-    // The resident monitor and its communication area.
+    // The resident monitor and its communication area; then the settings
+    // given on the command line, which take the monitor's place.
     platform::linux_backing::MonitorAreaFile monitor(platform::linux_backing::monitorAreaPath());
     kl.startUp(&monitor);
+    if (settingsBlock) {
+        kl.loadArea(std::span<const std::uint8_t, platform::kControlAreaSize>(settingsBlock->data(),
+                                                                              platform::kControlAreaSize));
+        settingsBlock.reset();
+        if (!kl.flags().test(driver::StateFlag::Active)) {
+            std::fprintf(stderr, "kl386: the settings in %s were refused by the resident monitor; "
+                                 "nothing is mounted at %s\n",
+                         command.settingsPath.c_str(), command.mountPoint.c_str());
+            if (!command.foreground)
+                ::syslog(LOG_ERR, "the settings in %s were refused by the resident monitor",
+                         command.settingsPath.c_str());
+            report(reportFd, kExitFailed);
+            return kExitFailed;
+        }
+    }
+    status.attach(kl);
 
     // The control service.
     // Settings and switches reach the driver through the channel; the mount's
     // caches follow them (the mount is there once `mounted` is set).
     std::atomic<platform::fuse_backing::FuseMount*> mounted{nullptr};
-    if (!control.start([&kl, &mounted](const platform::ControlRequest& request) {
+    if (!control.start([&kl, &mounted, &status](const platform::ControlRequest& request) {
             platform::ControlAnswer answer = controlCall(kl, request);
             if (platform::fuse_backing::FuseMount* mount = mounted.load(std::memory_order_acquire))
                 mount->followHookView();
+            status.settingsChanged();
             return answer;
         })) {
         std::fprintf(stderr, "kl386: control channel %s: %s\n", control.path().c_str(),
@@ -353,12 +446,23 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "kl386: %s: %s\n", command.source.c_str(), std::strerror(mount.lastError()));
         else
             std::fprintf(stderr, "kl386: cannot mount at %s\n", command.mountPoint.c_str());
+        status.remove();
         kl.reportStartFailure();
         report(reportFd, kExitFailed);
         return kExitFailed;
     }
     mounted.store(&mount, std::memory_order_release);
     writeChannelMount(controlPath, command.mountPoint);
+    status.settingsChanged();
+    if (!kl.flags().test(driver::StateFlag::Active)) {
+        // Said where the user looks: on the terminal that mounted and in the log.
+        std::fprintf(stderr, "kl386: no settings are loaded: nothing will be encrypted at %s until they are "
+                             "(klctl load FILE, or mount with --settings FILE)\n",
+                     command.mountPoint.c_str());
+        if (!command.foreground)
+            ::syslog(LOG_WARNING, "no settings are loaded: nothing will be encrypted at %s until they are",
+                     command.mountPoint.c_str());
+    }
     if (!command.foreground) {
         report(reportFd, kExitStarted);
         (void)!::chdir("/");
@@ -367,6 +471,7 @@ int main(int argc, char** argv) {
     const int served = mount.serve();
     ::unlink(channelMountFile(controlPath).c_str());
     control.stop();
+    status.remove();
     mounted.store(nullptr, std::memory_order_release);
     return served == 0 ? kExitStarted : kExitFailed;
 }

@@ -1,12 +1,16 @@
 #include "library/klctl/Command.h"
 
 #include "library/include/korveld.h"
-#include "library/klctl/SettingsFile.h"
+#include "driver/RuleMatcher.h"
+#include "library/klctl/MountStatus.h"
+#include "library/klctl/SettingsLoad.h"
 #include "platform/linux/ControlChannel.h"
 #include "platform/linux/UniqueFd.h"
 #include "ProjectVersion.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <climits>
 #include <cstdlib>
 #include <cstdio>
@@ -19,49 +23,8 @@ namespace klctl {
 
 namespace {
 
-constexpr std::size_t kMaxSettingsFileSize = 64 * 1024;
-
 void say(const std::string& text) { std::fprintf(stdout, "%s\n", text.c_str()); }
 void complain(const std::string& text) { std::fprintf(stderr, "klctl: %s\n", text.c_str()); }
-
-// Reads the settings file, which holds a key text: only its owner may be able
-// to read or change it.
-bool readSettingsFile(const std::string& path, platform::Secret& text) {
-    // O_NONBLOCK: a FIFO or a device at the name opens at once and is then
-    // refused below, instead of holding klctl for good.
-    platform::linux_backing::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd) {
-        complain(path + ": " + std::strerror(errno));
-        return false;
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        complain(path + ": not a regular file");
-        return false;
-    }
-    if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        complain(path + " holds a key and must be yours and private (mode " + mode +
-                 "); make it so with chmod 600");
-        return false;
-    }
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxSettingsFileSize) {
-        complain(path + ": too large for a settings file");
-        return false;
-    }
-    std::string buffer(static_cast<std::size_t>(st.st_size), '\0');
-    const auto read = platform::linux_backing::readFullAt(fd.get(), buffer.data(), buffer.size(), 0);
-    if (!read.ok()) {
-        platform::wipeMemory(buffer.data(), buffer.size());
-        complain(path + ": " + std::strerror(read.error));
-        return false;
-    }
-    buffer.resize(read.bytes);
-    text.assign(buffer);
-    platform::wipeMemory(buffer.data(), buffer.capacity());
-    return true;
-}
 
 // Why the default control path is not used, when it is not (its private
 // directory is another user's, or a link).
@@ -80,42 +43,40 @@ bool serviceThere() {
 
 bool serviceOn() { return IS_TSR_ACTIVE() == 0xFF; }
 
+// The mount of the channel, from the status file its kl386 keeps beside it.
+bool channelStatus(MountStatus& status, std::string& problem) {
+    return readStatusFile(statusFileOf(platform::linux_backing::defaultControlPath()), status, problem);
+}
+
+std::string ruleText(const Rule& rule) {
+    std::string name = (rule.flags & 0x01) ? "encrypt" : "exclude";
+    if (rule.flags & 0x02) name += "-names";
+    return name + " = " + rule.pattern;
+}
+
+std::string timeText(std::int64_t seconds) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm local {};
+    char text[32] = "?";
+    if (::localtime_r(&t, &local)) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
 ExitCode load(const std::string& path) {
-    platform::Secret text;
-    if (!readSettingsFile(path, text)) return ExitCode::BadSettings;
+    // Rules written as paths of this system are taken in the drive form of
+    // the channel's mount, when it is known.
+    MountStatus status;
+    std::string problem;
+    const bool known = channelStatus(status, problem);
+    const MountPlace place{status.mountPoint, status.drive};
     Settings settings;
-    ParseError error;
-    if (!parseSettings(text.view(), settings, error)) {
-        std::string where = path;
-        if (error.line) where.append(":").append(std::to_string(error.line));
-        complain(where + ": " + error.message);
-        return ExitCode::BadSettings;
-    }
-    if (!settings.applicationPath.empty()) {
-        // The driver knows a process by the file it runs, with every symbolic
-        // link resolved (/usr/bin/vi may run /usr/bin/vim.basic): name and
-        // check value are taken from that file.
-        char resolved[PATH_MAX];
-        if (::realpath(settings.applicationPath.c_str(), resolved) == nullptr) {
-            complain("cannot find the application " + settings.applicationPath);
-            return ExitCode::BadSettings;
-        }
-        settings.applicationPath = resolved;
-        settings.appName = programNameOf(settings.applicationPath);
-    }
-    if (!settings.applicationPath.empty() && !settings.explicitCheck) {
-        std::uint8_t check[4] = {};
-        if (CALCULATE_CRC(settings.applicationPath.c_str(), check) != 0) {
-            complain("cannot read the application " + settings.applicationPath);
-            return ExitCode::BadSettings;
-        }
-        settings.appSum = static_cast<std::uint16_t>(check[0] | (check[1] << 8));
-        settings.appXor = check[2];
-    }
     SettingsBlock block;
     std::string message;
-    if (!buildBlock(settings, block, message)) {
-        complain(path + ": " + message);
+    if (!prepareSettings(path, known ? &place : nullptr, settings, block, message)) {
+        complain(message);
+        // Without a running kl386 its mount is not known either: say so.
+        if (!known && IS_TSR_ON() == 0)
+            complain("no kl386 answers on " + platform::linux_backing::defaultControlPath());
         return ExitCode::BadSettings;
     }
     if (!serviceThere()) return ExitCode::NoService;
@@ -129,6 +90,128 @@ ExitCode load(const std::string& path) {
     }
     say("settings loaded; the service is on");
     return ExitCode::Ok;
+}
+
+void showStatus() {
+    MountStatus status;
+    std::string problem;
+    if (!channelStatus(status, problem)) {
+        say("mount: not known (" + problem + ")");
+        return;
+    }
+    say("mount: " + status.mountPoint + " (drive " + status.drive + ":)");
+    if (!status.settingsLoaded) {
+        say("settings: none loaded; no new file is encrypted until settings are loaded (klctl load FILE)");
+    } else {
+        say("key name: " + status.keyName);
+        if (status.appOptions != 0)
+            say("application: " + status.appName + " (options " + std::to_string(status.appOptions) +
+                "; only it is served)");
+        if (status.rules.empty()) say("rules: none; no new file is encrypted");
+        else say("rules:");
+        for (const Rule& rule : status.rules) say("  " + ruleText(rule));
+    }
+    if (status.refusals.empty()) {
+        say("refused opens: none");
+    } else {
+        say("refused opens (encrypted under another key), the last " + std::to_string(status.refusals.size()) + ":");
+        for (auto it = status.refusals.rbegin(); it != status.refusals.rend(); ++it)
+            say("  " + timeText(it->time) + "  " + it->program + "  " + it->path);
+    }
+}
+
+// The directory part of a pattern or path (up to and with its last '\').
+std::string_view directoryPart(std::string_view text) {
+    const std::size_t name = driver::namePartOffset(text);
+    return text.substr(0, name);
+}
+
+std::size_t dotsIn(std::string_view text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '.')); }
+
+// Why an encrypt rule that comes close does not take the path, or nothing.
+std::string nearMiss(const Rule& rule, std::string_view path) {
+    const std::string_view patternDirectory = directoryPart(rule.pattern);
+    const std::string_view pathDirectory = directoryPart(path);
+    const std::string_view patternName = std::string_view(rule.pattern).substr(patternDirectory.size());
+    const std::string_view pathName = path.substr(pathDirectory.size());
+    const bool wildDirectory = patternDirectory.find_first_of("*?") != std::string_view::npos;
+    const bool namesFolderContents = patternName.empty() || patternName.find_first_of("*?") != std::string_view::npos;
+    if (!patternDirectory.empty() && !wildDirectory && namesFolderContents && !(rule.flags & 0x02) &&
+        pathDirectory.size() > patternDirectory.size() && pathDirectory.starts_with(patternDirectory)) {
+        const bool root = patternDirectory.size() == 3 && patternDirectory[1] == ':';
+        const std::string directory(patternDirectory);
+        return ruleText(rule) + " covers only files directly in " + directory + (root ? " (the mount's root)" : "") +
+               ", not in its folders; for the whole tree below it write encrypt-names = " + directory +
+               "*.*.* (each \".*\" takes one dot more in a name), or a rule per folder (encrypt = " + directory +
+               "FOLDER)";
+    }
+    const bool directoryFits = patternDirectory.empty() || pathDirectory == patternDirectory ||
+                               ((rule.flags & 0x02) && pathDirectory.starts_with(patternDirectory));
+    if (directoryFits && patternName.find('*') != std::string_view::npos && dotsIn(pathName) > dotsIn(patternName)) {
+        return ruleText(rule) + " does not take " + std::string(pathName) + ": '*' stops at a '.', so " +
+               std::string(patternName) + " matches no name with more dots than it has; add a pattern with one \".*\" " +
+               "more (" + std::string(patternName) + ".*)";
+    }
+    return {};
+}
+
+ExitCode check(const std::string& given) {
+    if (!serviceThere()) return ExitCode::NoService;
+    MountStatus status;
+    std::string problem;
+    if (!channelStatus(status, problem)) {
+        complain("cannot tell where the mount is: " + problem);
+        return ExitCode::NoService;
+    }
+    std::string path = given;
+    if (path.empty() || path.front() != '/') {
+        char cwd[PATH_MAX];
+        if (::getcwd(cwd, sizeof cwd) == nullptr) {
+            complain(std::string("cannot tell the current directory: ") + std::strerror(errno));
+            return ExitCode::Usage;
+        }
+        path = std::string(cwd) + "/" + path;
+    }
+    const MountPlace place{status.mountPoint, status.drive};
+    std::optional<std::string> driveForm = driveFormOf(path, place);
+    if (!driveForm) {
+        complain(given + " is not in the mount at " + status.mountPoint + " (drive " + status.drive +
+                 ":): kl386 stores no file there");
+        return ExitCode::Usage;
+    }
+    std::string canonical = *driveForm;
+    // The driver matches the upper-cased path; a closing '\' names no file.
+    while (canonical.size() > 3 && canonical.back() == '\\') canonical.pop_back();
+    driver::upperCaseAscii(canonical);
+    const std::string head = given + " (" + canonical + "): a new file here ";
+    if (!status.settingsLoaded) {
+        say(head + "is stored plain: no settings are loaded (klctl load FILE)");
+        return ExitCode::StoredPlain;
+    }
+    const bool on = serviceOn();
+    std::optional<std::size_t> best;
+    unsigned bestLength = 0;
+    for (std::size_t i = 0; i < status.rules.size(); ++i) {
+        const driver::RuleEntry entry{status.rules[i].flags, status.rules[i].pattern};
+        const std::optional<unsigned> length = driver::matchRuleEntry(canonical, entry);
+        if (length && (!best || *length >= bestLength)) {
+            best = i;
+            bestLength = *length;
+        }
+    }
+    const bool encrypt = best && (status.rules[*best].flags & 0x01);
+    const std::string who = status.appOptions != 0 ? " when " + status.appName + " makes it (only it is served)" : "";
+    if (encrypt) {
+        say(head + (on ? "is stored encrypted" : "would be stored encrypted once the service is on (klctl on)") + who +
+            ", by the rule " + ruleText(status.rules[*best]));
+        return on ? ExitCode::Ok : ExitCode::StoredPlain;
+    }
+    if (best) say(head + "is stored plain: the rule " + ruleText(status.rules[*best]) + " excludes it");
+    else say(head + "is stored plain: no rule matches it");
+    for (const Rule& rule : status.rules)
+        if (rule.flags & 0x01)
+            if (const std::string why = nearMiss(rule, canonical); !why.empty()) say("  " + why);
+    return ExitCode::StoredPlain;
 }
 
 }  // namespace
@@ -186,6 +269,15 @@ bool parseCommand(const std::vector<std::string>& allArguments, Command& command
         command.settingsPath = arguments[1];
         return true;
     }
+    if (verb == "check") {
+        if (operands != 1) {
+            message = "check takes one path";
+            return false;
+        }
+        command.action = Action::Check;
+        command.checkPath = arguments[1];
+        return true;
+    }
     const Action action = verb == "status" ? Action::Status
                           : verb == "on"   ? Action::On
                           : verb == "off"  ? Action::Off
@@ -221,6 +313,7 @@ ExitCode run(const Command& command) {
         }
         say(std::string("kl386: service present, ") + (serviceOn() ? "on" : "off") + ", area of " +
             std::to_string(area) + " bytes");
+        showStatus();
         return ExitCode::Ok;
     }
     case Action::On:
@@ -237,6 +330,8 @@ ExitCode run(const Command& command) {
     }
     case Action::Load:
         return load(command.settingsPath);
+    case Action::Check:
+        return check(command.checkPath);
     }
     return ExitCode::Usage;
 }

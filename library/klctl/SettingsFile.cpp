@@ -1,6 +1,9 @@
 #include "library/klctl/SettingsFile.h"
 
+#include <algorithm>
 #include <charconv>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 namespace klctl {
@@ -39,7 +42,120 @@ std::string patternOf(std::string_view value) {
     return pattern;
 }
 
+// The names of an absolute path with '.' and '..' taken away as written.
+std::vector<std::string> namesOf(std::string_view path) {
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view name = path.substr(start, end - start);
+        if (name == "..") {
+            if (!names.empty()) names.pop_back();
+        } else if (!name.empty() && name != ".") {
+            names.emplace_back(name);
+        }
+        start = end + 1;
+    }
+    return names;
+}
+
+std::string joined(const std::vector<std::string>& names, std::size_t from, std::size_t to) {
+    std::string path;
+    for (std::size_t i = from; i < to; ++i) path += "/" + names[i];
+    return path.empty() ? "/" : path;
+}
+
+// `names` below `base`: the names that follow, or nothing.
+std::optional<std::vector<std::string>> below(const std::vector<std::string>& names,
+                                              const std::vector<std::string>& base) {
+    if (names.size() < base.size() || !std::equal(base.begin(), base.end(), names.begin())) return std::nullopt;
+    return std::vector<std::string>(names.begin() + static_cast<std::ptrdiff_t>(base.size()), names.end());
+}
+
+// The path with its longest existing beginning resolved (links followed).
+std::vector<std::string> resolvedNames(const std::vector<std::string>& names) {
+    for (std::size_t n = names.size(); n > 0; --n) {
+        char resolved[PATH_MAX];
+        if (::realpath(joined(names, 0, n).c_str(), resolved) == nullptr) continue;
+        std::vector<std::string> out = namesOf(resolved);
+        out.insert(out.end(), names.begin() + static_cast<std::ptrdiff_t>(n), names.end());
+        return out;
+    }
+    return names;
+}
+
+bool isDriveForm(std::string_view value) {
+    return value.size() >= 2 && value[1] == ':' &&
+           ((value[0] >= 'A' && value[0] <= 'Z') || (value[0] >= 'a' && value[0] <= 'z'));
+}
+
+// A rule's pattern, or false with the reason it could never match.
+bool rulePattern(std::string_view name, std::string_view value, const MountPlace* place, std::string& pattern,
+                 std::string& problem) {
+    std::string quoted(1, '"');
+    quoted.append(value).push_back('"');
+    if (!value.empty() && value.front() == '/') {
+        if (!place) {
+            problem = quoted + " is a path of this system, and the mount it is for is not known: write the place "
+                      "in the mount's drive form, e.g. C:\\SECRET";
+            return false;
+        }
+        const std::optional<std::string> driveForm = driveFormOf(value, *place);
+        const std::string root = std::string(1, place->drive) + ":\\";
+        if (!driveForm) {
+            const std::string at = place->mountPoint == "/" ? "" : place->mountPoint;
+            problem = quoted + " lies outside the mount at " + place->mountPoint +
+                      ", so the rule could never match: name a place in the mount, in its drive form (" + root +
+                      "SECRET is " + at + "/SECRET) or as a path below " + place->mountPoint;
+            return false;
+        }
+        if (*driveForm == root) {
+            // Written as the mount itself, the rule is meant for the whole
+            // mount; its drive form takes only the files in the root.
+            problem = quoted + " is the mount itself, whose drive form " + root +
+                      " takes only the files directly in the mount's root: write \"" + std::string(name) + " = " +
+                      root + "\" for those, or \"encrypt-names = " + root +
+                      "*.*.*\" for every file of the mount (names with up to two dots)";
+            return false;
+        }
+        pattern = patternOf(*driveForm);
+        return true;
+    }
+    if (place && isDriveForm(value) && (value[0] & ~0x20) != place->drive) {
+        const std::string at = place->mountPoint == "/" ? "" : place->mountPoint;
+        problem = quoted + " names drive " + std::string(1, static_cast<char>(value[0] & ~0x20)) +
+                  ":, but the mount at " + place->mountPoint + " is drive " + std::string(1, place->drive) +
+                  ":, so the rule could never match (" + std::string(1, place->drive) + ":\\SECRET is " + at +
+                  "/SECRET)";
+        return false;
+    }
+    pattern = patternOf(value);
+    return true;
+}
+
 }  // namespace
+
+std::optional<std::string> driveFormOf(std::string_view path, const MountPlace& place) {
+    if (path.empty() || path.front() != '/' || place.mountPoint.empty()) return std::nullopt;
+    const bool closingSlash = path.size() > 1 && path.back() == '/';
+    const std::vector<std::string> names = namesOf(path);
+    const std::vector<std::string> mountNames = namesOf(place.mountPoint);
+    std::optional<std::vector<std::string>> rest = below(names, mountNames);
+    if (!rest) {
+        // Links on the way: the mount point's own, or the path's.
+        const std::vector<std::string> resolvedMount = resolvedNames(mountNames);
+        const std::vector<std::string> resolvedPath = resolvedNames(names);
+        rest = below(names, resolvedMount);
+        if (!rest) rest = below(resolvedPath, mountNames);
+        if (!rest) rest = below(resolvedPath, resolvedMount);
+    }
+    if (!rest) return std::nullopt;
+    std::string driveForm{place.drive, ':'};
+    for (const std::string& name : *rest) driveForm += "\\" + name;
+    if (rest->empty() || closingSlash) driveForm += '\\';
+    return driveForm;
+}
 
 std::string programNameOf(std::string_view path) {
     const auto slash = path.find_last_of('/');
@@ -47,7 +163,7 @@ std::string programNameOf(std::string_view path) {
     return upperCased(base.substr(0, kAppNameMax));
 }
 
-bool parseSettings(std::string_view text, Settings& settings, ParseError& error) {
+bool parseSettings(std::string_view text, Settings& settings, ParseError& error, const MountPlace* place) {
     bool haveKey = false;
     bool haveName = false;
     bool haveOptions = false;
@@ -127,7 +243,11 @@ bool parseSettings(std::string_view text, Settings& settings, ParseError& error)
             Rule rule;
             rule.flags = static_cast<std::uint8_t>((name.starts_with("encrypt") ? 0x01 : 0x00) |
                                                    (name.ends_with("-names") ? 0x02 : 0x00));
-            rule.pattern = patternOf(value);
+            std::string problem;
+            if (!rulePattern(name, value, place, rule.pattern, problem)) {
+                error = {lineNumber, problem};
+                return false;
+            }
             settings.rules.push_back(std::move(rule));
         } else {
             error = {lineNumber, "unknown setting \"" + std::string(name) + "\""};

@@ -25,7 +25,10 @@
 //                           matched against the name of files below
 //
 // Patterns name places in the mount as the driver sees them: the mount's drive
-// letter, ':', and the path in it, e.g. C:\MAIL\*.MSG. '/' is taken for '\',
+// letter, ':', and the path in it, e.g. C:\MAIL\*.MSG; or a path of this
+// system below the mount point (/home/ann/plain/MAIL/*.MSG), which is taken
+// in its drive form. A path outside the mount, or another drive's letter,
+// could never match and is refused. '/' is taken for '\',
 // and patterns and the application's name are upper-cased, since the driver
 // compares upper-cased paths and names and a lower-case pattern would never
 // match. The rules keep the order of the file: among equally long matches
@@ -34,6 +37,7 @@
 #include "platform/Secret.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +66,19 @@ struct Settings {
     std::vector<Rule> rules;
 };
 
+// The mount that settings are for: its directory and its drive letter.
+struct MountPlace {
+    std::string mountPoint;  // absolute
+    char drive = 'C';
+};
+
+// The drive form of an absolute path of this system that lies in the mount
+// at `place` ("C:\SECRET" for /home/ann/plain/SECRET, "C:\" for the mount
+// itself, a closing '/' kept as '\'), nothing when it lies outside. '.' and
+// '..' are taken away as written; a symbolic link on the way, to the mount
+// point or to a place in it, is followed where it exists. Case is kept.
+std::optional<std::string> driveFormOf(std::string_view path, const MountPlace& place);
+
 struct ParseError {
     int line = 0;  // 0: the file as a whole
     std::string message;
@@ -71,9 +88,11 @@ struct ParseError {
 // component, upper-cased, cut to 12 characters.
 std::string programNameOf(std::string_view path);
 
-// Reads the settings from `text`. The key text is never part of an error
-// message.
-bool parseSettings(std::string_view text, Settings& settings, ParseError& error);
+// Reads the settings from `text`, for the mount at `place` (none: not known,
+// and then rules written as paths of this system are refused). The key text
+// is never part of an error message.
+bool parseSettings(std::string_view text, Settings& settings, ParseError& error,
+                   const MountPlace* place = nullptr);
 
 // A settings block of kBlockSize bytes that wipes itself.
 class SettingsBlock {

@@ -130,19 +130,33 @@ Result blowfishFilePass(const char* path, std::string_view keyText, std::uint8_t
     return blowfishFilePass(*file, keyText, level, direction);
 }
 
-Result blowfishFilePass(FileHandle& file, std::string_view keyText, std::uint8_t level, Direction direction)
+namespace {
+
+// What happens to the header in the same pass as the body.
+enum class HeaderStep : std::uint8_t { None, Add, Remove };
+
+// The pass over a body, and with it the header step: the body moves 40
+// bytes up behind a new header, or 40 bytes down over the old one, as the
+// blocks are worked, each byte read once and written once.
+Result bodyPass(FileHandle& file, std::string_view keyText, std::uint8_t level, Direction direction, HeaderStep step,
+                const std::array<std::uint8_t, kHeaderSize>* header)
 {
     keyText = keyText.substr(0, std::min(keyText.find('\0'), keyText.size()));
     if (keyText.size() > kBlowfishMaxKeyText) {
         return Result::Unsuitable;
     }
-    if (checkMark(file) != MarkResult::NotMarked) {
+    // Where the body is read from and written to.
+    const std::uint64_t from = step == HeaderStep::Remove ? kHeaderSize : 0;
+    const std::uint64_t to = step == HeaderStep::Add ? kHeaderSize : 0;
+    if (step == HeaderStep::Remove && file.size() <= kHeaderSize) {
         return Result::Unsuitable;
     }
-    const std::uint64_t size = file.size();
-    if (size == 0) {
+    std::uint8_t magic[kMagicSize];
+    const std::size_t magicBytes = file.readAt(magic, sizeof magic, from);
+    if (magicBytes == 0 || markOf(magic, magicBytes) != Mark::None) {
         return Result::Unsuitable;
     }
+    const std::uint64_t size = file.size() - from;
     const std::uint64_t wholeBytes = size / kWorkBlockSize * kWorkBlockSize;
     const std::size_t rest = static_cast<std::size_t>(size - wholeBytes);
 
@@ -153,7 +167,7 @@ Result blowfishFilePass(FileHandle& file, std::string_view keyText, std::uint8_t
     int pad = 0;
     if (direction == Direction::Decrypt && rest > 0) {
         std::uint8_t countByte = 0;
-        if (file.readAt(&countByte, 1, size - 1) != 1) {
+        if (file.readAt(&countByte, 1, from + size - 1) != 1) {
             return Result::Unsuitable;
         }
         pad = static_cast<std::int8_t>(countByte);
@@ -167,11 +181,12 @@ Result blowfishFilePass(FileHandle& file, std::string_view keyText, std::uint8_t
     if (!buffer) {
         return Result::NoBuffer;
     }
-    // Encrypting grows the file by the pad and the count byte: the space is
-    // had before any block is changed, so a full disk leaves the file as it
-    // was.
+    // Encrypting grows the file by the pad and the count byte, and adding a
+    // header by 40 bytes: the space is had before any block is changed, so a
+    // full disk leaves the file as it was.
     const std::size_t padded = (rest + 7) / 8 * 8;
-    if (direction == Direction::Encrypt && rest > 0 && !file.reserveTo(wholeBytes + padded + 1)) {
+    const std::uint64_t grown = direction == Direction::Encrypt && rest > 0 ? wholeBytes + padded + 1 : size;
+    if (to + grown > file.size() && !file.reserveTo(to + grown)) {
         return Result::Unsuitable;
     }
     std::uint8_t key[kBlowfishKeyBufferSize];
@@ -190,13 +205,13 @@ Result blowfishFilePass(FileHandle& file, std::string_view keyText, std::uint8_t
         }
         const std::uint64_t at = size - 1 - 8;
         std::uint8_t last[8];
-        if (file.readAt(last, sizeof last, at) != sizeof last) {
+        if (file.readAt(last, sizeof last, from + at) != sizeof last) {
             return Result::Unsuitable;
         }
         const auto index = static_cast<std::uint32_t>((at % kWorkBlockSize) / 8);
-        auto half = [&last](int from) {
-            return static_cast<std::uint32_t>(last[from] | (last[from + 1] << 8) | (last[from + 2] << 16) |
-                                              (static_cast<std::uint32_t>(last[from + 3]) << 24));
+        auto half = [&last](int first) {
+            return static_cast<std::uint32_t>(last[first] | (last[first + 1] << 8) | (last[first + 2] << 16) |
+                                              (static_cast<std::uint32_t>(last[first + 3]) << 24));
         };
         std::uint32_t left = half(0);
         std::uint32_t right = half(4);
@@ -219,34 +234,65 @@ Result blowfishFilePass(FileHandle& file, std::string_view keyText, std::uint8_t
     const ChunkWork blocks = [&cipher, direction](std::uint8_t* data, std::size_t count, std::uint64_t) {
         transformChunk(cipher, data, count, direction);
     };
-    if (!workChunksInPlace(file, wholeBytes, buffer, blocks)) {
-        return Result::Unsuitable;
-    }
-
-    if (rest > 0) {
+    // The last partial block, read at the body's end and written where the
+    // body goes; false when that failed.
+    const auto lastBlock = [&]() {
+        if (rest == 0) {
+            return true;
+        }
         std::uint8_t* block = buffer.data();
-        if (file.readAt(block, rest, wholeBytes) != rest) {
-            return Result::Unsuitable;
+        if (file.readAt(block, rest, from + wholeBytes) != rest) {
+            return false;
         }
         if (direction == Direction::Encrypt) {
             std::memset(block + rest, kPadByte, padded - rest);
             block[padded] = static_cast<std::uint8_t>(padded - rest);
             (void)cipher.encryptIndexed(block, padded);
-            if (!file.writeAt(block, padded + 1, wholeBytes)) {
-                return Result::Unsuitable;
-            }
-        } else {
-            const std::size_t body = rest - 1;
-            (void)cipher.decryptIndexed(block, body);
-            if (!file.writeAt(block, body, wholeBytes)) {
-                return Result::Unsuitable;
-            }
-            if (!file.resize(size - static_cast<std::uint64_t>(pad) - 1)) {
-                return Result::Unsuitable;
-            }
+            return file.writeAt(block, padded + 1, to + wholeBytes);
+        }
+        (void)cipher.decryptIndexed(block, rest - 1);
+        return file.writeAt(block, rest - 1, to + wholeBytes);
+    };
+
+    // Moving up, the last block goes first, so that no byte is overwritten
+    // before it is read; moving down or staying, it goes last.
+    bool worked = false;
+    switch (step) {
+    case HeaderStep::None: worked = workChunksInPlace(file, wholeBytes, buffer, blocks) && lastBlock(); break;
+    case HeaderStep::Add: worked = lastBlock() && workChunksMovingUp(file, wholeBytes, buffer, blocks); break;
+    case HeaderStep::Remove: worked = workChunksMovingDown(file, wholeBytes, buffer, blocks) && lastBlock(); break;
+    }
+    if (!worked) {
+        return Result::Unsuitable;
+    }
+    if (direction == Direction::Decrypt && (rest > 0 || step == HeaderStep::Remove)) {
+        const std::uint64_t plain = rest > 0 ? size - static_cast<std::uint64_t>(pad) - 1 : size;
+        if (!file.resize(plain)) {
+            return Result::Unsuitable;
         }
     }
+    if (header != nullptr && !file.writeAt(header->data(), header->size(), 0)) {
+        return Result::Unsuitable;
+    }
     return file.close() ? Result::Done : Result::Unsuitable;
+}
+
+}  // namespace
+
+Result blowfishFilePass(FileHandle& file, std::string_view keyText, std::uint8_t level, Direction direction)
+{
+    return bodyPass(file, keyText, level, direction, HeaderStep::None, nullptr);
+}
+
+Result blowfishEncryptAddingHeader(FileHandle& file, std::string_view keyText, std::uint8_t level,
+                                   const std::array<std::uint8_t, kHeaderSize>& header)
+{
+    return bodyPass(file, keyText, level, Direction::Encrypt, HeaderStep::Add, &header);
+}
+
+Result blowfishDecryptRemovingHeader(FileHandle& file, std::string_view keyText, std::uint8_t level)
+{
+    return bodyPass(file, keyText, level, Direction::Decrypt, HeaderStep::Remove, nullptr);
 }
 
 }  // namespace korveld

@@ -16,7 +16,10 @@
 // Offsets, lengths and block counts are 64-bit: a file of any length is
 // worked whole, however many 10240-byte blocks it has.
 
+#include "library/src/HeaderFormat.h"
 #include "library/src/Result.h"
+
+#include <array>
 
 #include <cstddef>
 #include <cstdint>
@@ -35,5 +38,14 @@ class FileHandle;
 Result blowfishFilePass(const char* path, std::string_view keyText, std::uint8_t level, Direction direction);
 // The same for a file already open for update.
 Result blowfishFilePass(FileHandle& file, std::string_view keyText, std::uint8_t level, Direction direction);
+
+// The pass and the header step in one go, each byte read and written once:
+// the same bytes as the encrypting pass and then ADDHEADER with `header`, or
+// as REMOVEHEADER (a file of more than 40 bytes) and then the decrypting
+// pass, with the same checks before anything changes. A failure part-way
+// leaves the file partly worked, as either step would.
+Result blowfishEncryptAddingHeader(FileHandle& file, std::string_view keyText, std::uint8_t level,
+                                   const std::array<std::uint8_t, kHeaderSize>& header);
+Result blowfishDecryptRemovingHeader(FileHandle& file, std::string_view keyText, std::uint8_t level);
 
 }  // namespace korveld

@@ -36,4 +36,36 @@ bool workChunksInPlace(FileHandle& file, std::uint64_t end, const WorkBuffer& bu
     return true;
 }
 
+bool workChunksMovingUp(FileHandle& file, std::uint64_t end, const WorkBuffer& buffer, const ChunkWork& work)
+{
+    for (std::uint64_t chunks = (end + kChunkSize - 1) / kChunkSize; chunks > 0; --chunks) {
+        const std::uint64_t offset = (chunks - 1) * kChunkSize;
+        const std::size_t count = chunkAt(offset, end);
+        if (file.readAt(buffer.data(), count, offset) != count) {
+            return false;
+        }
+        work(buffer.data(), count, offset);
+        if (!file.writeAt(buffer.data(), count, offset + kHeaderSize)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool workChunksMovingDown(FileHandle& file, std::uint64_t end, const WorkBuffer& buffer, const ChunkWork& work)
+{
+    for (std::uint64_t offset = 0; offset < end;) {
+        const std::size_t count = chunkAt(offset, end);
+        if (file.readAt(buffer.data(), count, offset + kHeaderSize) != count) {
+            return false;
+        }
+        work(buffer.data(), count, offset);
+        if (!file.writeAt(buffer.data(), count, offset)) {
+            return false;
+        }
+        offset += count;
+    }
+    return true;
+}
+
 }  // namespace korveld

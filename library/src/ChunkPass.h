@@ -26,4 +26,16 @@ using ChunkWork = std::function<void(std::uint8_t* data, std::size_t count, std:
 [[nodiscard]] bool workChunksInPlace(FileHandle& file, std::uint64_t end, const WorkBuffer& buffer,
                                      const ChunkWork& work);
 
+// The same chunks of a body [0, end) that moves by the header's 40 bytes as
+// it is worked, so that every byte is read once and written once: up (read
+// at its offset, written 40 bytes further on; the chunks from the last to
+// the first, so that none is overwritten before it is read) or down (read 40
+// bytes on, written at its offset; the chunks in file order). The work
+// function gets the body offset. False, the pass ended there, when a read
+// came up short or a write failed.
+[[nodiscard]] bool workChunksMovingUp(FileHandle& file, std::uint64_t end, const WorkBuffer& buffer,
+                                      const ChunkWork& work);
+[[nodiscard]] bool workChunksMovingDown(FileHandle& file, std::uint64_t end, const WorkBuffer& buffer,
+                                        const ChunkWork& work);
+
 }  // namespace korveld

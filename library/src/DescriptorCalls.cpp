@@ -3,9 +3,11 @@
 #include "library/src/BlowfishPass.h"
 #include "library/src/FileHandle.h"
 #include "library/src/HeaderFile.h"
+#include "library/src/HeaderFormat.h"
 #include "library/src/WordCipher.h"
 #include "library/src/WordCipherPass.h"
 
+#include <array>
 #include <cstring>
 #include <string_view>
 
@@ -118,6 +120,64 @@ std::int16_t blowfishEncryption(int fd, const char* keyText, std::uint8_t level,
     return onFile(fd, Access::Update, kUnsuitable, [&](FileHandle& file) {
         return codeOf(blowfishFilePass(file, std::string_view(keyText, length), level,
                                        encrypt ? Direction::Encrypt : Direction::Decrypt));
+    });
+}
+
+namespace {
+
+std::array<std::uint8_t, kHeaderSize> headerOf(const std::uint8_t* keyName, std::uint8_t level,
+                                               const std::uint8_t* fileCrc, std::int16_t keyValue)
+{
+    std::uint8_t name[kKeyNameSize];
+    std::uint8_t marks[kFileCrcSize];
+    std::memcpy(name, keyName, sizeof name);
+    std::memcpy(marks, fileCrc, sizeof marks);
+    return buildHeader(name, level, marks, static_cast<std::uint16_t>(keyValue));
+}
+
+}  // namespace
+
+std::int16_t encryptionByWordAddingHeader(int fd, std::int16_t key, std::uint8_t level, const std::uint8_t* keyName,
+                                          const std::uint8_t* fileCrc)
+{
+    if (keyName == nullptr || fileCrc == nullptr) {
+        return kUnsuitable;
+    }
+    return onFile(fd, Access::Update, kUnsuitable, [&](FileHandle& file) {
+        const auto header = headerOf(keyName, level, fileCrc, key);
+        return codeOf(encryptFileByWordAddingHeader(file, static_cast<std::uint16_t>(key), level, header));
+    });
+}
+
+std::int16_t blowfishEncryptionAddingHeader(int fd, const char* keyText, std::uint8_t level,
+                                            const std::uint8_t* keyName, const std::uint8_t* fileCrc,
+                                            std::int16_t keyValue)
+{
+    if (keyText == nullptr || keyName == nullptr || fileCrc == nullptr) {
+        return kUnsuitable;
+    }
+    const std::size_t length = ::strnlen(keyText, kBlowfishMaxKeyText + 1);
+    return onFile(fd, Access::Update, kUnsuitable, [&](FileHandle& file) {
+        const auto header = headerOf(keyName, level, fileCrc, keyValue);
+        return codeOf(korveld::blowfishEncryptAddingHeader(file, std::string_view(keyText, length), level, header));
+    });
+}
+
+std::int16_t decryptionByWordRemovingHeader(int fd, std::int16_t key, std::uint8_t level)
+{
+    return onFile(fd, Access::Update, kUnsuitable, [&](FileHandle& file) {
+        return codeOf(decryptFileByWordRemovingHeader(file, static_cast<std::uint16_t>(key), level));
+    });
+}
+
+std::int16_t blowfishDecryptionRemovingHeader(int fd, const char* keyText, std::uint8_t level)
+{
+    if (keyText == nullptr) {
+        return kUnsuitable;
+    }
+    const std::size_t length = ::strnlen(keyText, kBlowfishMaxKeyText + 1);
+    return onFile(fd, Access::Update, kUnsuitable, [&](FileHandle& file) {
+        return codeOf(korveld::blowfishDecryptRemovingHeader(file, std::string_view(keyText, length), level));
     });
 }
 

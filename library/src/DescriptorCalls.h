@@ -31,4 +31,17 @@ std::int16_t encryptionByWord(int fd, std::int16_t key, std::uint8_t level);
 std::int16_t encryption(int fd, const char* keyText, std::uint8_t level);
 std::int16_t blowfishEncryption(int fd, const char* keyText, std::uint8_t level, bool encrypt);
 
+// The cipher pass and the header step in one pass over the file, each byte
+// read and written once (a file far larger than the page cache is then not
+// written twice): the same bytes as the pass and then ADDHEADER with the
+// same key name, level, mark and key word, or as REMOVEHEADER and then the
+// pass; the same checks, made before anything changes.
+std::int16_t encryptionByWordAddingHeader(int fd, std::int16_t key, std::uint8_t level, const std::uint8_t* keyName,
+                                          const std::uint8_t* fileCrc);
+std::int16_t blowfishEncryptionAddingHeader(int fd, const char* keyText, std::uint8_t level,
+                                            const std::uint8_t* keyName, const std::uint8_t* fileCrc,
+                                            std::int16_t keyValue);
+std::int16_t decryptionByWordRemovingHeader(int fd, std::int16_t key, std::uint8_t level);
+std::int16_t blowfishDecryptionRemovingHeader(int fd, const char* keyText, std::uint8_t level);
+
 }  // namespace korveld::descriptor

@@ -33,4 +33,51 @@ Result encryptFileByWord(FileHandle& file, std::uint16_t keyWord, std::uint8_t l
     return file.close() ? Result::Done : Result::Unsuitable;
 }
 
+Result encryptFileByWordAddingHeader(FileHandle& file, std::uint16_t keyWord, std::uint8_t level,
+                                     const std::array<std::uint8_t, kHeaderSize>& header)
+{
+    const std::uint64_t size = file.size();
+    if (size == 0) {
+        return Result::Unsuitable;
+    }
+    WorkBuffer buffer(chunkFor(size));
+    if (!buffer) {
+        return Result::NoBuffer;
+    }
+    // Space for the 40 bytes is had before any byte moves, so a full disk
+    // leaves the file as it was.
+    if (!file.reserveTo(size + kHeaderSize)) {
+        return Result::Unsuitable;
+    }
+    const std::uint16_t rotatedKey = rotatedKeyOf(keyWord, level);
+    const ChunkWork mask = [rotatedKey](std::uint8_t* data, std::size_t count, std::uint64_t offset) {
+        applyWordMask(data, count, offset, rotatedKey);
+    };
+    if (!workChunksMovingUp(file, size, buffer, mask) || !file.writeAt(header.data(), header.size(), 0)) {
+        return Result::Unsuitable;
+    }
+    return file.close() ? Result::Done : Result::Unsuitable;
+}
+
+Result decryptFileByWordRemovingHeader(FileHandle& file, std::uint16_t keyWord, std::uint8_t level)
+{
+    const std::uint64_t size = file.size();
+    if (size <= kHeaderSize) {
+        return Result::Unsuitable;
+    }
+    const std::uint64_t body = size - kHeaderSize;
+    WorkBuffer buffer(chunkFor(body));
+    if (!buffer) {
+        return Result::NoBuffer;
+    }
+    const std::uint16_t rotatedKey = rotatedKeyOf(keyWord, level);
+    const ChunkWork mask = [rotatedKey](std::uint8_t* data, std::size_t count, std::uint64_t offset) {
+        applyWordMask(data, count, offset, rotatedKey);
+    };
+    if (!workChunksMovingDown(file, body, buffer, mask) || !file.resize(body)) {
+        return Result::Unsuitable;
+    }
+    return file.close() ? Result::Done : Result::Unsuitable;
+}
+
 }  // namespace korveld

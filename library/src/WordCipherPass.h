@@ -10,7 +10,10 @@
 // Offsets, lengths and block counts are 64-bit: a file of any length is
 // worked whole, however many 10240-byte blocks it has.
 
+#include "library/src/HeaderFormat.h"
 #include "library/src/Result.h"
+
+#include <array>
 
 #include <cstdint>
 
@@ -21,5 +24,14 @@ class FileHandle;
 Result encryptFileByWord(const char* path, std::uint16_t keyWord, std::uint8_t level);
 // The same for a file already open for update.
 Result encryptFileByWord(FileHandle& file, std::uint16_t keyWord, std::uint8_t level);
+
+// The pass and the header step in one go, each byte read and written once:
+// the same bytes as the pass and then ADDHEADER with `header` (an empty file
+// is refused, Unsuitable, as ADDHEADER refuses it), or as REMOVEHEADER (a
+// file of more than 40 bytes) and then the pass. A failure part-way leaves
+// the file partly worked, as either step would.
+Result encryptFileByWordAddingHeader(FileHandle& file, std::uint16_t keyWord, std::uint8_t level,
+                                     const std::array<std::uint8_t, kHeaderSize>& header);
+Result decryptFileByWordRemovingHeader(FileHandle& file, std::uint16_t keyWord, std::uint8_t level);
 
 }  // namespace korveld

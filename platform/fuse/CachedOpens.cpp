@@ -1,5 +1,9 @@
 #include "platform/fuse/CachedOpens.h"
 
+#include "platform/fuse/HeaderCache.h"
+
+#include <algorithm>
+
 namespace platform::fuse_backing {
 
 namespace {
@@ -13,38 +17,97 @@ bool moved(std::string& path, std::string_view from, std::string_view to) {
     return true;
 }
 
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+std::int64_t nanoseconds(const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
 }  // namespace
 
-CachedOpens::Admission CachedOpens::admit(const FileId& file, View view, const std::string& mountPath) {
+CachedOpens::Admission CachedOpens::admit(const struct stat& st, View view, const std::string& mountPath) {
+    const FileId file{st.st_dev, st.st_ino};
     std::lock_guard lock(m_mutex);
     Entry& entry = m_files[file];
     std::uint32_t& same = view == View::Served ? entry.served : entry.stored;
     const std::uint32_t other = view == View::Served ? entry.stored : entry.served;
-    if (other != 0) return Admission::Refused;
+    if (other != 0) {
+        m_kept.erase(file);
+        return Admission::Refused;
+    }
     entry.path = mountPath;
-    return same++ == 0 ? Admission::First : Admission::Joined;
+    if (same++ != 0) return Admission::Joined;
+    const auto kept = m_kept.find(file);
+    if (kept == m_kept.end()) return Admission::First;
+    if (entry.uncached != 0) {
+        m_kept.erase(kept);
+        return Admission::First;
+    }
+    const bool current = kept->second.view == view && kept->second.size == st.st_size &&
+                         sameTime(kept->second.modified, st.st_mtim) && sameTime(kept->second.changed, st.st_ctim);
+    m_kept.erase(kept);
+    return current ? Admission::FirstKept : Admission::First;
 }
 
-void CachedOpens::release(const FileId& file, View view) {
+void CachedOpens::release(const FileId& file, View view, const struct stat* st, const struct timespec& now) {
     std::lock_guard lock(m_mutex);
     const auto it = m_files.find(file);
     if (it == m_files.end()) return;
     std::uint32_t& count = view == View::Served ? it->second.served : it->second.stored;
     if (count > 0) --count;
-    if (it->second.served == 0 && it->second.stored == 0) m_files.erase(it);
+    if (count != 0) return;
+    const bool besideUncached = it->second.uncached != 0;
+    if (it->second.served == 0 && it->second.stored == 0 && !besideUncached) m_files.erase(it);
+    if (besideUncached) return;
+    // A file changed within a tick of its clock before now could change
+    // again without a new time stamp: only a settled one is kept.
+    if (!st) return;
+    const bool fine = st->st_ctim.tv_nsec != 0 && st->st_mtim.tv_nsec != 0;
+    const std::int64_t settle =
+        fine ? HeaderCache::kSettledFineNanoseconds : HeaderCache::kSettledCoarseNanoseconds;
+    if (nanoseconds(now) - std::max(nanoseconds(st->st_ctim), nanoseconds(st->st_mtim)) <= settle) return;
+    if (m_kept.size() >= kMaxKept) m_kept.clear();
+    m_kept[file] = Kept{view, st->st_size, st->st_mtim, st->st_ctim};
+}
+
+void CachedOpens::beginUncached(const FileId& file) {
+    std::lock_guard lock(m_mutex);
+    ++m_files[file].uncached;
+    m_kept.erase(file);
+}
+
+void CachedOpens::endUncached(const FileId& file) {
+    std::lock_guard lock(m_mutex);
+    m_kept.erase(file);
+    const auto it = m_files.find(file);
+    if (it == m_files.end()) return;
+    if (it->second.uncached > 0) --it->second.uncached;
+    if (it->second.served == 0 && it->second.stored == 0 && it->second.uncached == 0) m_files.erase(it);
+}
+
+void CachedOpens::forget(const FileId& file) {
+    std::lock_guard lock(m_mutex);
+    m_kept.erase(file);
+}
+
+void CachedOpens::forgetAll() {
+    std::lock_guard lock(m_mutex);
+    m_kept.clear();
 }
 
 std::string CachedOpens::cachedPath(const FileId& file) const {
     std::lock_guard lock(m_mutex);
     const auto it = m_files.find(file);
-    return it == m_files.end() ? std::string() : it->second.path;
+    if (it == m_files.end() || (it->second.served == 0 && it->second.stored == 0)) return {};
+    return it->second.path;
 }
 
 std::vector<std::string> CachedOpens::cachedPaths() const {
     std::lock_guard lock(m_mutex);
     std::vector<std::string> paths;
     paths.reserve(m_files.size());
-    for (const auto& [id, entry] : m_files) paths.push_back(entry.path);
+    for (const auto& [id, entry] : m_files)
+        if (entry.served != 0 || entry.stored != 0) paths.push_back(entry.path);
     return paths;
 }
 

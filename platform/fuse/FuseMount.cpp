@@ -7,6 +7,8 @@
 #include <fcntl.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,41 @@ std::string escapedOption(const std::string& value) {
 
 }  // namespace
 
+namespace {
+
+// The minor device number of the newest mount at `mountPoint`, from the
+// mount table of this process (a stat of the mount point would ask the
+// mount itself, which does not answer yet). -1 when it is not found.
+long connectionOf(const std::string& mountPoint) {
+    const auto unescaped = [](const std::string& field) {
+        std::string out;
+        for (std::size_t i = 0; i < field.size(); ++i) {
+            // The table writes blanks, tabs, newlines and backslashes as \ooo.
+            if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3') {
+                out.push_back(static_cast<char>(std::strtol(field.substr(i + 1, 3).c_str(), nullptr, 8)));
+                i += 3;
+            } else {
+                out.push_back(field[i]);
+            }
+        }
+        return out;
+    };
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    long found = -1;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        if (!(fields >> id >> parent >> device >> root >> point)) continue;
+        const std::size_t colon = device.find(':');
+        if (colon == std::string::npos || unescaped(point) != mountPoint) continue;
+        found = std::strtol(device.c_str() + colon + 1, nullptr, 10);
+    }
+    return found;
+}
+
+}  // namespace
+
 FuseMount::FuseMount(MountSettings settings, FileSystemHook& hook)
     : m_settings(std::move(settings)), m_hook(hook) {}
 
@@ -151,6 +188,7 @@ FuseMount::MountResult FuseMount::mount() {
         return MountResult::MountFailed;
     }
     m_mounted = true;
+    m_connection = connectionOf(m_settings.mountPoint);
     return MountResult::Mounted;
 }
 
@@ -168,6 +206,13 @@ int FuseMount::serve() {
     loop.actAsCaller = m_settings.actAsCaller;
     const int rc = serveRequests(session, loop);
     if (rc != 0) std::fprintf(stderr, "kl386: serving requests failed: %s\n", std::strerror(rc));
+    // No request is answered any more: a notice still waiting for a page
+    // that a request holds would wait for ever, and the daemon with it.
+    const long connection = m_connection;
+    m_state->notices.stop([connection] {
+        if (connection < 0) return;
+        std::ofstream("/sys/fs/fuse/connections/" + std::to_string(connection) + "/abort") << "1";
+    });
     fuse_remove_signal_handlers(session);
     return rc == 0 ? 0 : 1;
 }

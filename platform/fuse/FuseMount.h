@@ -105,6 +105,9 @@ private:
     ::fuse* m_fuse = nullptr;
     bool m_mounted = false;
     int m_lastError = 0;
+    // The kernel's number of the mount's connection (its device's minor
+    // number), -1 when unknown: /sys/fs/fuse/connections/N.
+    long m_connection = -1;
 };
 
 }  // namespace platform::fuse_backing

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -84,8 +85,10 @@ enum class OpenFor : std::uint8_t { Kernel, Mount };
 // tell which of them; all of the file's pages go.
 void changedBeside(MountState& mount, const OpenFile& file) {
     if (file.cached) return;
+    mount.cached.forget(file.id);
     const std::string path = mount.cached.cachedPath(file.id);
-    if (!path.empty()) dropCache(mount, path);
+    // Bounded: the pages may be held by reads that wait for the driver.
+    if (!path.empty()) (void)mount.notices.dropAndWait(path, std::chrono::milliseconds(200));
 }
 
 // Whether an open uses the page cache. Served files do so only while every
@@ -112,18 +115,24 @@ void chooseCaching(MountState& mount, OpenFile& file, const std::string& mountPa
     if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
     file.id = CachedOpens::FileId{st.st_dev, st.st_ino};
     fi->direct_io = 1;
-    if (ownView || file.direct || (served && !view.uniform)) return;
+    // Even without the cache an open may fill it (a private mapping).
+    const auto withoutCache = [&] {
+        mount.cached.beginUncached(file.id);
+        file.uncached = true;
+    };
+    if (ownView || file.direct || (served && !view.uniform)) return withoutCache();
     file.view = served ? CachedOpens::View::Served : CachedOpens::View::Stored;
-    const CachedOpens::Admission admission = mount.cached.admit(file.id, file.view, mountPath);
-    if (admission == CachedOpens::Admission::Refused) return;
+    const CachedOpens::Admission admission = mount.cached.admit(st, file.view, mountPath);
+    if (admission == CachedOpens::Admission::Refused) return withoutCache();
     file.cached = true;
     fi->direct_io = 0;
     // The first open of its view drops what the cache holds (it may be of
-    // the other view, or older than a change made beside the mount); the
-    // next ones keep what the first keeps right. A file of several names
-    // has a page cache for each name in the kernel, which the others'
-    // writes do not reach: its opens always drop it.
-    fi->keep_cache = admission == CachedOpens::Admission::Joined && st.st_nlink == 1 ? 1 : 0;
+    // the other view, or older than a change made beside the mount) unless
+    // it is known to hold this version of the file; the next ones keep what
+    // the first keeps right. A file of several names has a page cache for
+    // each name in the kernel, which the others' writes do not reach: its
+    // opens always drop it.
+    fi->keep_cache = admission != CachedOpens::Admission::First && st.st_nlink == 1 ? 1 : 0;
 }
 
 int closeThroughHook(OpenFile& file, std::uint8_t kind);
@@ -179,10 +188,19 @@ int closeThroughHook(OpenFile& file, std::uint8_t kind) {
     MountState& mount = state();
     FileRequest request = requestOn(file);
     request.flags = kind;
+    // The version the cache holds as the open ends.
+    struct stat st {};
+    timespec now{};
+    const bool known = kind == kCloseFinal && file.cached && ::fstat(file.fd, &st) == 0;
+    if (known) ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
     const int rc = mount.hook.onRequest(FileFunction::Close, mount.drive, request, mount.below);
     if (kind == kCloseFinal && file.cached) {
-        mount.cached.release(file.id, file.view);
+        mount.cached.release(file.id, file.view, known ? &st : nullptr, now);
         file.cached = false;
+    }
+    if (kind == kCloseFinal && file.uncached) {
+        mount.cached.endUncached(file.id);
+        file.uncached = false;
     }
     return rc;
 }
@@ -256,31 +274,39 @@ ViewState followView(MountState& mount) {
         mount.epochNotices.load(std::memory_order_acquire) >= 0)
         return view;
     // Changes are brought in line one at a time, each with the view as it
-    // is by then, so that a later one is never overtaken by an earlier.
-    std::lock_guard lock(mount.viewMutex);
-    view = mount.hook.viewState();
-    int epoch = mount.epochNotices.load(std::memory_order_acquire);
-    if (epoch < 0) {
-        // Tried once, from the first request: the session is set up by then.
-        epoch = mount.config && dropAllNames(mount) ? 1 : 0;
-        if (epoch == 1) setAttributeTimeout(mount, view.uniform ? kSharedAttributeSeconds : 0);
-        mount.epochNotices.store(epoch, std::memory_order_release);
-    }
-    if (view.generation != mount.seenGeneration.load(std::memory_order_acquire)) {
-        if (epoch == 1) {
-            setAttributeTimeout(mount, view.uniform ? kSharedAttributeSeconds : 0);
-            (void)dropAllNames(mount);
+    // is by then, so that a later one is never overtaken by an earlier. The
+    // pages are dropped by the notices' thread, after the lock is let go and
+    // without waiting: the kernel may have to wait for reads and writes of
+    // them that other requests are serving, and those requests may come
+    // here too (an open, a stat) before they end. The first open of a view
+    // drops the file's pages itself (keep_cache 0).
+    std::vector<std::string> toDrop;
+    {
+        std::lock_guard lock(mount.viewMutex);
+        view = mount.hook.viewState();
+        int epoch = mount.epochNotices.load(std::memory_order_acquire);
+        if (epoch < 0) {
+            // Tried once, from the first request: the session is set up by then.
+            epoch = mount.config && dropAllNames(mount) ? 1 : 0;
+            if (epoch == 1) setAttributeTimeout(mount, view.uniform ? kSharedAttributeSeconds : 0);
+            mount.epochNotices.store(epoch, std::memory_order_release);
         }
-        for (const std::string& path : mount.cached.cachedPaths()) dropCache(mount, path);
-        mount.seenGeneration.store(view.generation, std::memory_order_release);
+        if (view.generation != mount.seenGeneration.load(std::memory_order_acquire)) {
+            if (epoch == 1) {
+                setAttributeTimeout(mount, view.uniform ? kSharedAttributeSeconds : 0);
+                (void)dropAllNames(mount);
+            }
+            mount.cached.forgetAll();
+            toDrop = mount.cached.cachedPaths();
+            mount.seenGeneration.store(view.generation, std::memory_order_release);
+        }
     }
+    for (const std::string& path : toDrop) mount.notices.drop(path);
     return view;
 }
 
 void dropCache(MountState& mount, const std::string& path) {
-    // Never called under the driver's mutex: the kernel may need the mount
-    // to answer reads and writes of the file's pages first. A name the
-    // kernel no longer knows has nothing cached.
+    // A name the kernel no longer knows has nothing cached.
     (void)fuse_invalidate_path(mount.fuse, path.c_str());
 }
 

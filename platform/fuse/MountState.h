@@ -10,6 +10,7 @@
 #endif
 
 #include "platform/FileSystemHook.h"
+#include "platform/fuse/CacheNotices.h"
 #include "platform/fuse/CachedOpens.h"
 #include "platform/fuse/FuseMount.h"
 #include "platform/fuse/HeaderCache.h"
@@ -35,6 +36,9 @@
 #include <utility>
 
 namespace platform::fuse_backing {
+
+struct MountState;
+void dropCache(MountState& mount, const std::string& path);
 
 // Per-mount state, reached through fuse_get_context()->private_data. Its
 // members are safe for the concurrent requests of the mount's threads.
@@ -64,6 +68,9 @@ struct MountState {
     std::atomic<int> epochNotices{-1};
     // Held while a change of the driver's view is brought in line.
     std::mutex viewMutex;
+    // Sends the notices that drop files' pages (declared after what its
+    // thread uses, so that it ends first).
+    CacheNotices notices{[this](const std::string& path) { dropCache(*this, path); }};
     // Numbers for the opens; 0 is never handed out.
     std::atomic<std::uint32_t> nextFileNumber{1};
 
@@ -95,6 +102,7 @@ struct OpenFile {
     // page cache (admitted to CachedOpens with `view`).
     CachedOpens::FileId id;
     bool cached = false;
+    bool uncached = false;  // counted by CachedOpens as an open without the cache
     CachedOpens::View view = CachedOpens::View::Stored;
 };
 
@@ -208,6 +216,8 @@ int presentedAttributes(int dirFd, const char* name, std::string_view mountPath,
                         struct stat* st);
 
 // Drops what the kernel caches of the file at `path` (HookOperations.cpp).
+// Waits for the file's pages that are being read or written: only the
+// thread of MountState::notices calls it.
 void dropCache(MountState& mount, const std::string& path);
 // Brings what the kernel caches in line with the driver's view now; any
 // thread (HookOperations.cpp).

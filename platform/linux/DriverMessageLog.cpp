@@ -1,6 +1,7 @@
 #include "platform/linux/DriverMessageLog.h"
 
 #include <cstdio>
+#include <utility>
 #include <cstdlib>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -40,11 +41,12 @@ bool sessionBusReachable() {
 
 }  // namespace
 
-DriverMessageLog::DriverMessageLog(Sink sink) : m_sink(sink) {
+DriverMessageLog::DriverMessageLog(Sink sink, std::string mountPoint)
+    : m_sink(sink), m_mountPoint(std::move(mountPoint)) {
     if (sessionBusReachable()) m_notifier = findNotifier();
 }
 
-std::string DriverMessageLog::logLine(const DriverMessage& message) {
+std::string DriverMessageLog::logLine(const DriverMessage& message, std::string_view mountPoint) {
     std::string text(message.text);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     for (char& c : text)
@@ -52,12 +54,23 @@ std::string DriverMessageLog::logLine(const DriverMessage& message) {
     std::string caption(message.caption);
     while (!caption.empty() && caption.front() == ' ') caption.erase(caption.begin());
     while (!caption.empty() && caption.back() == ' ') caption.pop_back();
+    if (!message.path.empty()) {
+        std::string where(mountPoint);
+        if (where == "/") where.clear();
+        where += message.path;
+        // Control characters in a name would break the line: shown as '?'.
+        for (char& c : where)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+        text += " (" + where;
+        if (!message.program.empty()) text += ", opened by " + std::string(message.program);
+        text += ")";
+    }
     return caption + ": " + text;
 }
 
 void DriverMessageLog::show(const DriverMessage& message) noexcept {
     try {
-        const std::string line = logLine(message);
+        const std::string line = logLine(message, m_mountPoint);
         if (m_sink == Sink::SystemLog)
             ::syslog(LOG_WARNING, "%s", line.c_str());
         else

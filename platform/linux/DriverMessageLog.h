@@ -15,15 +15,18 @@ class DriverMessageLog final : public DriverMessages {
 public:
     enum class Sink { StandardError, SystemLog };
 
-    explicit DriverMessageLog(Sink sink);
+    // `mountPoint`: where the mount is, in front of the paths of messages.
+    explicit DriverMessageLog(Sink sink, std::string mountPoint = {});
     void show(const DriverMessage& message) noexcept override;
 
     // The text as a log line shows it: the closing line feeds and carriage
     // returns dropped, inner ones turned into blanks.
-    static std::string logLine(const DriverMessage& message);
+    // A message about a file names it and its program after the text.
+    static std::string logLine(const DriverMessage& message, std::string_view mountPoint = {});
 
 private:
     Sink m_sink;
+    std::string m_mountPoint;
     std::string m_notifier;  // notify-send's path, empty when there is none
 };
 

@@ -1,6 +1,8 @@
 #include "program/core/BackupCopy.h"
 
 #include "platform/Secret.h"
+#include "program/core/ContentHash.h"
+#include "program/core/FileSearch.h"
 
 #include <algorithm>
 #include <array>
@@ -15,7 +17,9 @@ constexpr std::size_t kCopyChunk = 8192;
 
 }  // namespace
 
-bool copyContents(OpenFile& in, OpenFile& out) {
+bool copyContents(OpenFile& in, OpenFile& out, BackupIdentity* written) {
+    std::optional<ContentHash> hash;
+    if (written != nullptr) hash.emplace();
     std::array<std::uint8_t, kCopyChunk> buffer;
     std::size_t used = 0;  // how much of the buffer ever held file data, to be wiped
     std::uint64_t offset = 0;
@@ -34,15 +38,21 @@ bool copyContents(OpenFile& in, OpenFile& out) {
                 copied = false;
                 break;
             }
+            if (hash) hash->add(buffer.data(), *got);
             offset += *got;
         }
         if (*got < buffer.size()) break;
     }
     platform::wipeMemory(buffer.data(), used);
+    if (written != nullptr && copied) {
+        written->size = offset;
+        written->hash = hash->value();
+    }
     return copied;
 }
 
-std::optional<FileAt> makeBackup(OpenFile& in, const FileAt& file, const std::string& backupPath, CopyTarget target) {
+std::optional<FileAt> makeBackup(OpenFile& in, const FileAt& file, const std::string& backupPath, CopyTarget target,
+                                 BackupIdentity* written) {
     const std::string backupName = leafName(backupPath);
     std::unique_ptr<OpenFile> out = file.directory->open(backupName, OpenFor::kNewFile, nullptr);
     if (!out) return std::nullopt;
@@ -61,7 +71,11 @@ std::optional<FileAt> makeBackup(OpenFile& in, const FileAt& file, const std::st
     // The backup holds the same data as the original: it gets the same owner
     // (when we may set it) and the same permissions, whatever the umask.
     if (!out->takeOwnerAndPermissions(file.facts)) return fail();
-    if (!copyContents(in, *out)) return fail();
+    if (!copyContents(in, *out, written)) return fail();
+    if (written != nullptr) {
+        written->device = made->device;
+        written->inode = made->inode;
+    }
     const bool sync = target == CopyTarget::kNewFile;
     if (sync && !out->sync()) return fail();
     if (!out->close()) return fail();
@@ -108,6 +122,12 @@ bool syncAll(const std::vector<SyncItem>& files, const std::vector<std::shared_p
     for (const std::shared_ptr<PinnedDirectory>& directory : directories)
         if (!directory->sync()) allSynced = false;
     return allSynced;
+}
+
+std::string recordedPath(const std::string& path) {
+    if (!path.empty() && path.front() == '/') return path;
+    const std::string cwd = currentDirectory();
+    return cwd.empty() ? std::string() : cwd + "/" + path;
 }
 
 std::string parentDirectory(const std::string& path) {

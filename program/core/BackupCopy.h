@@ -2,6 +2,7 @@
 // The backup copy of a file, its restore, and the syncs that make the
 // workflow's changes durable, over the workflow's file interface.
 
+#include "program/core/ChangeJournal.h"
 #include "program/core/WorkflowFiles.h"
 
 #include <cstddef>
@@ -35,12 +36,20 @@ enum class CopyTarget {
 
 // Copies all of `in` to `out` in chunks of 8192 bytes; the buffer is wiped.
 // False when a read or a write failed.
-bool copyContents(OpenFile& in, OpenFile& out);
+// With `written`, the size and hash of what was copied are given there.
+bool copyContents(OpenFile& in, OpenFile& out, BackupIdentity* written = nullptr);
 
 // Makes `backupPath`, a new file beside `file`, a copy of `in` (the file,
 // open for reading) with the file's owner and permissions. Nothing, and no
 // backup left, when it could not be made whole (or, for kNewFile, synced).
-std::optional<FileAt> makeBackup(OpenFile& in, const FileAt& file, const std::string& backupPath, CopyTarget target);
+// With `written`, the backup's inode and the size and hash of its contents
+// are given there (for the record of changes under way).
+std::optional<FileAt> makeBackup(OpenFile& in, const FileAt& file, const std::string& backupPath, CopyTarget target,
+                                 BackupIdentity* written = nullptr);
+
+// The full path a record names `path` by (relative to the current
+// directory); empty when the current directory cannot be had.
+std::string recordedPath(const std::string& path);
 
 // Copies the backup back over the file, in place (the file keeps its own
 // identity), and syncs it; false when any of it failed. `into` is the file

@@ -77,6 +77,10 @@ CommandSettings ParseCommandLine(std::span<const std::string_view> arguments, bo
             }
         } else if (hasOption(arg, "L=") && tgdPresent) {
             if (arg.size() >= 4 && arg.size() <= 6) settings.CmdLevel = levelValue(arg.substr(3));
+        } else if (hasOption(arg, "R")) {
+            settings.CmdRestore = true;
+        } else if (hasOption(arg, "N")) {
+            settings.CmdListOnly = true;
         } else if (password) {
             platform::Secret text(arg.substr(3));
             std::string upper(text.view());

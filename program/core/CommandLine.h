@@ -5,7 +5,8 @@
 // Options, in either spelling and any letter case: /E or -E (encrypt; the
 // rest of the argument is ignored, so /ENCRYPT works), /D or -D (decrypt),
 // /K=NAME (book key, 1 to 8 characters), /L=GROUP (monitor group, 1 to 3
-// digits, only while the monitor is present), /P=PASSWORD. Every other
+// digits, only while the monitor is present), /P=PASSWORD, /R or -R (undo
+// interrupted changes and nothing else), /N (with /R: only list them). Every other
 // argument names files, and so does any argument that names an
 // existing path or holds a "/" after its first character, so that absolute
 // paths such as /etc/x or /data/x.txt never turn into options. A /P=
@@ -35,6 +36,8 @@ struct CommandSettings {
     int16_t CmdLevel = 0;
     platform::Secret CmdPassword;           // upper-cased; never reported
     std::string CmdEcho;                    // " arg" for each argument but passwords
+    bool CmdRestore = false;                // /R: undo interrupted changes, nothing else
+    bool CmdListOnly = false;               // /N: with /R, list them and change nothing
 };
 
 // Tells whether a path exists (without following a last symbolic link).

@@ -3,6 +3,7 @@
 #include "program/core/FileSearch.h"
 
 #include <algorithm>
+#include <fnmatch.h>
 #include <set>
 
 namespace core {
@@ -52,10 +53,72 @@ bool CommandLineRun::logIn(const platform::Secret& password) {
     return m_login.okBtnClick(entered->view(), keys::Login::Sender::Button);
 }
 
+bool CommandLineRun::tellRecovered(const std::vector<InterruptedChange>& changes) {
+    bool allRestored = true;
+    for (const InterruptedChange& change : changes) {
+        if (change.state != InterruptedChange::State::kRestored) allRestored = false;
+        if (change.state == InterruptedChange::State::kUnreachable) continue;
+        m_reporter.MessageRep(recoveryMessage(change, m_catalogue));
+        if (!m_notice) continue;
+        if (change.state == InterruptedChange::State::kRestored)
+            m_notice(change.file + ": " + m_catalogue.TranslateText("Restored after an interrupted run") + " (from " +
+                     change.backup + ")");
+        else
+            m_notice(change.file + ": " + m_catalogue.TranslateText("Backup Changed !") + " " + change.backup +
+                     " no longer holds what was backed up; both are left as they are");
+    }
+    return allRestored;
+}
+
+ExitCode CommandLineRun::restoreCommand(const CommandSettings& settings) {
+    if (settings.CmdMode != CommandSettings::kModeNone) {
+        m_ui.showUsage("/R undoes interrupted changes and nothing else: give it without /E or /D", kUsage);
+        return ExitCode::kUnusableArguments;
+    }
+    const std::string cwd = currentDirectory();
+    std::vector<std::string> patterns;
+    for (const std::string& spec : settings.CmdFileSpecs) {
+        std::optional<std::string> full = fullPathOf(spec, cwd);
+        if (!full) {
+            m_ui.showUsage("path too long for this system: " + spec.substr(0, 64) + "...", kUsage);
+            return ExitCode::kUnusableArguments;
+        }
+        patterns.push_back(std::move(*full));
+    }
+    ChangeRecovery::Filter filter;
+    if (!patterns.empty())
+        filter = [patterns](const std::string& file) {
+            return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& pattern) {
+                return pattern == file || ::fnmatch(pattern.c_str(), file.c_str(), FNM_PATHNAME) == 0;
+            });
+        };
+    if (settings.CmdListOnly) {
+        const std::vector<InterruptedChange> waiting =
+            m_recovery != nullptr ? m_recovery->waiting(filter) : std::vector<InterruptedChange>{};
+        if (m_listing)
+            for (const InterruptedChange& change : waiting) m_listing(waitingLine(change, m_catalogue));
+        return waiting.empty() ? ExitCode::kDone : ExitCode::kFailed;
+    }
+    const std::vector<InterruptedChange> done =
+        m_recovery != nullptr ? m_recovery->recover(filter) : std::vector<InterruptedChange>{};
+    if (done.empty() && m_notice) m_notice("no interrupted change waits");
+    for (const InterruptedChange& change : done)
+        if (change.state == InterruptedChange::State::kUnreachable && m_notice)
+            m_notice(waitingLine(change, m_catalogue));
+    return tellRecovered(done) ? ExitCode::kDone : ExitCode::kFailed;
+}
+
 ExitCode CommandLineRun::StartCmdLIne(std::span<const std::string_view> arguments,
                                       const platform::Secret& settingPassword) {
     m_summary = RunSummary{};
     CommandSettings settings = ParseCommandLine(arguments, m_state.monitor.tgdPresent);
+    if (settings.CmdRestore) return restoreCommand(settings);
+    if (settings.CmdListOnly) {
+        m_ui.showUsage("/N goes with /R", kUsage);
+        return ExitCode::kUnusableArguments;
+    }
+    // What an earlier run left half done is put back before anything else.
+    if (m_recovery != nullptr) (void)tellRecovered(m_recovery->recover());
 
     if (settings.CmdFileSpecs.empty() || settings.CmdMode == CommandSettings::kModeNone) {
         m_ui.showUsage(settings.CmdFileSpecs.empty() ? "no file given" : "neither /E nor /D given", kUsage);

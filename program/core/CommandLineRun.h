@@ -12,6 +12,7 @@
 #include "program/core/CommandLine.h"
 #include "program/core/ExitCode.h"
 #include "program/core/FileWorkflow.h"
+#include "program/core/Recovery.h"
 #include "program/core/StopRequest.h"
 #include "program/keys/Login.h"
 
@@ -28,7 +29,11 @@ public:
 
     static constexpr std::string_view kUsage =
         "usage: tessaro /E|/D [/K=NAME] [/L=GROUP] [/P=PASSWORD] FILE...\n"
-        "       (options also as -E, -D, -K=, -L=, -P=; the password also from TESSARO_PASSWORD)";
+        "       tessaro /R [/N] [FILE...]   undo interrupted changes (/N: only list them)\n"
+        "       (options also as -E, -D, -K=, -L=, -P=, -R, -N; the password also from TESSARO_PASSWORD)";
+
+    // A line for the user beside the report (standard error in a terminal).
+    using Notice = std::function<void(std::string_view)>;
 
     CommandLineRun(ProgramState& state, const MessageCatalogue& catalogue, MessageReporter& reporter,
                    keys::Login& login, FileWorkflow& workflow, CmdlineUi& ui, StopRequest& stop)
@@ -37,6 +42,16 @@ public:
 
     // The report header's time; the system clock unless set.
     void setClock(Clock clock) { m_clock = std::move(clock); }
+
+    // Interrupted changes are undone before every run (each restored file
+    // gets a report entry and a notice), and /R undoes them alone; /R /N
+    // gives one listing line per waiting change. Without a recovery, /R
+    // finds nothing.
+    void setRecovery(ChangeRecovery* recovery, Notice notice, Notice listing) {
+        m_recovery = recovery;
+        m_notice = std::move(notice);
+        m_listing = std::move(listing);
+    }
 
     // `settingPassword` is the password of the setting TESSARO_PASSWORD
     // (empty when unset); a /P= argument comes first.
@@ -49,6 +64,9 @@ public:
 
 private:
     bool logIn(const platform::Secret& password);
+    ExitCode restoreCommand(const CommandSettings& settings);
+    // Reports what a recovery did; true when nothing was left waiting.
+    bool tellRecovered(const std::vector<InterruptedChange>& changes);
 
     ProgramState& m_state;
     const MessageCatalogue& m_catalogue;
@@ -59,6 +77,9 @@ private:
     StopRequest& m_stop;
     Clock m_clock;
     RunSummary m_summary;
+    ChangeRecovery* m_recovery = nullptr;
+    Notice m_notice;
+    Notice m_listing;
 };
 
 }  // namespace core

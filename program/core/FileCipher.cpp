@@ -20,21 +20,33 @@ std::int16_t LibraryCipher::headerLevel(OpenFile& file, std::uint8_t& level) {
     return descriptor::readSubKey(file.descriptor(), level);
 }
 
-std::int16_t LibraryCipher::wordPass(OpenFile& file, std::int16_t keyWord, std::uint8_t level) {
-    return descriptor::encryptionByWord(file.descriptor(), keyWord, level);
+namespace {
+
+const std::uint8_t* bytesOf(const char* text) { return reinterpret_cast<const std::uint8_t*>(text); }
+
+}  // namespace
+
+std::int16_t LibraryCipher::wordEncryptAddingHeader(OpenFile& file, std::int16_t keyWord, std::uint8_t level,
+                                                    const std::array<std::uint8_t, 16>& keyName,
+                                                    const char* methodMark) {
+    return descriptor::encryptionByWordAddingHeader(file.descriptor(), keyWord, level, keyName.data(),
+                                                    bytesOf(methodMark));
 }
 
-std::int16_t LibraryCipher::blowfishPass(OpenFile& file, const char* keyText, std::uint8_t level, bool encrypt) {
-    return descriptor::blowfishEncryption(file.descriptor(), keyText, level, encrypt);
+std::int16_t LibraryCipher::blowfishEncryptAddingHeader(OpenFile& file, const char* keyText, std::uint8_t level,
+                                                        const std::array<std::uint8_t, 16>& keyName,
+                                                        const char* methodMark, std::int16_t keyWord) {
+    return descriptor::blowfishEncryptionAddingHeader(file.descriptor(), keyText, level, keyName.data(),
+                                                      bytesOf(methodMark), keyWord);
 }
 
-std::int16_t LibraryCipher::addHeader(OpenFile& file, const std::array<std::uint8_t, 16>& keyName,
-                                      std::uint8_t level, const char* methodMark, std::int16_t keyWord) {
-    return descriptor::addHeader(file.descriptor(), keyName.data(), level,
-                                 reinterpret_cast<const std::uint8_t*>(methodMark), keyWord);
+std::int16_t LibraryCipher::wordDecryptRemovingHeader(OpenFile& file, std::int16_t keyWord, std::uint8_t level) {
+    return descriptor::decryptionByWordRemovingHeader(file.descriptor(), keyWord, level);
 }
 
-std::int16_t LibraryCipher::removeHeader(OpenFile& file) { return descriptor::removeHeader(file.descriptor()); }
+std::int16_t LibraryCipher::blowfishDecryptRemovingHeader(OpenFile& file, const char* keyText, std::uint8_t level) {
+    return descriptor::blowfishDecryptionRemovingHeader(file.descriptor(), keyText, level);
+}
 
 std::int16_t LibraryCipher::wipe(OpenFile& file, const char* keyText) {
     return descriptor::encryption(file.descriptor(), keyText, 0);

@@ -22,12 +22,19 @@ public:
     virtual std::int16_t headerKeyName(OpenFile& file, std::array<char, 17>& keyName) = 0;
     virtual std::int16_t headerKeyWord(OpenFile& file, std::int16_t& keyWord) = 0;
     virtual std::int16_t headerLevel(OpenFile& file, std::uint8_t& level) = 0;
-    // The word cipher's pass over the whole file (it undoes itself).
-    virtual std::int16_t wordPass(OpenFile& file, std::int16_t keyWord, std::uint8_t level) = 0;
-    virtual std::int16_t blowfishPass(OpenFile& file, const char* keyText, std::uint8_t level, bool encrypt) = 0;
-    virtual std::int16_t addHeader(OpenFile& file, const std::array<std::uint8_t, 16>& keyName, std::uint8_t level,
-                                   const char* methodMark, std::int16_t keyWord) = 0;
-    virtual std::int16_t removeHeader(OpenFile& file) = 0;
+    // The cipher pass and the header step in one pass over the file, each
+    // byte read and written once: the body encrypted and moved behind the
+    // header (`keyName`, `level`, `methodMark`, `keyWord`), or the header
+    // removed and the body decrypted. The word cipher takes the key word,
+    // Blowfish the key text.
+    virtual std::int16_t wordEncryptAddingHeader(OpenFile& file, std::int16_t keyWord, std::uint8_t level,
+                                                 const std::array<std::uint8_t, 16>& keyName,
+                                                 const char* methodMark) = 0;
+    virtual std::int16_t blowfishEncryptAddingHeader(OpenFile& file, const char* keyText, std::uint8_t level,
+                                                     const std::array<std::uint8_t, 16>& keyName,
+                                                     const char* methodMark, std::int16_t keyWord) = 0;
+    virtual std::int16_t wordDecryptRemovingHeader(OpenFile& file, std::int16_t keyWord, std::uint8_t level) = 0;
+    virtual std::int16_t blowfishDecryptRemovingHeader(OpenFile& file, const char* keyText, std::uint8_t level) = 0;
     // Overwrites the file's bytes with a word-cipher pass under `keyText`
     // at level 0 (the wipe of a backup).
     virtual std::int16_t wipe(OpenFile& file, const char* keyText) = 0;
@@ -39,11 +46,14 @@ public:
     std::int16_t headerKeyName(OpenFile& file, std::array<char, 17>& keyName) override;
     std::int16_t headerKeyWord(OpenFile& file, std::int16_t& keyWord) override;
     std::int16_t headerLevel(OpenFile& file, std::uint8_t& level) override;
-    std::int16_t wordPass(OpenFile& file, std::int16_t keyWord, std::uint8_t level) override;
-    std::int16_t blowfishPass(OpenFile& file, const char* keyText, std::uint8_t level, bool encrypt) override;
-    std::int16_t addHeader(OpenFile& file, const std::array<std::uint8_t, 16>& keyName, std::uint8_t level,
-                           const char* methodMark, std::int16_t keyWord) override;
-    std::int16_t removeHeader(OpenFile& file) override;
+    std::int16_t wordEncryptAddingHeader(OpenFile& file, std::int16_t keyWord, std::uint8_t level,
+                                         const std::array<std::uint8_t, 16>& keyName,
+                                         const char* methodMark) override;
+    std::int16_t blowfishEncryptAddingHeader(OpenFile& file, const char* keyText, std::uint8_t level,
+                                             const std::array<std::uint8_t, 16>& keyName, const char* methodMark,
+                                             std::int16_t keyWord) override;
+    std::int16_t wordDecryptRemovingHeader(OpenFile& file, std::int16_t keyWord, std::uint8_t level) override;
+    std::int16_t blowfishDecryptRemovingHeader(OpenFile& file, const char* keyText, std::uint8_t level) override;
     std::int16_t wipe(OpenFile& file, const char* keyText) override;
 
     static LibraryCipher& instance();

@@ -89,6 +89,9 @@ std::shared_ptr<PinnedDirectory> FileWorkflow::pinDirectory(const std::string& d
 }
 
 int16_t FileWorkflow::CryptOneFile(std::string_view fileName, std::string_view keyName, EncryptMode mode) {
+    // A recorded change takes the grouped road, whose sync covers the record.
+    if (m_journal != nullptr)
+        return cryptFiles({std::string(fileName)}, keyName, mode) == 0 ? kSucceeded : kFailed;
     std::optional<PendingFile> pending = prepareFile(fileName, keyName, mode, CopyTarget::kNewFile, nullptr);
     if (!pending) return kFailed;
     return finishFile(*pending, keyName, nullptr);
@@ -96,7 +99,7 @@ int16_t FileWorkflow::CryptOneFile(std::string_view fileName, std::string_view k
 
 std::optional<FileWorkflow::PendingFile> FileWorkflow::prepareFile(std::string_view fileName, std::string_view keyName,
                                                                    EncryptMode mode, CopyTarget backupTarget,
-                                                                   std::string* refusal) {
+                                                                   std::string* refusal, ChangeRecord* record) {
     const std::string name(fileName);
     const std::string prefix = escapedName(name) + std::string(kPrefixBreak);
     auto say = [&](const std::string& message) {
@@ -172,16 +175,33 @@ std::optional<FileWorkflow::PendingFile> FileWorkflow::prepareFile(std::string_v
         if (m_prompts == nullptr || !m_prompts->confirm(question)) return std::nullopt;
     }
 
+    // A recorded backup: the file's I line is in the record, and the backup
+    // is named there (with the group's others) before the group's sync.
+    std::optional<ChangeEntry> recorded;
+    if (m_journal != nullptr) {
+        if (record == nullptr) return report("File Create Error !");
+        recorded.emplace();
+        recorded->index = record->nextEntry();
+        recorded->direction = encrypting ? ChangeDirection::kEncrypt : ChangeDirection::kDecrypt;
+        recorded->originalSize = file.facts.size;
+        recorded->file = recordedPath(name);
+        recorded->backup = recordedPath(backupPath);
+        if (recorded->file.empty() || recorded->backup.empty()) return report("File Create Error !");
+    }
     busy(true);
-    std::optional<FileAt> backup = makeBackup(*reading, file, backupPath, backupTarget);
+    std::optional<FileAt> backup =
+        makeBackup(*reading, file, backupPath, backupTarget, recorded ? &recorded->written : nullptr);
     busy(false);
     if (!backup) return report("File Create Error !");
 
-    return PendingFile{file, std::move(*backup), prefix, encrypting, mark};
+    return PendingFile{file, std::move(*backup), prefix, encrypting, mark, std::move(recorded)};
 }
 
 int16_t FileWorkflow::finishFile(const PendingFile& file, std::string_view keyName, std::vector<Disposal>* deferred) {
-    return file.encrypting ? encrypt(file, keyName, deferred) : decrypt(file, deferred);
+    const std::size_t before = deferred != nullptr ? deferred->size() : 0;
+    const int16_t result = file.encrypting ? encrypt(file, keyName, deferred) : decrypt(file, deferred);
+    if (deferred != nullptr && deferred->size() > before && file.recorded) deferred->back().entry = file.recorded->index;
+    return result;
 }
 
 // ---- the end of a change, or its undoing -------------------------------------
@@ -292,26 +312,23 @@ int16_t FileWorkflow::decrypt(const PendingFile& pending, std::vector<Disposal>*
     const std::optional<FileFacts> now = open->facts();
     if (!now) return restoreAndReport(file, pending.backup, failure, open.get());
     const bool headerOnly = pending.mark == KORVELD_MARK_WORD_CIPHER && now->size == KORVELD_HEADER_SIZE;
-    if (headerOnly) {
-        if (!open->truncate(0)) return restoreAndReport(file, pending.backup, failure, open.get());
-    } else if (m_cipher.removeHeader(*open) != 0) {
-        return restoreAndReport(file, pending.backup, failure, open.get());
-    }
 
+    // The header goes and the body is deciphered in one pass over the file.
     busy(true);
     int16_t result = 0;
     if (headerOnly) {
-        // Nothing to decipher.
+        result = open->truncate(0) ? 0 : -1;
     } else if (pending.mark == KORVELD_MARK_WORD_CIPHER) {
-        result = m_cipher.wordPass(*open, static_cast<int16_t>(fileKeyWord), fileLevel);
+        result = m_cipher.wordDecryptRemovingHeader(*open, static_cast<int16_t>(fileKeyWord), fileLevel);
     } else {
         const platform::Secret text = monitorKey ? platform::Secret(monitorKeyText(fileKeyWord)) : keyText;
-        result = blowfishPass(*open, text.c_str(), fileLevel, false);
+        result =
+            onCipherThread([&] { return m_cipher.blowfishDecryptRemovingHeader(*open, text.c_str(), fileLevel); });
     }
     busy(false);
     if (result != 0) return restoreAndReport(file, pending.backup, failure, open.get());
 
-    return deferOrSettle(Disposal{file, pending.backup, pending.prefix, failure, false, false, {}, nullptr},
+    return deferOrSettle(Disposal{file, pending.backup, pending.prefix, failure, false, false, {}, nullptr, {}},
                          std::move(open), deferred);
 }
 
@@ -335,18 +352,24 @@ int16_t FileWorkflow::encrypt(const PendingFile& pending, std::string_view keyNa
     // One descriptor of the very file checked serves every step of the change.
     std::unique_ptr<OpenFile> open = file.open(OpenFor::kUpdate);
     if (!open) return refuseAndReport(pending.backup, failure);
+    // The body is enciphered and moved behind its header in one pass over
+    // the file: a file far larger than the page cache is written once, not
+    // once for the pass and again for the header.
+    std::array<std::uint8_t, kHeaderKeyNameSize> keyField{};
+    std::memcpy(keyField.data(), keyName.data(), std::min(keyName.size(), keyField.size()));
     busy(true);
     int16_t result = 0;
-    const char* methodMark = nullptr;
     switch (static_cast<Method>(m_state.MethodCmb)) {
     case Method::kWordCipher:
-        result = m_cipher.wordPass(*open, static_cast<int16_t>(keyWord), level);
-        methodMark = kWordCipherMark;
+        result = m_cipher.wordEncryptAddingHeader(*open, static_cast<int16_t>(keyWord), level, keyField,
+                                                  kWordCipherMark);
         break;
     case Method::kBlowfish:
         if (monitorKey) keyText.assign(monitorKeyText(keyWord));
-        result = blowfishPass(*open, keyText.c_str(), level, true);
-        methodMark = kBlowfishMark;
+        result = onCipherThread([&] {
+            return m_cipher.blowfishEncryptAddingHeader(*open, keyText.c_str(), level, keyField, kBlowfishMark,
+                                                        static_cast<int16_t>(keyWord));
+        });
         break;
     default:
         result = -1;
@@ -355,19 +378,13 @@ int16_t FileWorkflow::encrypt(const PendingFile& pending, std::string_view keyNa
     busy(false);
     if (result != 0) return restoreAndReport(file, pending.backup, failure, open.get());
 
-    std::array<std::uint8_t, kHeaderKeyNameSize> keyField{};
-    std::memcpy(keyField.data(), keyName.data(), std::min(keyName.size(), keyField.size()));
-    if (m_cipher.addHeader(*open, keyField, level, methodMark, static_cast<int16_t>(keyWord)) != 0)
-        return restoreAndReport(file, pending.backup, failure, open.get());
-
     return deferOrSettle(
         Disposal{file, pending.backup, pending.prefix, failure, m_state.KeepPlainBackup, m_state.WipeBackup, keyText,
-                 nullptr},
+                 nullptr, {}},
         std::move(open), deferred);
 }
 
-std::int16_t FileWorkflow::blowfishPass(OpenFile& file, const char* keyText, std::uint8_t level, bool encrypt) {
-    const std::function<std::int16_t()> pass = [&] { return m_cipher.blowfishPass(file, keyText, level, encrypt); };
+std::int16_t FileWorkflow::onCipherThread(const std::function<std::int16_t()>& pass) {
     if (m_cipherThread != nullptr) return m_cipherThread->run(pass);
     CipherThread once;
     return once.run(pass);

@@ -31,6 +31,7 @@
 #include "program/core/WorkflowFiles.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -110,6 +111,13 @@ public:
         : m_state(state), m_catalogue(catalogue), m_reporter(reporter), m_keys(&keys), m_files(files),
           m_prompts(prompts), m_cipher(cipher != nullptr ? *cipher : LibraryCipher::instance()) {}
 
+    // With a journal, every file is named in a record of changes under way
+    // before it (or its backup) is first touched, and the record goes once
+    // the change is settled; a file for which no record can be written is
+    // refused ("File Create Error !"). Without one (tests of the workflow
+    // alone) nothing is recorded.
+    void setJournal(const ChangeJournal* journal) { m_journal = journal; }
+
     // `fileName` is the file's full path; `keyName` a book key's name padded
     // to 8, "@" for the monitor key, or empty (decrypting).
     int16_t CryptOneFile(std::string_view fileName, std::string_view keyName, EncryptMode mode);
@@ -141,6 +149,8 @@ private:
         std::string prefix;  // the start of every message about the file
         bool encrypting;
         int16_t mark;
+        // Its backup as named in the group's record.
+        std::optional<ChangeEntry> recorded;
     };
     // What is left to do with a backup once the changed file is on disk.
     struct Disposal {
@@ -153,12 +163,16 @@ private:
         platform::Secret wipeKey;
         // The changed file's descriptor while its sync is pending.
         std::shared_ptr<OpenFile> changed;
+        std::optional<std::uint32_t> entry;  // in the group's record
     };
 
     // A refused file's message goes to `refusal` where it is given, else it
     // is reported at once.
+    // With a journal, `record` is the group's record, which already names
+    // the file (I line); null refuses the file.
     std::optional<PendingFile> prepareFile(std::string_view fileName, std::string_view keyName, EncryptMode mode,
-                                           CopyTarget backupTarget, std::string* refusal);
+                                           CopyTarget backupTarget, std::string* refusal,
+                                           ChangeRecord* record = nullptr);
     // With `deferred` null the file is synced and its backup disposed of at
     // once; otherwise the disposal is left to the caller.
     int16_t finishFile(const PendingFile& file, std::string_view keyName, std::vector<Disposal>* deferred);
@@ -184,9 +198,9 @@ private:
     // run, each directory is held once for the whole run.
     std::shared_ptr<PinnedDirectory> pinDirectory(const std::string& directory, bool& nameTooLong);
     std::string tr(std::string_view text) const { return m_catalogue.TranslateText(text); }
-    // The Blowfish pass on the run's cipher thread (one of its own outside a
+    // A Blowfish pass on the run's cipher thread (one of its own outside a
     // run), so that no key schedule outlives the run (CipherThread.h).
-    std::int16_t blowfishPass(OpenFile& file, const char* keyText, std::uint8_t level, bool encrypt);
+    std::int16_t onCipherThread(const std::function<std::int16_t()>& pass);
     void busy(bool on) { if (m_prompts != nullptr) m_prompts->setBusy(on); }
 
     const ProgramState& m_state;
@@ -201,6 +215,7 @@ private:
     CipherThread* m_cipherThread = nullptr;  // while cryptFiles runs
     WorkflowPrompts* m_prompts;
     FileCipher& m_cipher;
+    const ChangeJournal* m_journal = nullptr;
 };
 
 }  // namespace core

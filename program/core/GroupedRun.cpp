@@ -69,18 +69,23 @@ std::size_t FileWorkflow::cryptFiles(const std::vector<std::string>& files, std:
 std::size_t GroupedRun::run() {
     // While one sync waits for the disk, the next group's backups are made;
     // its files are changed only after a later sync.
-    Group current = prepareGroup();
-    std::future<bool> sync = syncGroup(current);
+    std::unique_ptr<ChangeRecord> currentRecord;
+    Group current = prepareGroup(currentRecord);
+    std::future<bool> sync = syncGroup(current, currentRecord.get());
     while (!current.empty() || (m_next < m_files.size() && !stopRequested())) {
-        Group following = prepareGroup();
+        std::unique_ptr<ChangeRecord> followingRecord;
+        Group following = prepareGroup(followingRecord);
         const bool synced = sync.get();
         settle(synced);
         finishGroup(current, synced);
-        sync = syncGroup(following);
+        m_changedRecord = std::move(currentRecord);
+        sync = syncGroup(following, followingRecord.get());
         current = std::move(following);
+        currentRecord = std::move(followingRecord);
     }
     settle(sync.get());
     removalsDone();
+    if (currentRecord) currentRecord->discard();
     return m_failures;
 }
 
@@ -92,7 +97,37 @@ bool GroupedRun::backupInUse(const std::string& file) const {
            (mayDecrypt && m_backupsInUse.count(changeFileExt(file, FileWorkflow::kBackupBeforeDecrypting)) != 0);
 }
 
-GroupedRun::Group GroupedRun::prepareGroup() {
+bool GroupedRun::intend(ChangeRecord* record, std::size_t index) {
+    if (record == nullptr) return false;
+    if (record == m_intendedIn && index < m_intendedUpTo) return true;
+    const std::size_t end = std::min(m_files.size(), index + kIntentsAtOnce);
+    std::vector<std::string> names;
+    for (std::size_t i = index; i < end; ++i) names.push_back(recordedPath(m_files[i]));
+    if (!record->intend(names)) {
+        m_intendedIn = nullptr;
+        return false;
+    }
+    m_intendedIn = record;
+    m_intendedUpTo = end;
+    return true;
+}
+
+void GroupedRun::recordBackups(Group& group, ChangeRecord* record) {
+    std::vector<ChangeEntry> written;
+    for (const GroupFile& file : group)
+        if (file.pending && file.pending->recorded) written.push_back(*file.pending->recorded);
+    if (written.empty() || (record != nullptr && record->written(written))) return;
+    for (GroupFile& file : group) {
+        if (!file.pending || !file.pending->recorded) continue;
+        (void)file.pending->backup.remove();
+        m_backupsInUse.erase(file.pending->backup.path);
+        file.refusal = file.pending->prefix + m_workflow.tr("File Create Error !");
+        file.pending.reset();
+        step();
+    }
+}
+
+GroupedRun::Group GroupedRun::prepareGroup(std::unique_ptr<ChangeRecord>& record) {
     Group group;
     std::uint64_t groupBytes = 0;
     while (m_next < m_files.size() && group.size() < FileWorkflow::kGroupFiles &&
@@ -102,8 +137,13 @@ GroupedRun::Group GroupedRun::prepareGroup() {
         if (m_observer != nullptr) m_observer->fileStarted(m_next);
         GroupFile file;
         file.index = m_next;
+        ChangeRecord* named = nullptr;
+        if (m_workflow.m_journal != nullptr) {
+            if (!record) record = m_workflow.m_journal->openRecord();
+            if (intend(record.get(), m_next)) named = record.get();
+        }
         file.pending = m_workflow.prepareFile(m_files[m_next], m_keyName, m_mode, CopyTarget::kNewFileUnsynced,
-                                              &file.refusal);
+                                              &file.refusal, named);
         ++m_next;
         step();
         if (file.pending) {
@@ -114,10 +154,11 @@ GroupedRun::Group GroupedRun::prepareGroup() {
         }
         group.push_back(std::move(file));
     }
+    recordBackups(group, record.get());
     return group;
 }
 
-std::future<bool> GroupedRun::syncGroup(const Group& group) {
+std::future<bool> GroupedRun::syncGroup(const Group& group, ChangeRecord* record) {
     std::vector<SyncItem> files;
     std::vector<std::shared_ptr<PinnedDirectory>> directories;
     for (const Disposal& disposal : m_changed) files.push_back({disposal.file, disposal.changed});
@@ -128,8 +169,11 @@ std::future<bool> GroupedRun::syncGroup(const Group& group) {
         if (std::find(directories.begin(), directories.end(), directory) == directories.end())
             directories.push_back(directory);
     }
-    return runAside([files = std::move(files), directories = std::move(directories)] {
-        return syncAll(files, directories);
+    // The record (on the user's state file system, wherever that is) beside
+    // the group's files.
+    return runAside([files = std::move(files), directories = std::move(directories), record] {
+        const bool recordSynced = record == nullptr || record->sync();
+        return syncAll(files, directories) && recordSynced;
     });
 }
 
@@ -147,27 +191,39 @@ void GroupedRun::removalsDone() {
 
 void GroupedRun::settle(bool synced) {
     removalsDone();
-    for (Disposal& disposal : m_changed) {
-        // The changed file's descriptor is closed once its sync is done; a
-        // close that reports a failure leaves the change unsure.
-        bool sure = synced;
-        if (disposal.changed != nullptr) {
-            if (!sure) {
-                m_workflow.restoreAndReport(disposal.file, disposal.backup, disposal.failure, disposal.changed.get());
-                ++m_failures;
-                (void)disposal.changed->close();
-                disposal.changed.reset();
-                m_backupsInUse.erase(disposal.backup.path);
-                continue;
-            }
-            sure = disposal.changed->close();
+    // The changed file's descriptor is closed once its sync is done; a close
+    // that reports a failure leaves the change unsure.
+    std::vector<bool> sure(m_changed.size(), synced);
+    for (std::size_t i = 0; i < m_changed.size(); ++i) {
+        Disposal& disposal = m_changed[i];
+        if (synced && disposal.changed != nullptr) {
+            sure[i] = disposal.changed->close();
             disposal.changed.reset();
         }
-        if (sure && !disposal.keep && !disposal.wipe) {
+    }
+    // The record says which changes are done before any backup goes.
+    if (m_changedRecord) {
+        std::vector<std::pair<std::uint32_t, bool>> finished;
+        for (std::size_t i = 0; i < m_changed.size(); ++i)
+            if (sure[i] && m_changed[i].entry) finished.emplace_back(*m_changed[i].entry, m_changed[i].keep);
+        (void)m_changedRecord->finished(finished);
+    }
+    for (std::size_t i = 0; i < m_changed.size(); ++i) {
+        Disposal& disposal = m_changed[i];
+        if (disposal.changed != nullptr) {
+            // Not synced: restored through the descriptor it was changed by.
+            m_workflow.restoreAndReport(disposal.file, disposal.backup, disposal.failure, disposal.changed.get());
+            ++m_failures;
+            (void)disposal.changed->close();
+            disposal.changed.reset();
+            m_backupsInUse.erase(disposal.backup.path);
+            continue;
+        }
+        if (sure[i] && !disposal.keep && !disposal.wipe) {
             m_beingRemoved.push_back(std::move(disposal));
             continue;
         }
-        if (sure) {
+        if (sure[i]) {
             if (!m_workflow.dispose(disposal)) ++m_failures;
         } else {
             m_workflow.restoreAndReport(disposal.file, disposal.backup, disposal.failure);
@@ -179,12 +235,17 @@ void GroupedRun::settle(bool synced) {
     if (!m_beingRemoved.empty()) {
         std::vector<FileAt> backups;
         for (const Disposal& disposal : m_beingRemoved) backups.push_back(disposal.backup);
-        m_removing = runAside([backups = std::move(backups)] {
+        m_removing = runAside([backups = std::move(backups), record = std::move(m_changedRecord)] {
             std::vector<std::size_t> left;
             for (std::size_t i = 0; i < backups.size(); ++i)
                 if (!backups[i].remove()) left.push_back(i);
+            // A backup that stayed keeps its record: the next start removes it.
+            if (record && left.empty()) record->discard();
             return left;
         });
+    } else if (m_changedRecord) {
+        m_changedRecord->discard();
+        m_changedRecord.reset();
     }
 }
 

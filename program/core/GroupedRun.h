@@ -42,11 +42,18 @@ private:
     void step() { if (m_observer != nullptr) m_observer->stepDone(); }
     // Whether a backup name the file may get is still in use.
     bool backupInUse(const std::string& file) const;
-    // Checks and backs up the next files, up to a group's size.
-    Group prepareGroup();
+    // Checks and backs up the next files, up to a group's size; with a
+    // journal, names them in `record` (opened here) first.
+    Group prepareGroup(std::unique_ptr<ChangeRecord>& record);
+    // Names the next files in `record` (I lines) before any is backed up,
+    // a few dozen at a time; false when that failed.
+    bool intend(ChangeRecord* record, std::size_t index);
+    // Names a group's backups in its record (C lines, one write); where
+    // that fails, the group's files are refused.
+    void recordBackups(Group& group, ChangeRecord* record);
     // Starts the sync that makes durable a group's backups, with their
-    // directory entries, and the files changed before.
-    std::future<bool> syncGroup(const Group& group);
+    // directory entries and record, and the files changed before.
+    std::future<bool> syncGroup(const Group& group, ChangeRecord* record);
     // Waits for the backups being removed aside, reports those that stay,
     // and frees their names.
     void removalsDone();
@@ -80,6 +87,13 @@ private:
     // The future answers the indexes of the backups that could not be removed.
     std::future<std::vector<std::size_t>> m_removing;
     std::vector<Disposal> m_beingRemoved;
+    // The record of the files in m_changed: it says first that they are
+    // done, and goes once their backups are gone.
+    std::unique_ptr<ChangeRecord> m_changedRecord;
+    // The record whose I lines name the files up to m_intendedUpTo.
+    const ChangeRecord* m_intendedIn = nullptr;
+    std::size_t m_intendedUpTo = 0;
+    static constexpr std::size_t kIntentsAtOnce = 64;
 };
 
 }  // namespace core

@@ -156,8 +156,10 @@ TEST_F(TessaroCli, AReportThatCannotBeWrittenIsSaidAndFailsTheRun) {
 // ---- whole runs ----------------------------------------------------------------
 
 TEST_F(TessaroCli, EncryptsAQuotedPatternReportsAndDecryptsAgain) {
-    const Bytes a = testsupport::readFile(makeFile("a.txt", 3000, 1));
-    const Bytes b = testsupport::readFile(makeFile("b.txt", 50000, 2));
+    // Sizes that end in a partial cipher block: the pad is checked on the way
+    // back.
+    const Bytes a = testsupport::readFile(makeFile("a.txt", 3003, 1));
+    const Bytes b = testsupport::readFile(makeFile("b.txt", 50005, 2));
     const Bytes doc = testsupport::readFile(makeFile("c.doc", 100, 3));
     makeFile(".hidden.txt", 10, 4);
 

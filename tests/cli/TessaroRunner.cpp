@@ -35,6 +35,11 @@ TessaroRunner::TessaroRunner(std::string home) : m_keyFile(home + "/KEYS.DAT") {
 }
 
 pid_t TessaroRunner::start(const std::vector<std::string>& arguments, const std::string& directory) {
+    return startProgram(TESSARO_BINARY, arguments, directory);
+}
+
+pid_t TessaroRunner::startProgram(const std::string& program, const std::vector<std::string>& arguments,
+                                  const std::string& directory) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> envStrings;
@@ -42,7 +47,7 @@ pid_t TessaroRunner::start(const std::vector<std::string>& arguments, const std:
     std::vector<char*> env;
     for (auto& s : envStrings) env.push_back(s.data());
     env.push_back(nullptr);
-    std::vector<std::string> argStrings{TESSARO_BINARY};
+    std::vector<std::string> argStrings{program};
     argStrings.insert(argStrings.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& s : argStrings) argv.push_back(s.data());
@@ -55,7 +60,7 @@ pid_t TessaroRunner::start(const std::vector<std::string>& arguments, const std:
         ::dup2(pipeFds[1], STDERR_FILENO);
         const int devNull = ::open("/dev/null", O_RDWR);
         ::dup2(devNull, STDIN_FILENO);
-        ::dup2(devNull, STDOUT_FILENO);
+        ::dup2(m_outputCaptured ? pipeFds[1] : devNull, STDOUT_FILENO);
         if (::chdir(directory.c_str()) != 0) ::_exit(127);
         ::execve(argv[0], argv.data(), env.data());
         ::_exit(127);

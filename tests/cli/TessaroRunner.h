@@ -31,12 +31,19 @@ public:
 
     // Starts a run and returns at once; finish it with wait().
     pid_t start(const std::vector<std::string>& arguments, const std::string& directory);
+    // The same for another program of the build, with the same settings.
+    pid_t startProgram(const std::string& program, const std::vector<std::string>& arguments,
+                       const std::string& directory);
+    // Standard output joins standard error in RunResult::errorOutput (it
+    // goes nowhere otherwise).
+    void setOutputCaptured(bool captured) { m_outputCaptured = captured; }
     RunResult wait(pid_t pid, std::chrono::seconds bound = std::chrono::seconds(60));
 
 private:
     std::map<std::string, std::string> m_environment;
     std::string m_keyFile;
     int m_errorPipe = -1;
+    bool m_outputCaptured = false;
 };
 
 // A key file for `password` holding the given keys (name, value).

@@ -247,11 +247,15 @@ public:
     std::vector<std::string> texts;
     std::vector<std::string> captions;
     std::vector<std::uint32_t> styles;
+    std::vector<std::string> paths;     // the file a message is about
+    std::vector<std::string> programs;  // ... and its program
     std::mutex m_lock;
     void show(const platform::DriverMessage& message) noexcept override
     {
         std::lock_guard lock(m_lock);
         texts.emplace_back(message.text);
+        paths.emplace_back(message.path);
+        programs.emplace_back(message.program);
         captions.emplace_back(message.caption);
         styles.push_back(message.style);
     }

@@ -197,6 +197,32 @@ TEST_P(RefusalMessage, IsLeftOutForTheProgramsThatBrowseFiles)
     (void)h.open("DATA/R.TXT", kRO, 0, 55, &result);
     EXPECT_EQ(result, platform::kAccessDenied);
     EXPECT_EQ(h.messages.texts.size(), GetParam().message ? 1U : 0U);
+    // Shown or not, the refusal is kept for klctl status.
+    const std::vector<driver::Refusal> refusals = h.driver.recentRefusals();
+    ASSERT_EQ(refusals.size(), 1U);
+    EXPECT_EQ(refusals[0].path, "/DATA/R.TXT");
+    EXPECT_GT(refusals[0].time, 0);
+    if (GetParam().message) {
+        EXPECT_EQ(h.messages.paths, std::vector<std::string>{"/DATA/R.TXT"}) << "the message names the file";
+        EXPECT_EQ(h.messages.programs, std::vector<std::string>{refusals[0].program});
+    }
+}
+
+TEST_F(ServedFiles, OnlyTheLastRefusalsAreKept)
+{
+    for (int i = 0; i < 13; ++i) {
+        const std::string name = "DATA/R" + std::to_string(i) + ".TXT";
+        storeEncrypted(name, plainText(10), "ANOTHER");
+        h.processes.executables[56] = "/usr/bin/cat";
+        int result = 0;
+        (void)h.open(name, kRO, 0, 56, &result);
+        ASSERT_EQ(result, platform::kAccessDenied);
+    }
+    const std::vector<driver::Refusal> refusals = h.driver.recentRefusals();
+    ASSERT_EQ(refusals.size(), driver::kRefusalsKept);
+    EXPECT_EQ(refusals.front().path, "/DATA/R3.TXT") << "the oldest go first";
+    EXPECT_EQ(refusals.back().path, "/DATA/R12.TXT");
+    EXPECT_EQ(refusals.back().program, "CAT");
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, RefusalMessage,

@@ -423,21 +423,23 @@ TEST_F(RealDisplay, APointerOverALongNameShowsTheWholeName) {
             return child.isValid() && tree->visualRect(child).isValid();
         },
         4000));
-    // The tree shows the current folder again as folders arrive, which
-    // moves its rows: aim once they stand still.
-    QRect cell;
-    ASSERT_TRUE(guitest::waitUntil(
-        [&] {
-            const QRect before = tree->visualRect(child);
-            QTest::qWait(300);
-            cell = tree->visualRect(child);
-            return cell == before && tree->viewport()->rect().contains(cell.center());
-        },
-        5000));
-    ASSERT_TRUE(guitest::moveTo(guitest::onScreen(tree->viewport(), QPoint(cell.left() + 30, cell.center().y()))));
-    EXPECT_TRUE(guitest::waitUntil(
-        [&] { return QToolTip::isVisible() && QToolTip::text() == QString::fromStdString(longDirectory); }, 6000))
-        << "no tooltip with the directory's whole name; shown: " << QToolTip::text().toStdString();
+    // The tree shows the current folder again as the folders of its parent
+    // arrive (a crowded /tmp takes a while), which moves its rows: the
+    // pointer goes where the row is now, again until the tip names it.
+    const QString wanted = QString::fromStdString(longDirectory);
+    bool named = false;
+    for (int attempt = 0; attempt < 6 && !named; ++attempt) {
+        tree->scrollTo(child);
+        guitest::settle();
+        const QRect cell = tree->visualRect(child);
+        // Away first (onto the brand, which has no tip), so that the tip is
+        // asked for anew.
+        ASSERT_TRUE(guitest::moveTo(guitest::onScreen(program.find<QWidget>("BrandLbl"))));
+        QTest::qWait(150);
+        ASSERT_TRUE(guitest::moveTo(guitest::onScreen(tree->viewport(), QPoint(cell.left() + 30, cell.center().y()))));
+        named = guitest::waitUntil([&] { return QToolTip::isVisible() && QToolTip::text() == wanted; }, 2000);
+    }
+    EXPECT_TRUE(named) << "no tooltip with the directory's whole name; shown: " << QToolTip::text().toStdString();
 }
 
 // ---- a large batch ----------------------------------------------------------------

@@ -6,7 +6,15 @@
 #include "library/include/korveld.h"
 #include "tests/interop/MountFixture.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace interop {
 namespace {
@@ -97,6 +105,55 @@ TEST_F(MountJourney, FileTessaroEncryptsInTheVaultIsServedAfterwardsAndEditsStay
     const ToolResult decrypt = tessaro({"/D", "ledger.txt"}, source("SECRET"));
     ASSERT_EQ(decrypt.exitCode, 0) << describe(decrypt, source("SECRET/tessaro.rep"));
     EXPECT_EQ(readText(stored), "LEDGER\nentry 1\n");
+}
+
+// Other clients of the control socket (the same user's: the socket is
+// private) that connect and say nothing, a crowd of them, and ones that send
+// a byte a second: klctl status still gets its answer within a second each
+// time (a correctness bound; an answer takes milliseconds).
+TEST_F(MountJourney, KlctlIsAnsweredWithinASecondWhileOtherClientsMisbehave) {
+    ASSERT_TRUE(startMount());
+    const std::string socketPath = environment()["KL386_CONTROL"];
+    auto connectRaw = [&] {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    std::vector<int> idle;
+    for (int i = 0; i < 100; ++i)
+        if (const int fd = connectRaw(); fd >= 0) idle.push_back(fd);
+    ASSERT_GE(idle.size(), 100u);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> slow;
+    for (int i = 0; i < 3; ++i)
+        slow.emplace_back([&] {
+            const int fd = connectRaw();
+            for (int b = 0; fd >= 0 && b < 20 && !done; ++b) {
+                const char byte = "KLRQ"[b % 4];
+                if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) break;
+                for (int t = 0; t < 10 && !done; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (fd >= 0) ::close(fd);
+        });
+    for (int round = 0; round < 3; ++round) {
+        const auto before = std::chrono::steady_clock::now();
+        const ToolResult status = tool("klctl", {"status"});
+        const auto took = std::chrono::steady_clock::now() - before;
+        EXPECT_EQ(status.exitCode, 0) << describe(status);
+        EXPECT_LT(took, std::chrono::seconds(1))
+            << "round " << round << ": answered after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    }
+    done = true;
+    for (std::thread& t : slow) t.join();
+    for (const int fd : idle) ::close(fd);
 }
 
 }  // namespace

@@ -45,34 +45,39 @@ TEST_F(ProgramThroughTheMount, WorksOnTheFilesAsStored) {
 // meanwhile on the same mount: the long run keeps working on the files as
 // stored to its end.
 TEST_F(ProgramThroughTheMount, ALongRunKeepsItsViewWhileOtherRunsComeAndGo) {
-    constexpr int kFiles = 250;
     useGoldenKeyBook();
     ASSERT_TRUE(startMount());
     ASSERT_TRUE(loadSettings(kHarbourSettings));
-    ASSERT_EQ(shell("for i in $(seq 1 " + std::to_string(kFiles) +
-                        "); do printf 'file %s\\n' $i > SECRET/f$i.txt; done; printf 'plain\\n' > open.txt",
-                    mounted())
-                  .exitCode,
-              0)
-        << mountLog();
-    ASSERT_EQ(CHECKMARK(source("SECRET/f1.txt").c_str()), KORVELD_MARK_WORD_CIPHER);
-
-    auto longRun = std::async(std::launch::async, [&] { return tessaro({"/D", "*.txt"}, mounted("SECRET")); });
+    ASSERT_EQ(shell("printf 'plain\\n' > open.txt", mounted()).exitCode, 0) << mountLog();
+    // A long run on a fast machine may end before a short one has begun and
+    // ended beside it: then the round is tried again with more files.
     int shortRunsMeanwhile = 0;
-    while (longRun.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        const ToolResult encrypt = tessaro({"/E", "/K=HARBOUR", "open.txt"}, mounted());
-        const ToolResult decrypt = tessaro({"/D", "open.txt"}, mounted());
-        ASSERT_EQ(encrypt.exitCode, 0) << describe(encrypt, mounted("tessaro.rep"));
-        ASSERT_EQ(decrypt.exitCode, 0) << describe(decrypt, mounted("tessaro.rep"));
-        if (longRun.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ++shortRunsMeanwhile;
+    for (int files = 250, round = 0; shortRunsMeanwhile == 0 && round < 3; files *= 4, ++round) {
+        const std::string dir = "SECRET/round" + std::to_string(round);
+        ASSERT_EQ(shell("mkdir " + dir + " && for i in $(seq 1 " + std::to_string(files) + "); do printf 'file %s\\n' $i > " +
+                            dir + "/f$i.txt; done",
+                        mounted())
+                      .exitCode,
+                  0)
+            << mountLog();
+        ASSERT_EQ(CHECKMARK(source(dir + "/f1.txt").c_str()), KORVELD_MARK_WORD_CIPHER);
+
+        auto longRun = std::async(std::launch::async, [&] { return tessaro({"/D", "*.txt"}, mounted(dir)); });
+        while (longRun.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            const ToolResult encrypt = tessaro({"/E", "/K=HARBOUR", "open.txt"}, mounted());
+            const ToolResult decrypt = tessaro({"/D", "open.txt"}, mounted());
+            ASSERT_EQ(encrypt.exitCode, 0) << describe(encrypt, mounted("tessaro.rep"));
+            ASSERT_EQ(decrypt.exitCode, 0) << describe(decrypt, mounted("tessaro.rep"));
+            if (longRun.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ++shortRunsMeanwhile;
+        }
+        const ToolResult result = longRun.get();
+        EXPECT_EQ(result.exitCode, 0) << describe(result, mounted(dir + "/tessaro.rep"));
+        int plain = 0;
+        for (int i = 1; i <= files; ++i)
+            if (CHECKMARK(source(dir + "/f" + std::to_string(i) + ".txt").c_str()) == KORVELD_MARK_NONE) ++plain;
+        EXPECT_EQ(plain, files) << "files the long run took for decrypted while another run came and went";
     }
-    const ToolResult result = longRun.get();
-    ASSERT_GT(shortRunsMeanwhile, 0) << "no short run began and ended during the long one";
-    EXPECT_EQ(result.exitCode, 0) << describe(result, mounted("SECRET/tessaro.rep"));
-    int plain = 0;
-    for (int i = 1; i <= kFiles; ++i)
-        if (CHECKMARK(source("SECRET/f" + std::to_string(i) + ".txt").c_str()) == KORVELD_MARK_NONE) ++plain;
-    EXPECT_EQ(plain, kFiles) << "files the long run took for decrypted while another run came and went";
+    EXPECT_GT(shortRunsMeanwhile, 0) << "no short run began and ended during the long one";
 }
 
 }  // namespace

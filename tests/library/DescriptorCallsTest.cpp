@@ -4,6 +4,7 @@
 // nothing changed.
 
 #include "library/src/DescriptorCalls.h"
+#include "library/src/WorkBuffer.h"
 #include "tests/library/LibraryFixture.h"
 
 #include <fcntl.h>
@@ -101,6 +102,90 @@ TEST_F(DescriptorFiles, DescriptorsThatCannotServeTheUpdateAreRefused)
     ::close(readOnly);
     ::close(directory);
     EXPECT_EQ(testsupport::readFile(file), original);
+}
+
+}  // namespace
+
+namespace {
+
+// The pass and the header step in one go give the bytes of the two steps
+// one after the other, for sizes around the cipher blocks, the file blocks
+// and the chunks the passes read, both ways.
+struct OneGoCase {
+    bool blowfish;
+    std::size_t size;
+};
+
+class PassWithHeaderStep : public librarytest::LibraryFiles, public testing::WithParamInterface<OneGoCase> {};
+
+TEST_P(PassWithHeaderStep, GivesTheBytesOfTheTwoStepsEachWay)
+{
+    const auto [blowfish, size] = GetParam();
+    const Bytes original = testsupport::patternBytes(size, static_cast<std::uint32_t>(size));
+    const std::string twoSteps = make("two-steps", original);
+    const std::string oneGo = make("one-go", original);
+    const std::uint8_t* name = librarytest::keyNameField("KEY");
+    const std::uint8_t* mark = blowfish ? librarytest::kBlowfishMark : librarytest::kWordMark;
+    const std::int16_t word = 0x3A5C;
+    const std::uint8_t level = 2;
+
+    ASSERT_EQ(blowfish ? BF_ENCRYPTION(twoSteps.c_str(), "secret", level, 1)
+                       : ENCRYPTION_BY_WORD(twoSteps.c_str(), word, &level),
+              0);
+    ASSERT_EQ(ADDHEADER(twoSteps.c_str(), name, &level, mark, word), 0);
+    const int fd = ::open(oneGo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(blowfish ? descriptor::blowfishEncryptionAddingHeader(fd, "secret", level, name, mark, word)
+                       : descriptor::encryptionByWordAddingHeader(fd, word, level, name, mark),
+              0);
+    EXPECT_EQ(testsupport::readFile(oneGo), testsupport::readFile(twoSteps));
+
+    EXPECT_EQ(blowfish ? descriptor::blowfishDecryptionRemovingHeader(fd, "secret", level)
+                       : descriptor::decryptionByWordRemovingHeader(fd, word, level),
+              0);
+    ::close(fd);
+    EXPECT_EQ(testsupport::readFile(oneGo), original);
+}
+
+std::vector<OneGoCase> oneGoCases()
+{
+    std::vector<OneGoCase> cases;
+    const std::size_t chunk = korveld::kChunkSize;
+    for (const std::size_t size : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{39}, std::size_t{40},
+                                   std::size_t{41}, std::size_t{10239}, std::size_t{10240}, std::size_t{10241},
+                                   chunk - 1, chunk, chunk + 1, 2 * chunk + 12345}) {
+        cases.push_back({false, size});
+        cases.push_back({true, size});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PassWithHeaderStep, testing::ValuesIn(oneGoCases()), [](const auto& info) {
+    return std::string(info.param.blowfish ? "Blowfish" : "WordCipher") + std::to_string(info.param.size);
+});
+
+// The one-go decrypting pass makes its checks before anything changes: a
+// header alone, a marked body and a bad count byte leave the file as it was.
+TEST_F(DescriptorFiles, OneGoDecryptionRefusesWithoutChangingAnything)
+{
+    const std::uint8_t level = 0;
+    Bytes headerAlone(40, 'H');
+    Bytes markedBody(40, 'H');
+    for (const char c : std::string("RwTk4.00 and more bytes")) markedBody.push_back(static_cast<std::uint8_t>(c));
+    Bytes badCount(40, 'H');
+    badCount.resize(40 + 10240 + 17, 0x41);
+    badCount.back() = 9;
+    for (const Bytes& bytes : {headerAlone, markedBody, badCount}) {
+        const std::string file = make("subject", bytes);
+        const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(descriptor::blowfishDecryptionRemovingHeader(fd, "secret", level), 2);
+        if (bytes.size() <= 40) {
+            EXPECT_EQ(descriptor::decryptionByWordRemovingHeader(fd, 1, level), 2);
+        }
+        ::close(fd);
+        EXPECT_EQ(testsupport::readFile(file), bytes);
+    }
 }
 
 }  // namespace

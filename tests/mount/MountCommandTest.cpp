@@ -85,6 +85,7 @@ struct OptionsCase {
     bool nonEmpty = false;
     std::string controlPath = {};
     std::uint8_t drive = 3;
+    std::string settingsPath = {};
 };
 
 class MountOptions : public testing::TestWithParam<OptionsCase> {};
@@ -105,6 +106,7 @@ TEST_P(MountOptions, AreTakenAsFuseFileSystemsTakeThem) {
     EXPECT_EQ(command.nonEmpty, c.nonEmpty);
     EXPECT_EQ(command.controlPath, c.controlPath);
     EXPECT_EQ(command.drive, c.drive);
+    EXPECT_EQ(command.settingsPath, c.settingsPath);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -127,6 +129,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "/tmp/a.control"},
         OptionsCase{"ControlChannelLongOptionAttached", {"--control=/tmp/b.control", "src", "mnt"}, true, "", false,
                     false, "/tmp/b.control"},
+        OptionsCase{"SettingsAsMountOption", {"src", "mnt", "-o", "rw,settings=/home/ann/.config/kl386/v.conf"}, true,
+                    "rw", false, false, "", 3, "/home/ann/.config/kl386/v.conf"},
+        OptionsCase{"SettingsLongOption", {"--settings", "a.conf", "src", "mnt"}, true, "", false, false, "", 3,
+                    "a.conf"},
+        OptionsCase{"SettingsLongOptionAttached", {"--settings=b.conf", "src", "mnt"}, true, "", false, false, "", 3,
+                    "b.conf"},
+        OptionsCase{"EmptySettingsAreRefused", {"-o", "settings=", "src", "mnt"}, false, ""},
+        OptionsCase{"SettingsPathMissing", {"src", "mnt", "--settings"}, false, ""},
         OptionsCase{"DriveAsMountOption", {"-o", "drive=d", "src", "mnt"}, true, "", false, false, "", 4},
         OptionsCase{"MaxReadHasAValue", {"-o", "max_read=65536", "src", "mnt"}, true, "max_read=65536"},
         OptionsCase{"UnknownOptionIsRefused", {"-o", "allow_others", "src", "mnt"}, false, ""},

@@ -128,11 +128,14 @@ TEST_F(MountOptionsTest, TwoMountsAtOnceEachWithItsOwnChannel) {
         ASSERT_EQ(output(klctl + " --control " + quoted(mount->controlPath()) + " load " + quoted(settingsFile)),
                   "settings loaded; the service is on\n");
     EXPECT_EQ(output(klctl + " --control " + quoted(work.controlPath()) + " off"), "kl386: service off\n");
-    EXPECT_EQ(output(klctl + " --control=" + quoted(work.controlPath()) + " status"),
-              "kl386: service present, off, area of 4096 bytes\n");
-    EXPECT_EQ(output(klctl + " --control " + quoted(home.controlPath()) + " status"),
-              "kl386: service present, on, area of 4096 bytes\n")
-        << "switching one mount leaves the other alone";
+    const std::string workStatus = output(klctl + " --control=" + quoted(work.controlPath()) + " status");
+    const std::string homeStatus = output(klctl + " --control " + quoted(home.controlPath()) + " status");
+    EXPECT_TRUE(workStatus.starts_with("kl386: service present, off, area of 4096 bytes\n")) << workStatus;
+    EXPECT_TRUE(homeStatus.starts_with("kl386: service present, on, area of 4096 bytes\n"))
+        << "switching one mount leaves the other alone: " << homeStatus;
+    EXPECT_NE(workStatus.find("\nmount: " + work.mounted() + " (drive C:)\n"), std::string::npos) << workStatus;
+    EXPECT_NE(homeStatus.find("\nmount: " + home.mounted() + " (drive C:)\n"), std::string::npos)
+        << "each channel names its own mount: " << homeStatus;
     testsupport::writeFile(work.mounted("w.txt"), testsupport::bytesOf("work"));
     testsupport::writeFile(home.mounted("h.txt"), testsupport::bytesOf("home"));
     EXPECT_EQ(testsupport::readFile(work.source("w.txt")), testsupport::bytesOf("work"));

@@ -193,7 +193,7 @@ TEST_F(MountTools, SecondCopyForTheSameChannelNamesTheMountHoldingIt) {
 
 TEST_F(MountTools, KlctlSwitchesAndLoadsAPrivateSettingsFile) {
     const std::string klctl = KLCTL_BINARY;
-    EXPECT_EQ(mounttest::output(klctl + " status"), "kl386: service present, on, area of 4096 bytes\n");
+    EXPECT_TRUE(mounttest::output(klctl + " status").starts_with("kl386: service present, on, area of 4096 bytes\n"));
     EXPECT_EQ(mounttest::output(klctl + " off; echo $?"), "kl386: service off\n0\n");
     EXPECT_EQ(IS_TSR_ACTIVE(), 0);
 

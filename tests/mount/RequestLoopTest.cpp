@@ -134,6 +134,10 @@ TEST_P(RequestLoop, AShortReadThatWaitsHoldsUpNoOtherRequest) {
     writeFile(m_mount.source("leased.txt"), testsupport::bytesOf("leased\n"));
     const int servedFd = ::open(m_mount.mounted("SECRET/served.dat").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(servedFd, 0);
+    // Served files go through the page cache, where a read would bring the
+    // kernel's readahead along (up to two requests of 128 KiB): read just
+    // the page asked for, a short read.
+    ASSERT_EQ(::posix_fadvise(servedFd, 0, 0, POSIX_FADV_RANDOM), 0);
 
     // A write lease in SOURCE: an open by kl386 waits until it is let go (or
     // the kernel's lease-break time ends). The break signals this process.

@@ -475,4 +475,6 @@ TEST_F(SharedMapping, MappingMadeWithTheServiceOffShowsTheStoredFileAndKeepsIt) 
     EXPECT_EQ(readFile(m_mount.mounted("SECRET/off.bin")), plain);
 }
 
+
+
 }  // namespace

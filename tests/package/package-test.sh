@@ -136,7 +136,9 @@ expect "tessaro /K= (no key names)" "" "$(complete_words tessaro tessaro /E /K=)
 expect "tessaro /E pl" "plain " "$(complete_words tessaro tessaro /E pl)"
 expect "tessaro-keys remove (no key names)" "" "$(complete_words tessaro-keys tessaro-keys remove "")"
 expect "tessaro-keys" "--help --key-file --version add init list passwd remove " "$(complete_words tessaro-keys tessaro-keys "")"
-expect "klctl" "--control --help --version load off on status " "$(complete_words klctl klctl "")"
+expect "klctl" "--control --help --version check load off on status " "$(complete_words klctl klctl "")"
+expect "kl386 -o settings" "settings= " "$(complete_words kl386 kl386 -o setti)"
+expect "kl386 --sett" "--settings= " "$(complete_words kl386 kl386 --sett)"
 expect "tollgard logon --pr" "--privileged " "$(complete_words tollgard tollgard logon --pr)"
 cd / || exit 1
 
@@ -157,22 +159,23 @@ if [[ -r /dev/fuse && -w /dev/fuse ]] && command -v fusermount3 >/dev/null; then
     # from the unpacked tree, and the variables the unit and its settings set.
     expand() {
         sed -n "s/^$1=//p" "$unit" | sed -e "s|%f|$(systemd-escape --unescape --path "$instance")|g" \
-            -e "s|%i|$instance|g" -e "s|%t|$scratch/run|g" -e "s|%E|$scratch/config|g" -e "s|/usr/bin/|$root/usr/bin/|g"
+            -e "s|%i|$instance|g" -e "s|%t|$scratch/run|g" -e "s|%E|$scratch/config|g" -e "s|/usr/bin/|$root/usr/bin/|g" \
+            -e 's|\$\$|$|g'
     }
     control=$(expand Environment | sed -n 's/^KL386_CONTROL=//p')
     start=$(expand ExecStart)
-    post=$(expand ExecStartPost)
     mounted+=("$mnt")
     (
         set -a
         OPTIONS=
         . "$scratch/config/kl386/$instance.conf"
         KL386_CONTROL=$control TOLLGARD_AREA=$scratch/none
-        eval "$start" && eval "$post"
+        eval "$start"
     ) >"$scratch/unit.log" 2>&1 || fail "the unit's commands failed: $(cat "$scratch/unit.log")"
     contains "the unit's mount" "$(grep " $mnt " /proc/self/mounts)" "D:$scratch/vault $mnt fuse.kl386"
-    expect "the unit loaded the settings" "kl386: service present, on, area of 4096 bytes" \
-        "$("$root/usr/bin/klctl" --control "$control" status 2>&1)"
+    contains "the unit loaded the settings" "$("$root/usr/bin/klctl" --control "$control" status 2>&1)" \
+        "kl386: service present, on, area of 4096 bytes"
+    [[ $(cat "$scratch/unit.log") != *"nothing will be encrypted"* ]] || fail "the unit mounted without its settings"
     mkdir "$mnt/SECRET" && echo "to be kept secret" >"$mnt/SECRET/note.txt"
     expect "a new file below the rule is stored encrypted" "RwTk3.00" "$(head -c 8 "$scratch/vault/SECRET/note.txt")"
     expect "and read plain through the mount" "to be kept secret" "$(cat "$mnt/SECRET/note.txt")"

@@ -1,6 +1,7 @@
 #include "program/core/ui/QtFrontEnd.h"
 
 #include <QApplication>
+#include <QTimer>
 
 #include <cerrno>
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include "platform/linux/MonitorAreaFile.h"
 #include "platform/linux/MountMarkerSignal.h"
 #include "ProjectVersion.h"
+#include "platform/qt/ByteText.h"
 #include "platform/qt/HelpDesk.h"
 #include "platform/qt/ProgramIcon.h"
 #include "platform/qt/Reporter.h"
@@ -27,6 +29,9 @@
 #include "program/core/ProgramMessages.h"
 #include "program/core/ProgramSession.h"
 #include "program/core/ProgramState.h"
+#include "program/core/Recovery.h"
+#include "program/core/linux/PosixChangeJournal.h"
+#include "program/core/linux/PosixRecovery.h"
 #include "program/core/linux/PosixWorkflowFiles.h"
 #include "program/core/ui/FatalErrorBox.h"
 #include "program/core/ui/ProgramWindows.h"
@@ -180,6 +185,12 @@ int runWindowedProgram(int& argc, char** argv, const MessageCatalogue& catalogue
     BookKeys bookKeys(keyFile);
     PosixWorkflowFiles files;
     FileWorkflow workflow(state, catalogue, reporter, bookKeys, files, &prompts);
+    // What an earlier run left half done is put back before any window
+    // shows a file; one box then says what was restored.
+    const PosixChangeJournal journal(PosixChangeJournal::defaultDirectory());
+    workflow.setJournal(&journal);
+    PosixRecovery recovery(journal);
+    const std::string recovered = recoveryBoxText(recovery.recover(), catalogue);
 
     ProgramWindows windows(ProgramWindowParts{
         MainFrmParts{state, catalogue, reporter, workflow, keyFile, login, &monitor, boxes, help, factoryPassword},
@@ -187,6 +198,9 @@ int runWindowedProgram(int& argc, char** argv, const MessageCatalogue& catalogue
     prompts.setMainWindow(&windows.MainFrm);
 
     windows.MainFrm.show();
+    if (!recovered.empty())
+        QTimer::singleShot(0, &windows.MainFrm,
+                           [&] { boxes.plain(&windows.MainFrm, platform::qt::fromBytes(recovered)); });
     return app.exec() == 0 ? toInt(ExitCode::kDone) : toInt(ExitCode::kFailed);
 }
 

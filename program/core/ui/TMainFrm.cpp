@@ -747,7 +747,7 @@ void TMainFrm::CryptFiles(EncryptMode mode) {
     // own box and never stops the walk.
     std::vector<std::string> lastFirst = selectedFiles();
     std::reverse(lastFirst.begin(), lastFirst.end());
-    if (m_batch != nullptr || lastFirst.empty()) return;  // one batch at a time
+    if (m_batch != nullptr) return;  // one batch at a time
     std::size_t processed = 0;
     bool stopped = false;
     {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
+#include <dirent.h>
+#include <vector>
 #include <thread>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -80,6 +82,33 @@ private:
     int m_error = 0;
     bool m_committed = false;
 };
+
+// Removes what rewrites of `path` that were killed before their rename left
+// behind: "<name>.new.XXXXXX" beside it, regular files of this user or of
+// the key file's owner. The caller holds the key file's lock, which every
+// writer takes before it makes its temporary file, so none of them is in
+// use.
+void removeStaleTemporaries(const std::string& path, uid_t keyFileOwner) {
+    const std::string directory = directoryOf(path);
+    const auto slash = path.rfind('/');
+    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".new.";
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr) return;
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        // mkstemp's six characters after the prefix.
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) stale.push_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : stale) {
+        const std::string full = directory + "/" + name;
+        struct stat st {};
+        if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (st.st_uid != ::geteuid() && st.st_uid != keyFileOwner) continue;
+        ::unlink(full.c_str());
+    }
+}
 
 std::string realPathOf(const std::string& linkPath) {
     std::string path = linkPath;
@@ -206,6 +235,7 @@ bool PosixKeyFileStorage::rewrite(const std::string& linkPath, std::span<const s
     struct stat now {};
     if (::stat(path.c_str(), &now) != 0) return failWith(errno);
     if (now.st_ino != st.st_ino || now.st_dev != st.st_dev) return failWith(EBUSY);
+    removeStaleTemporaries(path, st.st_uid);
 
     TempFile temp(path);
     if (!temp.valid()) return failWith(temp.error());

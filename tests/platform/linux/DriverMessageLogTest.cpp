@@ -27,6 +27,20 @@ TEST(DriverMessageLog, LogLineDropsTheClosingLineBreaksAndKeepsTheText) {
     EXPECT_EQ(DriverMessageLog::logLine(message), "KELDORAN (tm): two  lines");
 }
 
+TEST(DriverMessageLog, MessageAboutAFileNamesItWithTheMountAndTheProgram) {
+    DriverMessage message;
+    message.text = kRefusal;
+    message.path = "/Docs/a\nb.txt";
+    message.program = "CAT";
+    EXPECT_EQ(DriverMessageLog::logLine(message, "/home/ann/plain"),
+              "KELDORAN (tm): The file you are trying to access was encrypted with a different KEY. "
+              "Access is now denied. (/home/ann/plain/Docs/a?b.txt, opened by CAT)")
+        << "a control character in a name cannot break the line";
+    EXPECT_EQ(DriverMessageLog::logLine(message, "/"),
+              "KELDORAN (tm): The file you are trying to access was encrypted with a different KEY. "
+              "Access is now denied. (/Docs/a?b.txt, opened by CAT)");
+}
+
 TEST(DriverMessageLog, ShowWritesOneLineToStandardError) {
     char path[] = "/tmp/kl386-messages-XXXXXX";
     const int fd = ::mkstemp(path);

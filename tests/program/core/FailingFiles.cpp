@@ -156,26 +156,30 @@ bool FailingCipher::fails(CipherStep step, core::OpenFile& file) {
     return true;
 }
 
-std::int16_t FailingCipher::wordPass(core::OpenFile& file, std::int16_t keyWord, std::uint8_t level) {
-    if (fails(CipherStep::kPass, file)) return 2;
-    return m_library.wordPass(file, keyWord, level);
+std::int16_t FailingCipher::wordEncryptAddingHeader(core::OpenFile& file, std::int16_t keyWord, std::uint8_t level,
+                                                    const std::array<std::uint8_t, 16>& keyName,
+                                                    const char* methodMark) {
+    if (fails(CipherStep::kEncrypt, file)) return 2;
+    return m_library.wordEncryptAddingHeader(file, keyWord, level, keyName, methodMark);
 }
 
-std::int16_t FailingCipher::blowfishPass(core::OpenFile& file, const char* keyText, std::uint8_t level,
-                                         bool encrypt) {
-    if (fails(CipherStep::kPass, file)) return 2;
-    return m_library.blowfishPass(file, keyText, level, encrypt);
+std::int16_t FailingCipher::blowfishEncryptAddingHeader(core::OpenFile& file, const char* keyText, std::uint8_t level,
+                                                        const std::array<std::uint8_t, 16>& keyName,
+                                                        const char* methodMark, std::int16_t keyWord) {
+    if (fails(CipherStep::kEncrypt, file)) return 2;
+    return m_library.blowfishEncryptAddingHeader(file, keyText, level, keyName, methodMark, keyWord);
 }
 
-std::int16_t FailingCipher::addHeader(core::OpenFile& file, const std::array<std::uint8_t, 16>& keyName,
-                                      std::uint8_t level, const char* methodMark, std::int16_t keyWord) {
-    if (fails(CipherStep::kAddHeader, file)) return 2;
-    return m_library.addHeader(file, keyName, level, methodMark, keyWord);
+std::int16_t FailingCipher::wordDecryptRemovingHeader(core::OpenFile& file, std::int16_t keyWord,
+                                                      std::uint8_t level) {
+    if (fails(CipherStep::kDecrypt, file)) return 2;
+    return m_library.wordDecryptRemovingHeader(file, keyWord, level);
 }
 
-std::int16_t FailingCipher::removeHeader(core::OpenFile& file) {
-    if (fails(CipherStep::kRemoveHeader, file)) return 2;
-    return m_library.removeHeader(file);
+std::int16_t FailingCipher::blowfishDecryptRemovingHeader(core::OpenFile& file, const char* keyText,
+                                                          std::uint8_t level) {
+    if (fails(CipherStep::kDecrypt, file)) return 2;
+    return m_library.blowfishDecryptRemovingHeader(file, keyText, level);
 }
 
 }  // namespace coretest

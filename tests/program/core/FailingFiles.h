@@ -73,7 +73,7 @@ private:
     core::PosixWorkflowFiles m_disk;
 };
 
-enum class CipherStep { kPass, kAddHeader, kRemoveHeader };
+enum class CipherStep { kEncrypt, kDecrypt };
 
 class FailingCipher final : public core::FileCipher {
 public:
@@ -92,11 +92,15 @@ public:
     std::int16_t headerLevel(core::OpenFile& file, std::uint8_t& level) override {
         return m_library.headerLevel(file, level);
     }
-    std::int16_t wordPass(core::OpenFile& file, std::int16_t keyWord, std::uint8_t level) override;
-    std::int16_t blowfishPass(core::OpenFile& file, const char* keyText, std::uint8_t level, bool encrypt) override;
-    std::int16_t addHeader(core::OpenFile& file, const std::array<std::uint8_t, 16>& keyName, std::uint8_t level,
-                           const char* methodMark, std::int16_t keyWord) override;
-    std::int16_t removeHeader(core::OpenFile& file) override;
+    std::int16_t wordEncryptAddingHeader(core::OpenFile& file, std::int16_t keyWord, std::uint8_t level,
+                                         const std::array<std::uint8_t, 16>& keyName,
+                                         const char* methodMark) override;
+    std::int16_t blowfishEncryptAddingHeader(core::OpenFile& file, const char* keyText, std::uint8_t level,
+                                             const std::array<std::uint8_t, 16>& keyName, const char* methodMark,
+                                             std::int16_t keyWord) override;
+    std::int16_t wordDecryptRemovingHeader(core::OpenFile& file, std::int16_t keyWord, std::uint8_t level) override;
+    std::int16_t blowfishDecryptRemovingHeader(core::OpenFile& file, const char* keyText,
+                                               std::uint8_t level) override;
     std::int16_t wipe(core::OpenFile& file, const char* keyText) override { return m_library.wipe(file, keyText); }
 
 private:

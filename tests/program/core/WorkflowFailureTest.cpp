@@ -56,19 +56,24 @@ const FailureCase kFailures[] = {
      false},
     {"SyncOfTheBackupsDirectory",
      [](auto& files, auto&, const Names&) { files.failAt(FileStep::kSyncDirectory, 1); }, false},
-    {"CipherPassPartWay", [](auto&, auto& cipher, const Names&) { cipher.failAt(CipherStep::kPass, 1, 5000); },
-     true},
-    {"HeaderStepPartWay",
+    {"CipherPassPartWay",
      [](auto&, auto& cipher, const Names&) {
-         cipher.failAt(CipherStep::kAddHeader, 1, 100);
-         cipher.failAt(CipherStep::kRemoveHeader, 1, 100);
+         cipher.failAt(CipherStep::kEncrypt, 1, 5000);
+         cipher.failAt(CipherStep::kDecrypt, 1, 5000);
+     },
+     true},
+    {"CipherPassAtTheHeader",
+     [](auto&, auto& cipher, const Names&) {
+         cipher.failAt(CipherStep::kEncrypt, 1, 100);
+         cipher.failAt(CipherStep::kDecrypt, 1, 100);
      },
      true},
     {"SyncOfTheChangedFile",
      [](auto& files, auto&, const Names& n) { files.failAt(FileStep::kSync, 1, n.file); }, true},
     {"CipherPassAndThenTheRestore",
      [](auto& files, auto& cipher, const Names& n) {
-         cipher.failAt(CipherStep::kPass, 1, 5000);
+         cipher.failAt(CipherStep::kEncrypt, 1, 5000);
+         cipher.failAt(CipherStep::kDecrypt, 1, 5000);
          files.failAt(FileStep::kWrite, 2, n.file);
      },
      true, true},
