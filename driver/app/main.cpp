@@ -33,6 +33,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sys/resource.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -271,6 +272,13 @@ platform::ControlAnswer controlCall(driver::Driver& kl, const platform::ControlR
     return answer;
 }
 
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -414,6 +422,10 @@ int main(int argc, char** argv) {
     // daemon's own umask must not mask it a second time. The control
     // channel's socket and lock, made above, set their modes themselves.
     ::umask(0);
+    // Every open through the mount holds a descriptor of SOURCE here; a
+    // session's usual soft limit (1024) would refuse opens long before the
+    // programs using the mount reach theirs.
+    raiseDescriptorLimit();
 
     // The hook: the mount.
     platform::fuse_backing::MountSettings settings;

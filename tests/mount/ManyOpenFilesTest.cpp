@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -72,6 +73,41 @@ TEST_F(ManyOpenFiles, EncryptedFilesHeldOpenTogetherReadPlainAndAppendInCipher) 
     for (int i = 0; i < kHeldOpen; ++i) {
         const std::string name = "SECRET/e" + std::to_string(i);
         EXPECT_EQ(decrypted(name), bytesOf("body-" + std::to_string(i) + "\nappended\n")) << name;
+    }
+}
+
+// A daemon started from a session with the usual soft limit on descriptors
+// still holds as many served files open as the programs do.
+TEST(ManyOpenFilesUnderALowLimit, DaemonHoldsMoreFilesThanItsStartingSoftLimit) {
+    if (const std::string why = mounttest::mountUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    constexpr rlim_t kLowLimit = 256;
+    constexpr int kFiles = 400;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max < 2 * kFiles) GTEST_SKIP() << "the hard limit on descriptors is too low";
+    mounttest::KlMount mount;
+    rlimit lowered = saved;
+    lowered.rlim_cur = kLowLimit;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const bool started = mount.start();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(mount.loadStandard());
+    ASSERT_EQ(::mkdir(mount.source("SECRET").c_str(), 0755), 0);
+    const std::string script =
+        "import sys\n"
+        "d, n = sys.argv[1], int(sys.argv[2])\n"
+        "files = [open(f'{d}/f{i}', 'w') for i in range(n)]\n"
+        "for i, f in enumerate(files): f.write(f'plaintext-{i}\\n'); f.flush()\n"
+        "for f in files: f.close()\n";
+    EXPECT_EQ(mounttest::run("python3 -c \"" + script + "\" '" + mount.mounted("SECRET") + "' " +
+                             std::to_string(kFiles)),
+              0);
+    for (int i = 0; i < kFiles; i += 37) {
+        const std::string name = "SECRET/f" + std::to_string(i);
+        EXPECT_EQ(mounttest::decryptWithLibrary(mount.source(name), mounttest::kKeyText, mount.source("../scratch")),
+                  bytesOf("plaintext-" + std::to_string(i) + "\n"))
+            << name;
     }
 }
 
