@@ -76,7 +76,8 @@ const FailureCase kFailures[] = {
      [](auto& files, auto& cipher, const Names& n) {
          cipher.failAt(CipherStep::kEncrypt, 1, 5000);
          cipher.failAt(CipherStep::kDecrypt, 1, 5000);
-         files.failAt(FileStep::kWrite, 2, n.file);
+         // The restore writes only the pieces that differ: here one.
+         files.failAt(FileStep::kWrite, 1, n.file);
      },
      true, true},
 };
