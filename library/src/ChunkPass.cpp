@@ -24,7 +24,8 @@ bool stopNow(PassStop* stop) { return stop != nullptr && stop->now(); }
 
 }  // namespace
 
-bool workChunksInPlace(FileHandle& file, std::uint64_t end, const WorkBuffer& buffer, const ChunkWork& work, PassStop* stop)
+bool workChunksInPlace(FileHandle& file, std::uint64_t end, const WorkBuffer& buffer, const ChunkWork& work,
+                       PassStop* stop)
 {
     for (std::uint64_t offset = 0; offset < end;) {
         if (stopNow(stop)) {
@@ -41,7 +42,8 @@ bool workChunksInPlace(FileHandle& file, std::uint64_t end, const WorkBuffer& bu
     return true;
 }
 
-bool workChunksMovingUp(FileHandle& file, std::uint64_t end, const WorkBuffer& buffer, const ChunkWork& work, PassStop* stop)
+bool workChunksMovingUp(FileHandle& file, std::uint64_t end, const WorkBuffer& buffer, const ChunkWork& work,
+                        PassStop* stop)
 {
     for (std::uint64_t chunks = (end + kChunkSize - 1) / kChunkSize; chunks > 0; --chunks) {
         if (stopNow(stop)) {
@@ -60,7 +62,8 @@ bool workChunksMovingUp(FileHandle& file, std::uint64_t end, const WorkBuffer& b
     return true;
 }
 
-bool workChunksMovingDown(FileHandle& file, std::uint64_t end, const WorkBuffer& buffer, const ChunkWork& work, PassStop* stop)
+bool workChunksMovingDown(FileHandle& file, std::uint64_t end, const WorkBuffer& buffer, const ChunkWork& work,
+                          PassStop* stop)
 {
     for (std::uint64_t offset = 0; offset < end;) {
         if (stopNow(stop)) {

@@ -160,7 +160,8 @@ std::int16_t blowfishEncryptionAddingHeader(int fd, const char* keyText, std::ui
     const std::size_t length = ::strnlen(keyText, kBlowfishMaxKeyText + 1);
     return onFile(fd, Access::Update, kUnsuitable, [&](FileHandle& file) {
         const auto header = headerOf(keyName, level, fileCrc, keyValue);
-        return codeOf(korveld::blowfishEncryptAddingHeader(file, std::string_view(keyText, length), level, header, stop));
+        return codeOf(
+            korveld::blowfishEncryptAddingHeader(file, std::string_view(keyText, length), level, header, stop));
     });
 }
 

@@ -29,8 +29,8 @@ const std::uint8_t* bytesOf(const char* text) { return reinterpret_cast<const st
 }  // namespace
 
 std::int16_t LibraryCipher::wordEncryptAddingHeader(OpenFile& file, std::int16_t keyWord, std::uint8_t level,
-                                                    const std::array<std::uint8_t, 16>& keyName,
-                                                    const char* methodMark, const std::atomic<bool>* stop) {
+                                                    const std::array<std::uint8_t, 16>& keyName, const char* methodMark,
+                                                    const std::atomic<bool>* stop) {
     return descriptor::encryptionByWordAddingHeader(file.descriptor(), keyWord, level, keyName.data(),
                                                     bytesOf(methodMark), stop);
 }

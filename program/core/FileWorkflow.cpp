@@ -262,7 +262,8 @@ int16_t FileWorkflow::restoreAndReport(const FileAt& file, const FileAt& backup,
 
 int16_t FileWorkflow::undoPass(int16_t result, const FileAt& file, const FileAt& backup, const std::string& failure,
                                OpenFile& changed) {
-    if (result != FileCipher::kStopped || m_stopFlag == nullptr) return restoreAndReport(file, backup, failure, &changed);
+    if (result != FileCipher::kStopped || m_stopFlag == nullptr)
+        return restoreAndReport(file, backup, failure, &changed);
     // Stopped part-way: the file holds its old bytes again once the restore
     // is done, and only then does the backup copy go; a restore that fails
     // is a failure like any other and keeps the backup.
@@ -333,10 +334,8 @@ int16_t FileWorkflow::decrypt(const PendingFile& pending, std::vector<Disposal>*
         result = m_cipher.wordDecryptRemovingHeader(*open, static_cast<int16_t>(fileKeyWord), fileLevel, m_stopFlag);
     } else {
         const platform::Secret text = monitorKey ? platform::Secret(monitorKeyText(fileKeyWord)) : keyText;
-        result =
-            onCipherThread([&] {
-                return m_cipher.blowfishDecryptRemovingHeader(*open, text.c_str(), fileLevel, m_stopFlag);
-            });
+        result = onCipherThread(
+            [&] { return m_cipher.blowfishDecryptRemovingHeader(*open, text.c_str(), fileLevel, m_stopFlag); });
     }
     busy(false);
     if (result != 0) return undoPass(result, file, pending.backup, failure, *open);

@@ -37,9 +37,9 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace core {
 

@@ -476,8 +476,8 @@ TEST_F(RealDisplay, TheWindowPaintsDuringALargeFileAndCancelStopsWithinASecond) 
     // For a second batch of this one file alone, stopped in its pass.
     const std::string huge = program.file("y-huge.txt");
     testsupport::makeSparseFile(huge, 600u << 20);
-    for (const std::uint64_t at : {std::uint64_t{0}, std::uint64_t{7} << 20, std::uint64_t{333} << 20,
-                                   (std::uint64_t{600} << 20) - 9})
+    for (const std::uint64_t at :
+         {std::uint64_t{0}, std::uint64_t{7} << 20, std::uint64_t{333} << 20, (std::uint64_t{600} << 20) - 9})
         testsupport::writeAt(huge, at, testsupport::bytesOf(("huge@" + std::to_string(at)).substr(0, 9)));
     const std::uint64_t hugeHash = contentHashOf(huge);
     program.start();

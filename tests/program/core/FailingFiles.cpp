@@ -171,8 +171,8 @@ void FailingCipher::stopsHere(CipherStep step, core::OpenFile& file) {
 }
 
 std::int16_t FailingCipher::wordEncryptAddingHeader(core::OpenFile& file, std::int16_t keyWord, std::uint8_t level,
-                                                    const std::array<std::uint8_t, 16>& keyName,
-                                                    const char* methodMark, const std::atomic<bool>* stop) {
+                                                    const std::array<std::uint8_t, 16>& keyName, const char* methodMark,
+                                                    const std::atomic<bool>* stop) {
     if (fails(CipherStep::kEncrypt, file)) return 2;
     stopsHere(CipherStep::kEncrypt, file);
     return m_library.wordEncryptAddingHeader(file, keyWord, level, keyName, methodMark, stop);
@@ -194,8 +194,8 @@ std::int16_t FailingCipher::wordDecryptRemovingHeader(core::OpenFile& file, std:
     return m_library.wordDecryptRemovingHeader(file, keyWord, level, stop);
 }
 
-std::int16_t FailingCipher::blowfishDecryptRemovingHeader(core::OpenFile& file, const char* keyText,
-                                                          std::uint8_t level, const std::atomic<bool>* stop) {
+std::int16_t FailingCipher::blowfishDecryptRemovingHeader(core::OpenFile& file, const char* keyText, std::uint8_t level,
+                                                          const std::atomic<bool>* stop) {
     if (fails(CipherStep::kDecrypt, file)) return 2;
     stopsHere(CipherStep::kDecrypt, file);
     return m_library.blowfishDecryptRemovingHeader(file, keyText, level, stop);
