@@ -139,7 +139,7 @@ enum class HeaderStep : std::uint8_t { None, Add, Remove };
 // bytes up behind a new header, or 40 bytes down over the old one, as the
 // blocks are worked, each byte read once and written once.
 Result bodyPass(FileHandle& file, std::string_view keyText, std::uint8_t level, Direction direction, HeaderStep step,
-                const std::array<std::uint8_t, kHeaderSize>* header)
+                const std::array<std::uint8_t, kHeaderSize>* header, const std::atomic<bool>* stopFlag)
 {
     keyText = keyText.substr(0, std::min(keyText.find('\0'), keyText.size()));
     if (keyText.size() > kBlowfishMaxKeyText) {
@@ -256,14 +256,17 @@ Result bodyPass(FileHandle& file, std::string_view keyText, std::uint8_t level, 
 
     // Moving up, the last block goes first, so that no byte is overwritten
     // before it is read; moving down or staying, it goes last.
+    PassStop stop(stopFlag);
     bool worked = false;
     switch (step) {
-    case HeaderStep::None: worked = workChunksInPlace(file, wholeBytes, buffer, blocks) && lastBlock(); break;
-    case HeaderStep::Add: worked = lastBlock() && workChunksMovingUp(file, wholeBytes, buffer, blocks); break;
-    case HeaderStep::Remove: worked = workChunksMovingDown(file, wholeBytes, buffer, blocks) && lastBlock(); break;
+    case HeaderStep::None: worked = workChunksInPlace(file, wholeBytes, buffer, blocks, &stop) && lastBlock(); break;
+    case HeaderStep::Add: worked = lastBlock() && workChunksMovingUp(file, wholeBytes, buffer, blocks, &stop); break;
+    case HeaderStep::Remove:
+        worked = workChunksMovingDown(file, wholeBytes, buffer, blocks, &stop) && lastBlock();
+        break;
     }
     if (!worked) {
-        return Result::Unsuitable;
+        return stop.stopped() ? Result::Stopped : Result::Unsuitable;
     }
     if (direction == Direction::Decrypt && (rest > 0 || step == HeaderStep::Remove)) {
         const std::uint64_t plain = rest > 0 ? size - static_cast<std::uint64_t>(pad) - 1 : size;
@@ -281,18 +284,19 @@ Result bodyPass(FileHandle& file, std::string_view keyText, std::uint8_t level, 
 
 Result blowfishFilePass(FileHandle& file, std::string_view keyText, std::uint8_t level, Direction direction)
 {
-    return bodyPass(file, keyText, level, direction, HeaderStep::None, nullptr);
+    return bodyPass(file, keyText, level, direction, HeaderStep::None, nullptr, nullptr);
 }
 
 Result blowfishEncryptAddingHeader(FileHandle& file, std::string_view keyText, std::uint8_t level,
-                                   const std::array<std::uint8_t, kHeaderSize>& header)
+                                   const std::array<std::uint8_t, kHeaderSize>& header, const std::atomic<bool>* stop)
 {
-    return bodyPass(file, keyText, level, Direction::Encrypt, HeaderStep::Add, &header);
+    return bodyPass(file, keyText, level, Direction::Encrypt, HeaderStep::Add, &header, stop);
 }
 
-Result blowfishDecryptRemovingHeader(FileHandle& file, std::string_view keyText, std::uint8_t level)
+Result blowfishDecryptRemovingHeader(FileHandle& file, std::string_view keyText, std::uint8_t level,
+                                     const std::atomic<bool>* stop)
 {
-    return bodyPass(file, keyText, level, Direction::Decrypt, HeaderStep::Remove, nullptr);
+    return bodyPass(file, keyText, level, Direction::Decrypt, HeaderStep::Remove, nullptr, stop);
 }
 
 }  // namespace korveld

@@ -20,6 +20,7 @@
 #include "library/src/Result.h"
 
 #include <array>
+#include <atomic>
 
 #include <cstddef>
 #include <cstdint>
@@ -43,9 +44,13 @@ Result blowfishFilePass(FileHandle& file, std::string_view keyText, std::uint8_t
 // the same bytes as the encrypting pass and then ADDHEADER with `header`, or
 // as REMOVEHEADER (a file of more than 40 bytes) and then the decrypting
 // pass, with the same checks before anything changes. A failure part-way
-// leaves the file partly worked, as either step would.
+// leaves the file partly worked, as either step would. With `stop`, the
+// pass looks at the flag before each chunk and, once it is set, ends there
+// with Stopped, the file partly worked as after a failure.
 Result blowfishEncryptAddingHeader(FileHandle& file, std::string_view keyText, std::uint8_t level,
-                                   const std::array<std::uint8_t, kHeaderSize>& header);
-Result blowfishDecryptRemovingHeader(FileHandle& file, std::string_view keyText, std::uint8_t level);
+                                   const std::array<std::uint8_t, kHeaderSize>& header,
+                                   const std::atomic<bool>* stop = nullptr);
+Result blowfishDecryptRemovingHeader(FileHandle& file, std::string_view keyText, std::uint8_t level,
+                                     const std::atomic<bool>* stop = nullptr);
 
 }  // namespace korveld

@@ -20,11 +20,17 @@ std::size_t workable(std::size_t got, std::size_t count)
     return got == count ? count : got / kWorkBlockSize * kWorkBlockSize;
 }
 
+bool stopNow(PassStop* stop) { return stop != nullptr && stop->now(); }
+
 }  // namespace
 
-bool workChunksInPlace(FileHandle& file, std::uint64_t end, const WorkBuffer& buffer, const ChunkWork& work)
+bool workChunksInPlace(FileHandle& file, std::uint64_t end, const WorkBuffer& buffer, const ChunkWork& work,
+                       PassStop* stop)
 {
     for (std::uint64_t offset = 0; offset < end;) {
+        if (stopNow(stop)) {
+            return false;
+        }
         const std::size_t count = chunkAt(offset, end);
         const std::size_t worked = workable(file.readAt(buffer.data(), count, offset), count);
         work(buffer.data(), worked, offset);
@@ -36,9 +42,13 @@ bool workChunksInPlace(FileHandle& file, std::uint64_t end, const WorkBuffer& bu
     return true;
 }
 
-bool workChunksMovingUp(FileHandle& file, std::uint64_t end, const WorkBuffer& buffer, const ChunkWork& work)
+bool workChunksMovingUp(FileHandle& file, std::uint64_t end, const WorkBuffer& buffer, const ChunkWork& work,
+                        PassStop* stop)
 {
     for (std::uint64_t chunks = (end + kChunkSize - 1) / kChunkSize; chunks > 0; --chunks) {
+        if (stopNow(stop)) {
+            return false;
+        }
         const std::uint64_t offset = (chunks - 1) * kChunkSize;
         const std::size_t count = chunkAt(offset, end);
         if (file.readAt(buffer.data(), count, offset) != count) {
@@ -52,9 +62,13 @@ bool workChunksMovingUp(FileHandle& file, std::uint64_t end, const WorkBuffer& b
     return true;
 }
 
-bool workChunksMovingDown(FileHandle& file, std::uint64_t end, const WorkBuffer& buffer, const ChunkWork& work)
+bool workChunksMovingDown(FileHandle& file, std::uint64_t end, const WorkBuffer& buffer, const ChunkWork& work,
+                          PassStop* stop)
 {
     for (std::uint64_t offset = 0; offset < end;) {
+        if (stopNow(stop)) {
+            return false;
+        }
         const std::size_t count = chunkAt(offset, end);
         if (file.readAt(buffer.data(), count, offset + kHeaderSize) != count) {
             return false;

@@ -11,6 +11,7 @@
 #include "library/src/FileHandle.h"
 #include "library/src/WorkBuffer.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,10 +22,31 @@ namespace korveld {
 // size except for the file's last chunk; offset is the file offset of data[0].
 using ChunkWork = std::function<void(std::uint8_t* data, std::size_t count, std::uint64_t offset)>;
 
-// False when a read came up short or a write failed. `buffer` holds at
-// least chunkFor(end) bytes.
+// A pass's way to be stopped part-way: asked before each chunk is read.
+// Once the flag is set the pass ends there, false, with the chunks before
+// worked and written and the rest as it was; stopped() then tells the stop
+// from a failure. No flag: the pass is never stopped.
+class PassStop {
+public:
+    explicit PassStop(const std::atomic<bool>* flag = nullptr) : m_flag(flag) {}
+    bool now()
+    {
+        if (!m_stopped && m_flag != nullptr && m_flag->load(std::memory_order_relaxed)) {
+            m_stopped = true;
+        }
+        return m_stopped;
+    }
+    bool stopped() const { return m_stopped; }
+
+private:
+    const std::atomic<bool>* m_flag;
+    bool m_stopped = false;
+};
+
+// False when a read came up short or a write failed, or the pass was
+// stopped. `buffer` holds at least chunkFor(end) bytes.
 [[nodiscard]] bool workChunksInPlace(FileHandle& file, std::uint64_t end, const WorkBuffer& buffer,
-                                     const ChunkWork& work);
+                                     const ChunkWork& work, PassStop* stop = nullptr);
 
 // The same chunks of a body [0, end) that moves by the header's 40 bytes as
 // it is worked, so that every byte is read once and written once: up (read
@@ -34,8 +56,8 @@ using ChunkWork = std::function<void(std::uint8_t* data, std::size_t count, std:
 // function gets the body offset. False, the pass ended there, when a read
 // came up short or a write failed.
 [[nodiscard]] bool workChunksMovingUp(FileHandle& file, std::uint64_t end, const WorkBuffer& buffer,
-                                      const ChunkWork& work);
+                                      const ChunkWork& work, PassStop* stop = nullptr);
 [[nodiscard]] bool workChunksMovingDown(FileHandle& file, std::uint64_t end, const WorkBuffer& buffer,
-                                        const ChunkWork& work);
+                                        const ChunkWork& work, PassStop* stop = nullptr);
 
 }  // namespace korveld

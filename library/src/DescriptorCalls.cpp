@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::int16_t kCannotOpen = codeOf(Result::CannotOpen);
 constexpr std::int16_t kUnsuitable = codeOf(Result::Unsuitable);
+static_assert(kStopped == codeOf(Result::Stopped));
 
 // Runs `body` on a handle of the descriptor, no exception escaping.
 template <typename Body>
@@ -138,20 +139,20 @@ std::array<std::uint8_t, kHeaderSize> headerOf(const std::uint8_t* keyName, std:
 }  // namespace
 
 std::int16_t encryptionByWordAddingHeader(int fd, std::int16_t key, std::uint8_t level, const std::uint8_t* keyName,
-                                          const std::uint8_t* fileCrc)
+                                          const std::uint8_t* fileCrc, const std::atomic<bool>* stop)
 {
     if (keyName == nullptr || fileCrc == nullptr) {
         return kUnsuitable;
     }
     return onFile(fd, Access::Update, kUnsuitable, [&](FileHandle& file) {
         const auto header = headerOf(keyName, level, fileCrc, key);
-        return codeOf(encryptFileByWordAddingHeader(file, static_cast<std::uint16_t>(key), level, header));
+        return codeOf(encryptFileByWordAddingHeader(file, static_cast<std::uint16_t>(key), level, header, stop));
     });
 }
 
 std::int16_t blowfishEncryptionAddingHeader(int fd, const char* keyText, std::uint8_t level,
                                             const std::uint8_t* keyName, const std::uint8_t* fileCrc,
-                                            std::int16_t keyValue)
+                                            std::int16_t keyValue, const std::atomic<bool>* stop)
 {
     if (keyText == nullptr || keyName == nullptr || fileCrc == nullptr) {
         return kUnsuitable;
@@ -159,25 +160,28 @@ std::int16_t blowfishEncryptionAddingHeader(int fd, const char* keyText, std::ui
     const std::size_t length = ::strnlen(keyText, kBlowfishMaxKeyText + 1);
     return onFile(fd, Access::Update, kUnsuitable, [&](FileHandle& file) {
         const auto header = headerOf(keyName, level, fileCrc, keyValue);
-        return codeOf(korveld::blowfishEncryptAddingHeader(file, std::string_view(keyText, length), level, header));
+        return codeOf(
+            korveld::blowfishEncryptAddingHeader(file, std::string_view(keyText, length), level, header, stop));
     });
 }
 
-std::int16_t decryptionByWordRemovingHeader(int fd, std::int16_t key, std::uint8_t level)
+std::int16_t decryptionByWordRemovingHeader(int fd, std::int16_t key, std::uint8_t level,
+                                            const std::atomic<bool>* stop)
 {
     return onFile(fd, Access::Update, kUnsuitable, [&](FileHandle& file) {
-        return codeOf(decryptFileByWordRemovingHeader(file, static_cast<std::uint16_t>(key), level));
+        return codeOf(decryptFileByWordRemovingHeader(file, static_cast<std::uint16_t>(key), level, stop));
     });
 }
 
-std::int16_t blowfishDecryptionRemovingHeader(int fd, const char* keyText, std::uint8_t level)
+std::int16_t blowfishDecryptionRemovingHeader(int fd, const char* keyText, std::uint8_t level,
+                                              const std::atomic<bool>* stop)
 {
     if (keyText == nullptr) {
         return kUnsuitable;
     }
     const std::size_t length = ::strnlen(keyText, kBlowfishMaxKeyText + 1);
     return onFile(fd, Access::Update, kUnsuitable, [&](FileHandle& file) {
-        return codeOf(korveld::blowfishDecryptRemovingHeader(file, std::string_view(keyText, length), level));
+        return codeOf(korveld::blowfishDecryptRemovingHeader(file, std::string_view(keyText, length), level, stop));
     });
 }
 

@@ -13,6 +13,7 @@
 // file's mode grants no write permission). The descriptor stays the
 // caller's: each call works on a duplicate and closes that.
 
+#include <atomic>
 #include <cstdint>
 
 namespace korveld::descriptor {
@@ -36,12 +37,19 @@ std::int16_t blowfishEncryption(int fd, const char* keyText, std::uint8_t level,
 // written twice): the same bytes as the pass and then ADDHEADER with the
 // same key name, level, mark and key word, or as REMOVEHEADER and then the
 // pass; the same checks, made before anything changes.
+//
+// With `stop`, the pass looks at the flag before each chunk (a few MB) and,
+// once it is set, ends there with kStopped: the file is then partly worked,
+// as after a failed write, and only its backup brings it back.
+inline constexpr std::int16_t kStopped = 4;
 std::int16_t encryptionByWordAddingHeader(int fd, std::int16_t key, std::uint8_t level, const std::uint8_t* keyName,
-                                          const std::uint8_t* fileCrc);
+                                          const std::uint8_t* fileCrc, const std::atomic<bool>* stop = nullptr);
 std::int16_t blowfishEncryptionAddingHeader(int fd, const char* keyText, std::uint8_t level,
                                             const std::uint8_t* keyName, const std::uint8_t* fileCrc,
-                                            std::int16_t keyValue);
-std::int16_t decryptionByWordRemovingHeader(int fd, std::int16_t key, std::uint8_t level);
-std::int16_t blowfishDecryptionRemovingHeader(int fd, const char* keyText, std::uint8_t level);
+                                            std::int16_t keyValue, const std::atomic<bool>* stop = nullptr);
+std::int16_t decryptionByWordRemovingHeader(int fd, std::int16_t key, std::uint8_t level,
+                                            const std::atomic<bool>* stop = nullptr);
+std::int16_t blowfishDecryptionRemovingHeader(int fd, const char* keyText, std::uint8_t level,
+                                              const std::atomic<bool>* stop = nullptr);
 
 }  // namespace korveld::descriptor

@@ -11,6 +11,9 @@ enum class [[nodiscard]] Result : std::int16_t {
     CannotOpen = 1,  // missing, not a regular file, no write permission in its mode, bad path
     Unsuitable = 2,  // too short, wrong mark, or a seek, read, write or length change failed
     NoBuffer = 3,    // the work buffer could not be had
+    // The pass was stopped part-way by its caller's stop flag. Internal: the
+    // C interface hands no stop flag, so it never answers this.
+    Stopped = 4,
 };
 
 // What CHECKMARK answers.

@@ -34,7 +34,8 @@ Result encryptFileByWord(FileHandle& file, std::uint16_t keyWord, std::uint8_t l
 }
 
 Result encryptFileByWordAddingHeader(FileHandle& file, std::uint16_t keyWord, std::uint8_t level,
-                                     const std::array<std::uint8_t, kHeaderSize>& header)
+                                     const std::array<std::uint8_t, kHeaderSize>& header,
+                                     const std::atomic<bool>* stopFlag)
 {
     const std::uint64_t size = file.size();
     if (size == 0) {
@@ -53,13 +54,18 @@ Result encryptFileByWordAddingHeader(FileHandle& file, std::uint16_t keyWord, st
     const ChunkWork mask = [rotatedKey](std::uint8_t* data, std::size_t count, std::uint64_t offset) {
         applyWordMask(data, count, offset, rotatedKey);
     };
-    if (!workChunksMovingUp(file, size, buffer, mask) || !file.writeAt(header.data(), header.size(), 0)) {
+    PassStop stop(stopFlag);
+    if (!workChunksMovingUp(file, size, buffer, mask, &stop)) {
+        return stop.stopped() ? Result::Stopped : Result::Unsuitable;
+    }
+    if (!file.writeAt(header.data(), header.size(), 0)) {
         return Result::Unsuitable;
     }
     return file.close() ? Result::Done : Result::Unsuitable;
 }
 
-Result decryptFileByWordRemovingHeader(FileHandle& file, std::uint16_t keyWord, std::uint8_t level)
+Result decryptFileByWordRemovingHeader(FileHandle& file, std::uint16_t keyWord, std::uint8_t level,
+                                       const std::atomic<bool>* stopFlag)
 {
     const std::uint64_t size = file.size();
     if (size <= kHeaderSize) {
@@ -74,7 +80,11 @@ Result decryptFileByWordRemovingHeader(FileHandle& file, std::uint16_t keyWord, 
     const ChunkWork mask = [rotatedKey](std::uint8_t* data, std::size_t count, std::uint64_t offset) {
         applyWordMask(data, count, offset, rotatedKey);
     };
-    if (!workChunksMovingDown(file, body, buffer, mask) || !file.resize(body)) {
+    PassStop stop(stopFlag);
+    if (!workChunksMovingDown(file, body, buffer, mask, &stop)) {
+        return stop.stopped() ? Result::Stopped : Result::Unsuitable;
+    }
+    if (!file.resize(body)) {
         return Result::Unsuitable;
     }
     return file.close() ? Result::Done : Result::Unsuitable;

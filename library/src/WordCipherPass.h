@@ -14,6 +14,7 @@
 #include "library/src/Result.h"
 
 #include <array>
+#include <atomic>
 
 #include <cstdint>
 
@@ -29,9 +30,13 @@ Result encryptFileByWord(FileHandle& file, std::uint16_t keyWord, std::uint8_t l
 // the same bytes as the pass and then ADDHEADER with `header` (an empty file
 // is refused, Unsuitable, as ADDHEADER refuses it), or as REMOVEHEADER (a
 // file of more than 40 bytes) and then the pass. A failure part-way leaves
-// the file partly worked, as either step would.
+// the file partly worked, as either step would. With `stop`, the pass looks
+// at the flag before each chunk and, once it is set, ends there with
+// Stopped, the file partly worked as after a failure.
 Result encryptFileByWordAddingHeader(FileHandle& file, std::uint16_t keyWord, std::uint8_t level,
-                                     const std::array<std::uint8_t, kHeaderSize>& header);
-Result decryptFileByWordRemovingHeader(FileHandle& file, std::uint16_t keyWord, std::uint8_t level);
+                                     const std::array<std::uint8_t, kHeaderSize>& header,
+                                     const std::atomic<bool>* stop = nullptr);
+Result decryptFileByWordRemovingHeader(FileHandle& file, std::uint16_t keyWord, std::uint8_t level,
+                                       const std::atomic<bool>* stop = nullptr);
 
 }  // namespace korveld

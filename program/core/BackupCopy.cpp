@@ -8,12 +8,47 @@
 #include <array>
 #include <cstdint>
 #include <set>
+#include <span>
+#include <vector>
 
 namespace core {
 
 namespace {
 
 constexpr std::size_t kCopyChunk = 8192;
+constexpr std::size_t kCompareChunk = 256u << 10;
+
+// Makes `out` hold the bytes of `in`, writing only the pieces that differ,
+// and cuts it to their length. A pass stopped or failed part-way changed a
+// part of the file only; rewriting the whole of a large file would make all
+// of it dirty, and the sync of the restore would wait for the disk to take
+// it all.
+bool overwriteWhatDiffers(OpenFile& in, OpenFile& out) {
+    std::vector<std::uint8_t> backup(kCompareChunk);
+    std::vector<std::uint8_t> now(kCompareChunk);
+    std::uint64_t offset = 0;
+    bool copied = true;
+    for (;;) {
+        const std::optional<std::size_t> got = in.readAt(backup, offset);
+        if (!got) {
+            copied = false;
+            break;
+        }
+        if (*got > 0) {
+            const std::optional<std::size_t> have = out.readAt(std::span<std::uint8_t>(now.data(), *got), offset);
+            const bool same = have && *have == *got && std::equal(backup.begin(), backup.begin() + *got, now.begin());
+            if (!same && !out.writeAt(std::span<const std::uint8_t>(backup.data(), *got), offset)) {
+                copied = false;
+                break;
+            }
+            offset += *got;
+        }
+        if (*got < backup.size()) break;
+    }
+    platform::wipeMemory(backup.data(), backup.size());
+    platform::wipeMemory(now.data(), now.size());
+    return copied && out.truncate(offset);
+}
 
 }  // namespace
 
@@ -86,7 +121,7 @@ std::optional<FileAt> makeBackup(OpenFile& in, const FileAt& file, const std::st
 bool restoreFromBackup(const FileAt& backup, const FileAt& file, OpenFile* into) {
     const std::unique_ptr<OpenFile> in = backup.open(OpenFor::kReading);
     if (!in) return false;
-    if (into != nullptr) return into->truncate(0) && copyContents(*in, *into) && into->sync();
+    if (into != nullptr) return overwriteWhatDiffers(*in, *into) && into->sync();
     const std::unique_ptr<OpenFile> out = file.open(OpenFor::kOverwrite);
     if (!out) return false;
     return copyContents(*in, *out) && out->sync() && out->close();

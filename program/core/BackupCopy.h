@@ -53,7 +53,8 @@ std::string recordedPath(const std::string& path);
 
 // Copies the backup back over the file, in place (the file keeps its own
 // identity), and syncs it; false when any of it failed. `into` is the file
-// open for update where the caller holds it, else it is opened by name.
+// open for update where the caller holds it (only the pieces that differ
+// from the backup are written then), else it is opened by name.
 bool restoreFromBackup(const FileAt& backup, const FileAt& file, OpenFile* into = nullptr);
 
 // From this many files on, a group is made durable by syncing whole file

@@ -193,6 +193,13 @@ ExitCode CommandLineRun::StartCmdLIne(std::span<const std::string_view> argument
         void stepDone() override { m_ui.setGauge(++m_position, m_maximum); }
         bool stopRequested() override { return m_stop.requested(); }
         void fileLeft(std::size_t) override { ++m_left; }
+        // Ctrl-C stops the file at hand in its pass too, rather than after
+        // it: a Blowfish pass is bound by the processor, several times
+        // slower than the copy that restores the file from its backup, so
+        // finishing a large file would keep the user waiting for seconds
+        // (and tempt the second Ctrl-C, which leaves a restore for the next
+        // start). A file of one chunk, or one past its pass, is finished.
+        const std::atomic<bool>* stopFlag() const override { return m_stop.flag(); }
         // The files that were looked at and not left untouched by the stop.
         std::size_t processed() const { return m_started - m_left; }
 

@@ -9,6 +9,7 @@
 #include "program/core/WorkflowFiles.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 
 namespace core {
@@ -26,15 +27,21 @@ public:
     // byte read and written once: the body encrypted and moved behind the
     // header (`keyName`, `level`, `methodMark`, `keyWord`), or the header
     // removed and the body decrypted. The word cipher takes the key word,
-    // Blowfish the key text.
+    // Blowfish the key text. `stop`, where given, is looked at before each
+    // chunk of the pass: once it is set, the pass ends there with kStopped,
+    // the file partly worked (only its backup brings it back).
+    static constexpr std::int16_t kStopped = 4;
     virtual std::int16_t wordEncryptAddingHeader(OpenFile& file, std::int16_t keyWord, std::uint8_t level,
-                                                 const std::array<std::uint8_t, 16>& keyName,
-                                                 const char* methodMark) = 0;
+                                                 const std::array<std::uint8_t, 16>& keyName, const char* methodMark,
+                                                 const std::atomic<bool>* stop) = 0;
     virtual std::int16_t blowfishEncryptAddingHeader(OpenFile& file, const char* keyText, std::uint8_t level,
                                                      const std::array<std::uint8_t, 16>& keyName,
-                                                     const char* methodMark, std::int16_t keyWord) = 0;
-    virtual std::int16_t wordDecryptRemovingHeader(OpenFile& file, std::int16_t keyWord, std::uint8_t level) = 0;
-    virtual std::int16_t blowfishDecryptRemovingHeader(OpenFile& file, const char* keyText, std::uint8_t level) = 0;
+                                                     const char* methodMark, std::int16_t keyWord,
+                                                     const std::atomic<bool>* stop) = 0;
+    virtual std::int16_t wordDecryptRemovingHeader(OpenFile& file, std::int16_t keyWord, std::uint8_t level,
+                                                   const std::atomic<bool>* stop) = 0;
+    virtual std::int16_t blowfishDecryptRemovingHeader(OpenFile& file, const char* keyText, std::uint8_t level,
+                                                       const std::atomic<bool>* stop) = 0;
     // Overwrites the file's bytes with a word-cipher pass under `keyText`
     // at level 0 (the wipe of a backup).
     virtual std::int16_t wipe(OpenFile& file, const char* keyText) = 0;
@@ -47,13 +54,15 @@ public:
     std::int16_t headerKeyWord(OpenFile& file, std::int16_t& keyWord) override;
     std::int16_t headerLevel(OpenFile& file, std::uint8_t& level) override;
     std::int16_t wordEncryptAddingHeader(OpenFile& file, std::int16_t keyWord, std::uint8_t level,
-                                         const std::array<std::uint8_t, 16>& keyName,
-                                         const char* methodMark) override;
+                                         const std::array<std::uint8_t, 16>& keyName, const char* methodMark,
+                                         const std::atomic<bool>* stop) override;
     std::int16_t blowfishEncryptAddingHeader(OpenFile& file, const char* keyText, std::uint8_t level,
                                              const std::array<std::uint8_t, 16>& keyName, const char* methodMark,
-                                             std::int16_t keyWord) override;
-    std::int16_t wordDecryptRemovingHeader(OpenFile& file, std::int16_t keyWord, std::uint8_t level) override;
-    std::int16_t blowfishDecryptRemovingHeader(OpenFile& file, const char* keyText, std::uint8_t level) override;
+                                             std::int16_t keyWord, const std::atomic<bool>* stop) override;
+    std::int16_t wordDecryptRemovingHeader(OpenFile& file, std::int16_t keyWord, std::uint8_t level,
+                                           const std::atomic<bool>* stop) override;
+    std::int16_t blowfishDecryptRemovingHeader(OpenFile& file, const char* keyText, std::uint8_t level,
+                                               const std::atomic<bool>* stop) override;
     std::int16_t wipe(OpenFile& file, const char* keyText) override;
 
     static LibraryCipher& instance();

@@ -257,6 +257,18 @@ int16_t FileWorkflow::restoreAndReport(const FileAt& file, const FileAt& backup,
     return kFailed;
 }
 
+int16_t FileWorkflow::undoPass(int16_t result, const FileAt& file, const FileAt& backup, const std::string& failure,
+                               OpenFile& changed) {
+    if (result != FileCipher::kStopped || m_stopFlag == nullptr)
+        return restoreAndReport(file, backup, failure, &changed);
+    // Stopped part-way: the file holds its old bytes again once the restore
+    // is done, and only then does the backup copy go; a restore that fails
+    // is a failure like any other and keeps the backup.
+    if (!restoreFromBackup(backup, file, &changed)) return restoreAndReport(file, backup, failure, &changed);
+    backup.remove();
+    return kStopped;
+}
+
 // ---- decrypt and encrypt -----------------------------------------------------
 
 int16_t FileWorkflow::decrypt(const PendingFile& pending, std::vector<Disposal>* deferred) {
@@ -316,14 +328,14 @@ int16_t FileWorkflow::decrypt(const PendingFile& pending, std::vector<Disposal>*
     if (headerOnly) {
         result = open->truncate(0) ? 0 : -1;
     } else if (pending.mark == KORVELD_MARK_WORD_CIPHER) {
-        result = m_cipher.wordDecryptRemovingHeader(*open, static_cast<int16_t>(fileKeyWord), fileLevel);
+        result = m_cipher.wordDecryptRemovingHeader(*open, static_cast<int16_t>(fileKeyWord), fileLevel, m_stopFlag);
     } else {
         const platform::Secret text = monitorKey ? platform::Secret(monitorKeyText(fileKeyWord)) : keyText;
-        result =
-            onCipherThread([&] { return m_cipher.blowfishDecryptRemovingHeader(*open, text.c_str(), fileLevel); });
+        result = onCipherThread(
+            [&] { return m_cipher.blowfishDecryptRemovingHeader(*open, text.c_str(), fileLevel, m_stopFlag); });
     }
     busy(false);
-    if (result != 0) return restoreAndReport(file, pending.backup, failure, open.get());
+    if (result != 0) return undoPass(result, file, pending.backup, failure, *open);
 
     return deferOrSettle(Disposal{file, pending.backup, pending.prefix, failure, false, false, {}, nullptr, {}},
                          std::move(open), deferred);
@@ -359,13 +371,13 @@ int16_t FileWorkflow::encrypt(const PendingFile& pending, std::string_view keyNa
     switch (static_cast<Method>(m_state.MethodCmb)) {
     case Method::kWordCipher:
         result = m_cipher.wordEncryptAddingHeader(*open, static_cast<int16_t>(keyWord), level, keyField,
-                                                  kWordCipherMark);
+                                                  kWordCipherMark, m_stopFlag);
         break;
     case Method::kBlowfish:
         if (monitorKey) keyText.assign(monitorKeyText(keyWord));
         result = onCipherThread([&] {
             return m_cipher.blowfishEncryptAddingHeader(*open, keyText.c_str(), level, keyField, kBlowfishMark,
-                                                        static_cast<int16_t>(keyWord));
+                                                        static_cast<int16_t>(keyWord), m_stopFlag);
         });
         break;
     default:
@@ -373,7 +385,7 @@ int16_t FileWorkflow::encrypt(const PendingFile& pending, std::string_view keyNa
         break;
     }
     busy(false);
-    if (result != 0) return restoreAndReport(file, pending.backup, failure, open.get());
+    if (result != 0) return undoPass(result, file, pending.backup, failure, *open);
 
     return deferOrSettle(
         Disposal{file, pending.backup, pending.prefix, failure, m_state.KeepPlainBackup, m_state.WipeBackup, keyText,

@@ -30,15 +30,16 @@
 #include "program/core/ProgramState.h"
 #include "program/core/WorkflowFiles.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace core {
 
@@ -94,12 +95,21 @@ public:
     virtual void changeStarted(std::size_t index) { (void)index; }
     // File `index` was started but is left untouched because of a stop.
     virtual void fileLeft(std::size_t index) { (void)index; }
+    // A flag the cipher pass of the file at hand looks at between its chunks
+    // (a few MB each), set together with stopRequested(): once it is set the
+    // pass stops part-way, the file is restored from its backup as after any
+    // failed pass and counts as left (fileLeft), with no message of its own.
+    // None (the default): the file at hand is always finished.
+    virtual const std::atomic<bool>* stopFlag() const { return nullptr; }
 };
 
 class FileWorkflow {
 public:
     static constexpr int16_t kSucceeded = 0;
     static constexpr int16_t kFailed = -1;
+    // Inside a grouped run: the pass was stopped by the run's stop flag and
+    // the file restored from its backup (BatchObserver::stopFlag).
+    static constexpr int16_t kStopped = -2;
 
     // `files` is what the workflow works the files with (the POSIX backing
     // in the programs). `prompts` may be null where no question can be
@@ -192,6 +202,11 @@ private:
     // goes into it rather than to whatever the name leads to now.
     int16_t restoreAndReport(const FileAt& file, const FileAt& backup, const std::string& message,
                              OpenFile* changed = nullptr);
+    // After a pass that `result` says ended part-way: a stopped pass is
+    // restored in silence (kStopped), unless the restore fails, which is
+    // then reported as the failure it is; any other is restored and reported.
+    int16_t undoPass(int16_t result, const FileAt& file, const FileAt& backup, const std::string& failure,
+                     OpenFile& changed);
     bool isKeyFile(const std::string& name, const FileFacts& facts) const;
     bool isReadOnly(PinnedDirectory& directory, const std::string& name, const FileFacts& facts) const;
     // The directory held for a file's checks and steps; during a grouped
@@ -213,6 +228,7 @@ private:
     // The directories held during a grouped run, by their path as named.
     std::map<std::string, std::shared_ptr<PinnedDirectory>>* m_runDirectories = nullptr;
     CipherThread* m_cipherThread = nullptr;  // while cryptFiles runs
+    const std::atomic<bool>* m_stopFlag = nullptr;  // while cryptFiles runs
     WorkflowPrompts* m_prompts;
     FileCipher& m_cipher;
     const ChangeJournal* m_journal = nullptr;

@@ -63,6 +63,10 @@ std::size_t FileWorkflow::cryptFiles(const std::vector<std::string>& files, std:
         std::map<std::string, std::shared_ptr<PinnedDirectory>>*& slot;
         ~DirectoriesBack() { slot = nullptr; }
     } directoriesBack{m_runDirectories = &directories};
+    struct StopFlagBack {
+        const std::atomic<bool>*& slot;
+        ~StopFlagBack() { slot = nullptr; }
+    } stopFlagBack{m_stopFlag = observer != nullptr ? observer->stopFlag() : nullptr};
     return GroupedRun(*this, files, keyName, mode, observer).run();
 }
 
@@ -271,7 +275,11 @@ void GroupedRun::finishGroup(Group& group, bool backupsSynced) {
             file.pending->backup.remove();
             m_workflow.m_reporter.MessageRep(file.pending->prefix + m_workflow.tr("File Create Error !"));
             ++m_failures;
-        } else if (m_workflow.finishFile(*file.pending, m_keyName, &m_changed) != FileWorkflow::kSucceeded) {
+        } else if (const int16_t result = m_workflow.finishFile(*file.pending, m_keyName, &m_changed);
+                   result == FileWorkflow::kStopped) {
+            // Stopped part-way and restored: as a file left before its change.
+            if (m_observer != nullptr) m_observer->fileLeft(file.index);
+        } else if (result != FileWorkflow::kSucceeded) {
             ++m_failures;
         }
         // A file that failed has been restored and its backup removed.

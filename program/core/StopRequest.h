@@ -1,7 +1,11 @@
 #pragma once
 // How a command-line run learns that it is to stop (Ctrl-C, SIGTERM). The
-// run asks between files only: the file at hand is always finished, or
-// restored from its backup by the workflow, before the run ends.
+// run asks between files, and the cipher pass of the file at hand looks at
+// flag() between its chunks: a file of one chunk (1 MB) or one already past
+// its pass is finished, a larger one is stopped part-way and restored from
+// its backup by the workflow, before the run ends.
+
+#include <atomic>
 
 namespace core {
 
@@ -12,6 +16,8 @@ public:
     // that Ctrl-C at the password prompt still ends the program at once.
     virtual void arm() = 0;
     virtual bool requested() const = 0;
+    // What the cipher pass looks at; none: the file at hand is finished.
+    virtual const std::atomic<bool>* flag() const { return nullptr; }
 };
 
 // SIGINT and SIGTERM set a flag instead of ending the process; a second one
@@ -20,6 +26,7 @@ class SignalStopRequest final : public StopRequest {
 public:
     void arm() override;
     bool requested() const override;
+    const std::atomic<bool>* flag() const override;
 };
 
 }  // namespace core

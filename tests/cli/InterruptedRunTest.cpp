@@ -1,6 +1,7 @@
-// Runs that do not end by themselves: Ctrl-C or SIGTERM finish the file at
-// hand and stop; SIGKILL at any moment leaves every file's contents
-// recoverable, from the file itself or from its backup.
+// Runs that do not end by themselves: Ctrl-C or SIGTERM stop the file at
+// hand in its pass and restore it (a file past its pass is finished), and
+// stop; SIGKILL at any moment leaves every file's contents recoverable, from
+// the file itself or from its backup.
 
 #include "library/include/korveld.h"
 #include "tests/cli/TessaroRunner.h"
@@ -58,7 +59,7 @@ protected:
     clitest::TessaroRunner runner;
 };
 
-TEST_F(InterruptedRun, TerminateFinishesTheCurrentFileAndReportsTheStop) {
+TEST_F(InterruptedRun, TerminateStopsTheRunAndReportsTheStop) {
     const std::string work = home.file("work");
     fs::create_directory(work);
     std::vector<std::string> files;
@@ -95,6 +96,41 @@ TEST_F(InterruptedRun, TerminateFinishesTheCurrentFileAndReportsTheStop) {
     }
     EXPECT_GE(encrypted, 1) << "the file at hand when the signal came is finished";
     EXPECT_LT(encrypted, 6) << "the files after the stop are left as they were";
+}
+
+// One large file: a SIGTERM while its pass is under way stops the pass, and
+// the file comes back from its backup as it was, rather than the user
+// waiting for the rest of the pass.
+TEST_F(InterruptedRun, TerminateDuringTheOnlyFileRestoresIt) {
+    const std::string work = home.file("work");
+    fs::create_directory(work);
+    const std::string file = work + "/large.txt";
+    const std::uint64_t size = 400u << 20;
+    testsupport::makeSparseFile(file, size);
+    testsupport::writeAt(file, 12345, testsupport::bytesOf("marker"));
+    testsupport::writeAt(file, size - 6, testsupport::bytesOf("ending"));
+    const Bytes before = testsupport::readFile(file);
+    const std::string backup = work + "/large.dec";
+
+    const pid_t pid = runner.start({"/E", "/K=abc", "large.txt"}, work);
+    // The backup made, and a moment into the pass.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::error_code error;
+    while (!(fs::exists(backup, error) && fs::file_size(backup, error) == size)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the backup was never made";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_NE(CHECKMARK(file.c_str()), KORVELD_MARK_BLOWFISH) << "the run ended before it could be stopped";
+    ::kill(pid, SIGTERM);
+    const clitest::RunResult result = runner.wait(pid, std::chrono::seconds(60));
+    ASSERT_TRUE(result.exited) << "ended by signal " << result.signal;
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(testsupport::readFile(file) == before) << "the file is not as it was";
+    EXPECT_FALSE(fs::exists(backup));
+    const std::string report = readText(work + "/tessaro.rep");
+    EXPECT_NE(report.find("Run Stopped !\n\r0 of 1 Files Processed."), std::string::npos) << report;
+    EXPECT_EQ(report.find("Encryption Error !"), std::string::npos) << report;
 }
 
 TEST_F(InterruptedRun, KilledAtRandomMomentsEveryFileCanStillBeHad) {

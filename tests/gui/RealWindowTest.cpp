@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "library/include/korveld.h"
+#include "program/core/ContentHash.h"
 #include "tests/gui/GuiHarness.h"
 #include "tests/gui/RealInput.h"
 #include "tests/support/FileMaker.h"
@@ -107,6 +108,16 @@ private:
     QTimer m_timer;
     QElapsedTimer m_clock;
 };
+
+// The check of a file's whole contents.
+std::uint64_t contentHashOf(const std::string& path) {
+    core::ContentHash hash;
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> block(1u << 20);
+    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0)
+        hash.add(block.data(), static_cast<std::size_t>(in.gcount()));
+    return hash.value();
+}
 
 QMessageBox* shownBox() {
     for (QWidget* widget : QApplication::topLevelWidgets())
@@ -446,8 +457,10 @@ TEST_F(RealDisplay, APointerOverALongNameShowsTheWholeName) {
 
 // While a large file is worked the window paints and the progress shows the
 // file's bytes; Cancel, clicked as the next file is at hand, takes effect
-// within a second: the file at hand is finished, the rest is left as it was,
-// and a box says how many files were processed.
+// within a second: the file at hand is stopped in its pass and restored (or
+// finished, when past it), the rest is left as it was, and a box says how
+// many files were processed. Cancel during one large file alone ends the
+// batch within a second with the file as it was.
 TEST_F(RealDisplay, TheWindowPaintsDuringALargeFileAndCancelStopsWithinASecond) {
     guitest::ProgramOptions options;
     options.keys = {{"HARBOUR", "HARBOURLIGHTS"}};
@@ -460,6 +473,13 @@ TEST_F(RealDisplay, TheWindowPaintsDuringALargeFileAndCancelStopsWithinASecond) 
         testsupport::makeSparseFile(program.file(name), name == "z-large.txt" ? 300u << 20 : 48u << 20);
         testsupport::writeAt(program.file(name), 4321, testsupport::bytesOf("marker of " + name));
     }
+    // For a second batch of this one file alone, stopped in its pass.
+    const std::string huge = program.file("y-huge.txt");
+    testsupport::makeSparseFile(huge, 600u << 20);
+    for (const std::uint64_t at :
+         {std::uint64_t{0}, std::uint64_t{7} << 20, std::uint64_t{333} << 20, (std::uint64_t{600} << 20) - 9})
+        testsupport::writeAt(huge, at, testsupport::bytesOf(("huge@" + std::to_string(at)).substr(0, 9)));
+    const std::uint64_t hugeHash = contentHashOf(huge);
     program.start();
     core::ui::TMainFrm& frm = program.windows->MainFrm;
     frm.activateWindow();
@@ -568,11 +588,62 @@ TEST_F(RealDisplay, TheWindowPaintsDuringALargeFileAndCancelStopsWithinASecond) 
         }
         EXPECT_FALSE(std::filesystem::exists(program.file(name.substr(0, name.size() - 4) + ".dec"))) << name;
     }
-    EXPECT_GE(encrypted, 2u);
+    EXPECT_GE(encrypted, 1u);
     EXPECT_LE(encrypted, 4u);
     const std::vector<QString> plain = program.boxes.texts(guitest::RecordingReporter::Kind::Plain);
     ASSERT_EQ(plain.size(), 1u);
     EXPECT_EQ(plain.front(), QStringLiteral("Run Stopped !\n\r%1 of 6 Files Processed.").arg(encrypted));
+    EXPECT_TRUE(frm.centralWidget()->isEnabled());
+
+    // One large file alone: Cancel while its cipher pass is well under way
+    // stops the pass between two chunks and brings the file back from its
+    // backup, within a second, rather than finishing its seconds of work.
+    select(program, {"y-huge.txt"});
+    progress.clear();
+    batchDone = false;
+    cancelToEnd = -1;
+    sinceCancel.invalidate();
+    {
+        Script script({{"the progress dialog did not come up for the large file",
+                        [&] {
+                            progress = shownWindow("BatchPrg");
+                            return progress != nullptr;
+                        }},
+                       // Its backup made (the first half of the gauge), and a moment
+                       // into its pass.
+                       {"the backup of the large file was never made",
+                        [&] {
+                            auto* gauge = progress ? progress->findChild<QProgressBar*>("FileGge") : nullptr;
+                            return gauge != nullptr && gauge->value() >= 490;
+                        },
+                        30000ms},
+                       {"", pause(500ms)},
+                       {"a click on Cancel did not reach the progress dialog",
+                        input(
+                            [&] {
+                                sinceCancel.start();
+                                return progress && guitest::clickAt(guitest::onScreen(
+                                                       progress->findChild<QPushButton*>("CancelBtn")));
+                            },
+                            [&] { return !progress || !progress->findChild<QPushButton*>("CancelBtn")->isEnabled(); }),
+                        2000ms},
+                       {"the batch did not end after Cancel", [&] { return batchDone; }, 20000ms}});
+        QTimer::singleShot(0, &frm, [&] {
+            frm.EncryptBtnClick();
+            cancelToEnd = sinceCancel.isValid() ? sinceCancel.elapsed() : -1;
+            batchDone = true;
+        });
+        script.runUntil([&] { return batchDone; }, 90000);
+    }
+    ASSERT_GE(cancelToEnd, 0) << "the file was done before Cancel could be clicked";
+    EXPECT_LE(cancelToEnd, 1000) << "the batch ended " << cancelToEnd << " ms after Cancel";
+    EXPECT_EQ(CHECKMARK(huge.c_str()), KORVELD_MARK_NONE);
+    EXPECT_EQ(contentHashOf(huge), hugeHash) << "the file is not as it was";
+    EXPECT_FALSE(std::filesystem::exists(program.file("y-huge.dec")));
+    const std::vector<QString> after = program.boxes.texts(guitest::RecordingReporter::Kind::Plain);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after.back(), QStringLiteral("Run Stopped !\n\r0 of 1 Files Processed."));
+    EXPECT_TRUE(program.boxes.texts(guitest::RecordingReporter::Kind::Error).empty());
     EXPECT_TRUE(frm.centralWidget()->isEnabled());
 }
 

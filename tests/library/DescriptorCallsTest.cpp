@@ -3,10 +3,13 @@
 // and a descriptor that cannot serve the operation refused with 1 and
 // nothing changed.
 
+#include "library/src/ChunkPass.h"
 #include "library/src/DescriptorCalls.h"
+#include "library/src/FileHandle.h"
 #include "library/src/WorkBuffer.h"
 #include "tests/library/LibraryFixture.h"
 
+#include <atomic>
 #include <fcntl.h>
 #include <functional>
 #include <unistd.h>
@@ -185,6 +188,115 @@ TEST_F(DescriptorFiles, OneGoDecryptionRefusesWithoutChangingAnything)
         }
         ::close(fd);
         EXPECT_EQ(testsupport::readFile(file), bytes);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A pass can be stopped part-way: the flag is looked at before each chunk,
+// so a stop set while one chunk is worked ends the pass after that chunk is
+// written, with the rest of the file as it was.
+enum class Moving { InPlace, Up, Down };
+
+class StoppedChunks : public librarytest::LibraryFiles, public testing::WithParamInterface<Moving> {};
+
+TEST_P(StoppedChunks, EndAfterTheChunkAtHandWithTheRestUntouched)
+{
+    const Moving moving = GetParam();
+    const std::size_t chunk = korveld::kChunkSize;
+    const std::size_t body = 3 * chunk + 777;
+    const Bytes original = testsupport::patternBytes(body + 40, 11);
+    const std::string path = make("subject", original);
+    auto file = korveld::FileHandle::open(path.c_str(), korveld::Access::Update);
+    ASSERT_TRUE(file);
+    const korveld::WorkBuffer buffer(korveld::chunkFor(body));
+    ASSERT_TRUE(buffer);
+    std::atomic<bool> flag = false;
+    korveld::PassStop stop(&flag);
+    int worked = 0;
+    const korveld::ChunkWork work = [&](std::uint8_t* data, std::size_t count, std::uint64_t) {
+        for (std::size_t i = 0; i < count; ++i) data[i] ^= 0xFF;
+        ++worked;
+        flag = true;  // the user stops the run while this chunk is worked
+    };
+    bool done = true;
+    switch (moving) {
+    case Moving::InPlace: done = korveld::workChunksInPlace(*file, body, buffer, work, &stop); break;
+    case Moving::Up: done = korveld::workChunksMovingUp(*file, body, buffer, work, &stop); break;
+    case Moving::Down: done = korveld::workChunksMovingDown(*file, body, buffer, work, &stop); break;
+    }
+    EXPECT_FALSE(done);
+    EXPECT_TRUE(stop.stopped());
+    EXPECT_EQ(worked, 1);
+    (void)file->close();
+
+    // Where the one chunk went, and that nothing else changed.
+    Bytes expected = original;
+    switch (moving) {
+    case Moving::InPlace:
+        for (std::size_t i = 0; i < chunk; ++i) expected[i] = static_cast<std::uint8_t>(~original[i]);
+        break;
+    case Moving::Up:  // the last chunk first, written 40 bytes on
+        for (std::size_t i = 3 * chunk; i < body; ++i) expected[i + 40] = static_cast<std::uint8_t>(~original[i]);
+        break;
+    case Moving::Down:
+        for (std::size_t i = 0; i < chunk; ++i) expected[i] = static_cast<std::uint8_t>(~original[i + 40]);
+        break;
+    }
+    EXPECT_EQ(testsupport::readFile(path), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, StoppedChunks, testing::Values(Moving::InPlace, Moving::Up, Moving::Down),
+                         [](const auto& info) {
+                             return std::string(info.param == Moving::InPlace ? "InPlace"
+                                                : info.param == Moving::Up    ? "MovingUp"
+                                                                              : "MovingDown");
+                         });
+
+// The one-go passes answer a stop with their own result, which no failure
+// gives, and leave a file that its copy brings back as it was (a truncation
+// and a copy, as the program's restore does); without a flag, or with one
+// never set, they run as before.
+TEST_F(DescriptorFiles, OneGoPassesStopWithTheirOwnResult)
+{
+    const std::size_t size = 2 * korveld::kChunkSize + 4321;
+    const Bytes plain = testsupport::patternBytes(size, 5);
+    const std::uint8_t* name = librarytest::keyNameField("KEY");
+    const std::int16_t word = 0x1234;
+    const std::uint8_t level = 0;
+    const std::atomic<bool> stopped = true;
+    const std::atomic<bool> notStopped = false;
+    for (const bool blowfish : {false, true}) {
+        const std::uint8_t* mark = blowfish ? librarytest::kBlowfishMark : librarytest::kWordMark;
+        const std::string file = make(blowfish ? "blowfish" : "word", plain);
+        const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const auto encrypt = [&](const std::atomic<bool>* stop) {
+            return blowfish ? descriptor::blowfishEncryptionAddingHeader(fd, "secret", level, name, mark, word, stop)
+                            : descriptor::encryptionByWordAddingHeader(fd, word, level, name, mark, stop);
+        };
+        const auto decrypt = [&](const std::atomic<bool>* stop) {
+            return blowfish ? descriptor::blowfishDecryptionRemovingHeader(fd, "secret", level, stop)
+                            : descriptor::decryptionByWordRemovingHeader(fd, word, level, stop);
+        };
+        const auto restore = [&](const Bytes& copy) {
+            ASSERT_EQ(::ftruncate(fd, 0), 0);
+            ASSERT_EQ(::pwrite(fd, copy.data(), copy.size(), 0), static_cast<ssize_t>(copy.size()));
+        };
+
+        EXPECT_EQ(encrypt(&stopped), descriptor::kStopped);
+        restore(plain);
+        EXPECT_EQ(testsupport::readFile(file), plain);
+        EXPECT_EQ(encrypt(&notStopped), 0);
+        const Bytes encrypted = testsupport::readFile(file);
+
+        EXPECT_EQ(decrypt(&stopped), descriptor::kStopped);
+        restore(encrypted);
+        EXPECT_EQ(decrypt(nullptr), 0);
+        ::close(fd);
+        EXPECT_EQ(testsupport::readFile(file), plain);
     }
 }
 

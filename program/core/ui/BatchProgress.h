@@ -35,10 +35,13 @@ public:
     // served meanwhile. An exception of `work` comes out here.
     void run(const std::function<void(BatchObserver&)>& work);
 
-    // Cancel: the file being changed is finished (or restored from its
-    // backup) and the rest is left untouched. Any thread.
+    // Cancel: the cipher pass of the file being changed stops between its
+    // chunks and the file is restored from its backup (a file past its pass
+    // is finished), and the rest is left untouched. Any thread.
     void requestStop();
     bool stopRequested() override { return m_stop.load(); }
+    // The window's user waits for the Cancel: the pass looks at it.
+    const std::atomic<bool>* stopFlag() const override { return &m_stop; }
     // The files looked at and not left untouched by a stop.
     std::size_t processed() const { return m_started.load() - m_left.load(); }
 

@@ -484,7 +484,8 @@ void TMainFrm::hideEvent(QHideEvent* event) {
 
 void TMainFrm::closeEvent(QCloseEvent* event) {
     if (m_batch != nullptr) {
-        // The batch stops after the file at hand; the window closes then.
+        // The batch stops (the file at hand restored, or finished when past
+        // its pass); the window closes then.
         m_quitAfterBatch = true;
         m_batch->requestStop();
         event->ignore();

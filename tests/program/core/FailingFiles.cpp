@@ -156,30 +156,49 @@ bool FailingCipher::fails(CipherStep step, core::OpenFile& file) {
     return true;
 }
 
+void FailingCipher::stopDuring(CipherStep step, int nth, std::size_t damage, std::atomic<bool>& flag) {
+    m_stops[step] = Stop{nth, damage, &flag, 0};
+}
+
+void FailingCipher::stopsHere(CipherStep step, core::OpenFile& file) {
+    const auto stop = m_stops.find(step);
+    if (stop == m_stops.end() || ++stop->second.seen != stop->second.nth) return;
+    std::vector<std::uint8_t> bytes(stop->second.damage);
+    const std::optional<std::size_t> got = file.readAt(bytes, 0);
+    for (std::uint8_t& byte : bytes) byte ^= 0x5A;
+    if (got && *got > 0) (void)::pwrite(file.descriptor(), bytes.data(), *got, 0);
+    stop->second.flag->store(true);
+}
+
 std::int16_t FailingCipher::wordEncryptAddingHeader(core::OpenFile& file, std::int16_t keyWord, std::uint8_t level,
-                                                    const std::array<std::uint8_t, 16>& keyName,
-                                                    const char* methodMark) {
+                                                    const std::array<std::uint8_t, 16>& keyName, const char* methodMark,
+                                                    const std::atomic<bool>* stop) {
     if (fails(CipherStep::kEncrypt, file)) return 2;
-    return m_library.wordEncryptAddingHeader(file, keyWord, level, keyName, methodMark);
+    stopsHere(CipherStep::kEncrypt, file);
+    return m_library.wordEncryptAddingHeader(file, keyWord, level, keyName, methodMark, stop);
 }
 
 std::int16_t FailingCipher::blowfishEncryptAddingHeader(core::OpenFile& file, const char* keyText, std::uint8_t level,
                                                         const std::array<std::uint8_t, 16>& keyName,
-                                                        const char* methodMark, std::int16_t keyWord) {
+                                                        const char* methodMark, std::int16_t keyWord,
+                                                        const std::atomic<bool>* stop) {
     if (fails(CipherStep::kEncrypt, file)) return 2;
-    return m_library.blowfishEncryptAddingHeader(file, keyText, level, keyName, methodMark, keyWord);
+    stopsHere(CipherStep::kEncrypt, file);
+    return m_library.blowfishEncryptAddingHeader(file, keyText, level, keyName, methodMark, keyWord, stop);
 }
 
-std::int16_t FailingCipher::wordDecryptRemovingHeader(core::OpenFile& file, std::int16_t keyWord,
-                                                      std::uint8_t level) {
+std::int16_t FailingCipher::wordDecryptRemovingHeader(core::OpenFile& file, std::int16_t keyWord, std::uint8_t level,
+                                                      const std::atomic<bool>* stop) {
     if (fails(CipherStep::kDecrypt, file)) return 2;
-    return m_library.wordDecryptRemovingHeader(file, keyWord, level);
+    stopsHere(CipherStep::kDecrypt, file);
+    return m_library.wordDecryptRemovingHeader(file, keyWord, level, stop);
 }
 
-std::int16_t FailingCipher::blowfishDecryptRemovingHeader(core::OpenFile& file, const char* keyText,
-                                                          std::uint8_t level) {
+std::int16_t FailingCipher::blowfishDecryptRemovingHeader(core::OpenFile& file, const char* keyText, std::uint8_t level,
+                                                          const std::atomic<bool>* stop) {
     if (fails(CipherStep::kDecrypt, file)) return 2;
-    return m_library.blowfishDecryptRemovingHeader(file, keyText, level);
+    stopsHere(CipherStep::kDecrypt, file);
+    return m_library.blowfishDecryptRemovingHeader(file, keyText, level, stop);
 }
 
 }  // namespace coretest

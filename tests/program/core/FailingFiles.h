@@ -10,6 +10,7 @@
 #include "program/core/WorkflowFiles.h"
 #include "program/core/linux/PosixWorkflowFiles.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -81,6 +82,11 @@ public:
     // the file to garbage and answers 2, as a pass whose write failed
     // part-way would.
     void failAt(CipherStep step, int nth, std::size_t damage);
+    // The `nth` call (from 1) of `step` turns the first `damage` bytes of
+    // the file to garbage, as a pass part-way through, sets `flag` (the user
+    // stops the run then) and goes on with the library's pass under the stop
+    // flag the caller handed, which is then to stop it.
+    void stopDuring(CipherStep step, int nth, std::size_t damage, std::atomic<bool>& flag);
 
     std::int16_t checkMark(core::OpenFile& file) override { return m_library.checkMark(file); }
     std::int16_t headerKeyName(core::OpenFile& file, std::array<char, 17>& keyName) override {
@@ -93,21 +99,30 @@ public:
         return m_library.headerLevel(file, level);
     }
     std::int16_t wordEncryptAddingHeader(core::OpenFile& file, std::int16_t keyWord, std::uint8_t level,
-                                         const std::array<std::uint8_t, 16>& keyName,
-                                         const char* methodMark) override;
+                                         const std::array<std::uint8_t, 16>& keyName, const char* methodMark,
+                                         const std::atomic<bool>* stop) override;
     std::int16_t blowfishEncryptAddingHeader(core::OpenFile& file, const char* keyText, std::uint8_t level,
                                              const std::array<std::uint8_t, 16>& keyName, const char* methodMark,
-                                             std::int16_t keyWord) override;
-    std::int16_t wordDecryptRemovingHeader(core::OpenFile& file, std::int16_t keyWord, std::uint8_t level) override;
-    std::int16_t blowfishDecryptRemovingHeader(core::OpenFile& file, const char* keyText,
-                                               std::uint8_t level) override;
+                                             std::int16_t keyWord, const std::atomic<bool>* stop) override;
+    std::int16_t wordDecryptRemovingHeader(core::OpenFile& file, std::int16_t keyWord, std::uint8_t level,
+                                           const std::atomic<bool>* stop) override;
+    std::int16_t blowfishDecryptRemovingHeader(core::OpenFile& file, const char* keyText, std::uint8_t level,
+                                               const std::atomic<bool>* stop) override;
     std::int16_t wipe(core::OpenFile& file, const char* keyText) override { return m_library.wipe(file, keyText); }
 
 private:
     bool fails(CipherStep step, core::OpenFile& file);
+    void stopsHere(CipherStep step, core::OpenFile& file);
 
     std::map<CipherStep, int> m_seen;
     std::map<CipherStep, std::pair<int, std::size_t>> m_failures;
+    struct Stop {
+        int nth;
+        std::size_t damage;
+        std::atomic<bool>* flag;
+        int seen;
+    };
+    std::map<CipherStep, Stop> m_stops;
     core::LibraryCipher m_library;
 };
 

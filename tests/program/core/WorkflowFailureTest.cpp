@@ -7,6 +7,8 @@
 
 #include "library/include/korveld.h"
 #include "program/core/FileWorkflow.h"
+#include "program/core/linux/PosixChangeJournal.h"
+#include "program/core/linux/PosixRecovery.h"
 #include "program/core/linux/PosixWorkflowFiles.h"
 #include "tests/program/core/CoreTestDoubles.h"
 #include "tests/program/core/FailingFiles.h"
@@ -74,7 +76,8 @@ const FailureCase kFailures[] = {
      [](auto& files, auto& cipher, const Names& n) {
          cipher.failAt(CipherStep::kEncrypt, 1, 5000);
          cipher.failAt(CipherStep::kDecrypt, 1, 5000);
-         files.failAt(FileStep::kWrite, 2, n.file);
+         // The restore writes only the pieces that differ: here one.
+         files.failAt(FileStep::kWrite, 1, n.file);
      },
      true, true},
 };
@@ -228,6 +231,88 @@ INSTANTIATE_TEST_SUITE_P(Runs, BackupNotRemoved,
                              return std::string(std::get<0>(info.param) == EncryptMode::kEncrypt ? "Encrypting"
                                                                                                 : "Decrypting") +
                                     (std::get<1>(info.param) ? "Grouped" : "OneFile");
+                         });
+
+}  // namespace
+
+namespace {
+
+// The user stops a grouped run while the cipher pass of a file is part-way
+// through: the pass ends between its chunks, the file is brought back from
+// its backup, and the stop is the run's, not a failure of the file.
+class StoppingObserver final : public core::BatchObserver {
+public:
+    void fileStarted(std::size_t index) override { started.push_back(index); }
+    void stepDone() override {}
+    bool stopRequested() override { return flag.load(); }
+    void fileLeft(std::size_t index) override { left.push_back(index); }
+    const std::atomic<bool>* stopFlag() const override { return &flag; }
+
+    std::atomic<bool> flag = false;
+    std::vector<std::size_t> started;
+    std::vector<std::size_t> left;
+};
+
+class StopDuringThePass : public FailingDisk, public ::testing::WithParamInterface<EncryptMode> {};
+
+TEST_P(StopDuringThePass, RestoresTheFileAtHandAndLeavesTheRest) {
+    const EncryptMode mode = GetParam();
+    const Names a = makeFile(mode, "a");
+    const Names b = makeFile(mode, "b");
+    const Names c = makeFile(mode, "c");
+    const Bytes bBefore = testsupport::readFile(b.file);
+    const Bytes cBefore = testsupport::readFile(c.file);
+    const core::PosixChangeJournal journal(dir.file("state/changes"));
+    workflow.setJournal(&journal);
+    StoppingObserver observer;
+    const CipherStep step = mode == EncryptMode::kEncrypt ? CipherStep::kEncrypt : CipherStep::kDecrypt;
+    cipher.stopDuring(step, 2, 5000, observer.flag);
+
+    const std::string key = mode == EncryptMode::kEncrypt ? "ABC     " : "";
+    EXPECT_EQ(workflow.cryptFiles({a.file, b.file, c.file}, key, mode, &observer), 0u);
+
+    EXPECT_TRUE(display.shown.empty()) << display.shown.front();
+    EXPECT_EQ(CHECKMARK(a.file.c_str()), mode == EncryptMode::kEncrypt ? KORVELD_MARK_BLOWFISH : KORVELD_MARK_NONE);
+    EXPECT_EQ(testsupport::readFile(b.file), bBefore) << "the file at hand is restored";
+    EXPECT_EQ(testsupport::readFile(c.file), cBefore);
+    EXPECT_EQ(observer.left, (std::vector<std::size_t>{1, 2}));
+    for (const Names& n : {a, b, c}) EXPECT_FALSE(fs::exists(n.backup)) << n.backup;
+    // Settled: nothing is waiting to be recovered at the next start.
+    EXPECT_TRUE(journal.recordPaths().empty());
+    EXPECT_TRUE(core::PosixRecovery(journal).waiting().empty());
+}
+
+// Without a stop flag (a caller that always finishes the file at hand) a
+// stop asked during the pass lets the pass finish, and only the files after
+// it are left.
+TEST_P(StopDuringThePass, WithoutAFlagTheFileAtHandIsFinished) {
+    const EncryptMode mode = GetParam();
+    const Names a = makeFile(mode, "a");
+    const Names b = makeFile(mode, "b");
+    const Bytes bBefore = testsupport::readFile(b.file);
+    struct NoFlag final : core::BatchObserver {
+        void fileStarted(std::size_t) override {}
+        void stepDone() override {}
+        bool stopRequested() override { return flag.load(); }
+        void fileLeft(std::size_t index) override { left.push_back(index); }
+        std::atomic<bool> flag = false;
+        std::vector<std::size_t> left;
+    } observer;
+    const CipherStep step = mode == EncryptMode::kEncrypt ? CipherStep::kEncrypt : CipherStep::kDecrypt;
+    cipher.stopDuring(step, 1, 0, observer.flag);
+
+    const std::string key = mode == EncryptMode::kEncrypt ? "ABC     " : "";
+    EXPECT_EQ(workflow.cryptFiles({a.file, b.file}, key, mode, &observer), 0u);
+
+    EXPECT_TRUE(display.shown.empty());
+    EXPECT_EQ(CHECKMARK(a.file.c_str()), mode == EncryptMode::kEncrypt ? KORVELD_MARK_BLOWFISH : KORVELD_MARK_NONE);
+    EXPECT_EQ(testsupport::readFile(b.file), bBefore);
+    EXPECT_EQ(observer.left, std::vector<std::size_t>{1});
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, StopDuringThePass, ::testing::Values(EncryptMode::kEncrypt, EncryptMode::kDecrypt),
+                         [](const ::testing::TestParamInfo<EncryptMode>& info) {
+                             return std::string(info.param == EncryptMode::kEncrypt ? "Encrypting" : "Decrypting");
                          });
 
 }  // namespace
