@@ -1,5 +1,6 @@
 #include "program/core/MessageReporter.h"
 
+#include "platform/AsciiText.h"
 #include "platform/linux/UniqueFd.h"
 
 #include <cerrno>
@@ -22,26 +23,7 @@ std::string refusalOf(int openError, const struct stat* st) {
 
 }  // namespace
 
-std::string escapedName(std::string_view name) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(name.size());
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7F) {
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else {
-            out += "\\x";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0F];
-        }
-    }
-    return out;
-}
+std::string escapedName(std::string_view name) { return platform::escapedControls(name); }
 
 void MessageReporter::MessageRep(std::string_view text) {
     if (m_windowVisible && m_display != nullptr) {

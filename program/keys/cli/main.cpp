@@ -250,25 +250,7 @@ int runInit(Session& s) {
 // A name or value as a terminal line may show it: control characters (a
 // forged key book can hold any byte) as \n, \r or \xNN, so that they never
 // move the cursor, change the terminal's state or make one key look like two.
-std::string printable(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7F) {
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else {
-            out += "\\x";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0F];
-        }
-    }
-    return out;
-}
+std::string printable(std::string_view text) { return platform::escapedControls(text); }
 
 int runList(Session& s, bool showValues) {
     if (!s.logIn()) return kExitFailure;
