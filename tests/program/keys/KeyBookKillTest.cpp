@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <unistd.h>
 
@@ -35,6 +36,11 @@ struct Step {
 
 // The system calls of a run, in order, from the first that opens the key
 // file for writing.
+const std::set<std::string> kFileCalls = {
+    "openat", "open", "read", "pread64", "write", "pwrite64", "fsync", "fdatasync", "rename", "renameat",
+    "renameat2", "unlink", "unlinkat", "close", "flock", "fcntl", "fchmod", "fchown", "ftruncate", "lseek",
+    "fstat", "newfstatat", "statx", "linkat", "fallocate"};
+
 std::vector<Step> stepsOfRewrite(const std::string& trace, const std::string& keyFile) {
     std::vector<Step> steps;
     std::map<std::string, int> seen;
@@ -50,7 +56,10 @@ std::vector<Step> stepsOfRewrite(const std::string& trace, const std::string& ke
         if (!rewriting && name == "openat" && line.find("\"" + keyFile + "\"") != std::string::npos &&
             line.find("O_RDWR") != std::string::npos)
             rewriting = true;
-        if (rewriting && name != "exit_group") steps.push_back({name, ordinal, line});
+        // Only the calls that touch files: how often a process asks for
+        // random bytes, memory or the time varies from run to run, and a
+        // kill at the Nth of those might never come.
+        if (rewriting && kFileCalls.count(name) != 0) steps.push_back({name, ordinal, line});
     }
     return steps;
 }
