@@ -13,8 +13,7 @@ namespace {
 constexpr std::string_view kPlaceholderAppName = "\\";
 }
 
-CommunicationArea::CommunicationArea()
-{
+CommunicationArea::CommunicationArea() {
     m_bytes[kAppOptionsOffset] = 1;
     std::memcpy(m_bytes.data() + kAppNameOffset, kPlaceholderAppName.data(), kPlaceholderAppName.size());
     m_bytes[kAppNameOffset + kPlaceholderAppName.size()] = 0;
@@ -23,46 +22,39 @@ CommunicationArea::CommunicationArea()
 
 CommunicationArea::~CommunicationArea() { platform::wipeMemory(m_bytes.data(), m_bytes.size()); }
 
-CommunicationArea::LoadOutcome CommunicationArea::load(std::span<const std::uint8_t, kAreaSize> source,
-                                                       AreaForm form, bool monitorPrivileged)
-{
+CommunicationArea::LoadOutcome CommunicationArea::load(std::span<const std::uint8_t, kAreaSize> source, AreaForm form,
+                                                       bool monitorPrivileged) {
     std::copy(source.begin(), source.end(), m_bytes.begin());
     if (form == AreaForm::Monitor) {
         if (monitorPrivileged) return LoadOutcome::MonitorPrivileged;
         m_level = 0;
-        if (std::memcmp(m_bytes.data() + kAreaKeyNameOffset, kMonitorKeyPrefix.data(),
-                        kMonitorKeyPrefix.size()) == 0) {
+        if (std::memcmp(m_bytes.data() + kAreaKeyNameOffset, kMonitorKeyPrefix.data(), kMonitorKeyPrefix.size()) == 0) {
             m_level = m_bytes[kMonitorLevelOffset];
             m_bytes[kMonitorLevelOffset] = 0;
-            const auto word = static_cast<std::uint16_t>(m_bytes[kAreaKeyOffset] |
-                                                         (m_bytes[kAreaKeyOffset + 1] << 8));
+            const auto word = static_cast<std::uint16_t>(m_bytes[kAreaKeyOffset] | (m_bytes[kAreaKeyOffset + 1] << 8));
             const std::uint16_t rotated = korveld::rotateLeft16(word, m_level % 16U);
             m_bytes[kAreaKeyOffset] = static_cast<std::uint8_t>(rotated & 0xFF);
             m_bytes[kAreaKeyOffset + 1] = static_cast<std::uint8_t>(rotated >> 8);
         }
     }
-    if (std::memcmp(m_bytes.data() + kAreaMarkOffset, korveld::kWordCipherMagic.data(),
-                    korveld::kMagicSize) != 0)
+    if (std::memcmp(m_bytes.data() + kAreaMarkOffset, korveld::kWordCipherMagic.data(), korveld::kMagicSize) != 0)
         return LoadOutcome::WrongMark;
     std::copy_n(m_bytes.begin() + kAreaKeyNameOffset, kKeyNameSize, m_templateKeyName.begin());
     if (form == AreaForm::Monitor) compactRules();
     return LoadOutcome::Accepted;
 }
 
-KeyCopy CommunicationArea::areaKey() const
-{
+KeyCopy CommunicationArea::areaKey() const {
     KeyCopy key;
     std::copy_n(m_bytes.begin() + kAreaKeyOffset, kAreaKeySize, key.begin());
     return key;
 }
 
-std::uint16_t CommunicationArea::appSum() const
-{
+std::uint16_t CommunicationArea::appSum() const {
     return static_cast<std::uint16_t>(m_bytes[kAppSumOffset] | (m_bytes[kAppSumOffset + 1] << 8));
 }
 
-std::string_view CommunicationArea::appName() const
-{
+std::string_view CommunicationArea::appName() const {
     const auto* begin = reinterpret_cast<const char*>(m_bytes.data() + kAppNameOffset);
     const void* zero = std::memchr(begin, 0, kAppNameMaxSize);
     const std::size_t length =
@@ -70,15 +62,12 @@ std::string_view CommunicationArea::appName() const
     return {begin, length};
 }
 
-std::size_t CommunicationArea::ruleListOffset() const
-{
+std::size_t CommunicationArea::ruleListOffset() const {
     const std::size_t length = appName().size();
     return length < kAppNameMaxSize ? kAppNameOffset + length + 1 : kAppNameOffset + kAppNameMaxSize;
 }
 
-bool CommunicationArea::parseEntry(std::size_t pos, AreaForm form, RuleEntry& entry,
-                                   std::size_t& next) const
-{
+bool CommunicationArea::parseEntry(std::size_t pos, AreaForm form, RuleEntry& entry, std::size_t& next) const {
     if (pos >= kAreaSize || m_bytes[pos] == kRuleEndMark) return false;
     entry.flags = m_bytes[pos++];
     if (form == AreaForm::Monitor) {
@@ -96,8 +85,7 @@ bool CommunicationArea::parseEntry(std::size_t pos, AreaForm form, RuleEntry& en
 
 // Keeps, in order, the monitor entries meant for the driver. The write
 // position never passes the read position, so the entries move down in place.
-void CommunicationArea::compactRules()
-{
+void CommunicationArea::compactRules() {
     const std::size_t start = ruleListOffset();
     std::size_t read = start;
     std::size_t write = start;

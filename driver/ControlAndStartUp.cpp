@@ -9,8 +9,7 @@
 
 namespace driver {
 
-std::vector<std::string> DriverOptions::defaultQuietPrograms()
-{
+std::vector<std::string> DriverOptions::defaultQuietPrograms() {
     // The old platform's shell, the common file managers, and the
     // thumbnailers and indexers that open every file a folder shows.
     return {"EXPLORER.EXE", "NAUTILUS",     "NEMO",         "CAJA",         "THUNAR",
@@ -19,16 +18,12 @@ std::vector<std::string> DriverOptions::defaultQuietPrograms()
             "FFMPEGTHUMBN", "GNOME-THUMBN", "TRACKER-EXTR", "TRACKER-MINE", "GVFSD"};
 }
 
-Driver::Driver(platform::DriverMessages& messages, platform::ProcessIdentity& identity,
-               DriverOptions options)
-    : m_messages(messages), m_identity(identity), m_options(std::move(options))
-{
-}
+Driver::Driver(platform::DriverMessages& messages, platform::ProcessIdentity& identity, DriverOptions options)
+    : m_messages(messages), m_identity(identity), m_options(std::move(options)) {}
 
 // ---------------------------------------------------------------- start-up
 
-void Driver::startUp(platform::MonitorLink* monitor)
-{
+void Driver::startUp(platform::MonitorLink* monitor) {
     m_monitor = monitor;
     if (!monitor) return;
     platform::RegisterRecord regs;
@@ -41,8 +36,7 @@ void Driver::startUp(platform::MonitorLink* monitor)
 
     const std::uint8_t* word = monitor->mapRealPtr(regs.es, kMonitorAreaWordOffset);
     if (!word) return;
-    const auto areaOffset =
-        static_cast<std::uint16_t>((word[0] | (word[1] << 8)) - kMonitorAreaBias);
+    const auto areaOffset = static_cast<std::uint16_t>((word[0] | (word[1] << 8)) - kMonitorAreaBias);
     // The area must lie whole within the monitor's segment.
     if (areaOffset + kAreaSize > 0x10000U) return;
     const std::uint8_t* area = monitor->mapRealPtr(regs.es, areaOffset);
@@ -57,16 +51,14 @@ void Driver::reportStartFailure() { show(texts::kNotFunctioning); }
 
 // ------------------------------------------------------ communication area
 
-AreaForm Driver::form() const
-{
+AreaForm Driver::form() const {
     return m_flags.test(StateFlag::MonitorPresent) ? AreaForm::Monitor : AreaForm::Library;
 }
 
-bool Driver::monitorPrivileged() const
-{
+bool Driver::monitorPrivileged() const {
     if (!m_monitor) return false;
-    const std::uint8_t* flags = m_monitor->mapRealPtr(
-        m_monitorSegment, static_cast<std::uint16_t>(m_monitorOffset + kMonitorFlagsOffset));
+    const std::uint8_t* flags =
+        m_monitor->mapRealPtr(m_monitorSegment, static_cast<std::uint16_t>(m_monitorOffset + kMonitorFlagsOffset));
     // A monitor whose data area cannot be read is taken as privileged: the
     // service then stays off rather than working against its will.
     if (!flags) return true;
@@ -75,8 +67,7 @@ bool Driver::monitorPrivileged() const
 
 // The load takes the driver mutex, so an open examined at the same moment
 // sees either the old area or the new one, never a mixture.
-void Driver::loadArea(std::span<const std::uint8_t, kAreaSize> source)
-{
+void Driver::loadArea(std::span<const std::uint8_t, kAreaSize> source) {
     m_flags.clear(StateFlag::Active);
     m_flags.clear(StateFlag::AppVerified);
     const AreaForm areaForm = form();
@@ -88,8 +79,7 @@ void Driver::loadArea(std::span<const std::uint8_t, kAreaSize> source)
     noteViewChange();
 }
 
-SettingsSummary Driver::settingsSummary() const
-{
+SettingsSummary Driver::settingsSummary() const {
     SettingsSummary summary;
     summary.active = m_flags.test(StateFlag::Active);
     summary.form = form();
@@ -111,29 +101,24 @@ SettingsSummary Driver::settingsSummary() const
     return summary;
 }
 
-std::vector<Refusal> Driver::recentRefusals() const
-{
+std::vector<Refusal> Driver::recentRefusals() const {
     std::lock_guard lock(m_refusalLock);
     return {m_refusals.begin(), m_refusals.end()};
 }
 
-std::uint8_t Driver::level() const
-{
+std::uint8_t Driver::level() const {
     std::lock_guard lock(m_mutex);
     return m_area.level();
 }
 
-std::vector<std::uint32_t> Driver::exemptProcesses() const
-{
+std::vector<std::uint32_t> Driver::exemptProcesses() const {
     std::lock_guard exemptLock(m_exemptLock);
     return m_exempt.processes();
 }
 
 // --------------------------------------------------------- control service
 
-platform::ControlOutcome Driver::onInterrupt(platform::RegisterRecord& regs,
-                                             platform::CallingMachine& machine)
-{
+platform::ControlOutcome Driver::onInterrupt(platform::RegisterRecord& regs, platform::CallingMachine& machine) {
     using platform::ControlOutcome;
     if (regs.ah() == 0x4B && regs.al() != 5) {
         ShellGuardSettings settings;
@@ -148,45 +133,43 @@ platform::ControlOutcome Driver::onInterrupt(platform::RegisterRecord& regs,
     if (regs.ah() == 0x4D) return m_watches.watchReturnCode(regs, machine);
 
     switch (regs.ax) {
-    case kStatusRequest:
-        regs.ax = kStatusAnswerAx;
-        regs.bx = kStatusAnswerBx;
-        regs.cx = kStatusAnswerCx;
-        regs.setDl(m_flags.test(StateFlag::Active) ? 0xFF : 0x00);
-        return ControlOutcome::Consumed;
-    case kSwitchOffRequest: {
-        m_flags.clear(StateFlag::Active);
-        std::lock_guard lock(m_mutex);
-        noteViewChange();
-        return ControlOutcome::PassedOn;
-    }
-    case kSetAreaRequest: {
-        // A block that cannot be read whole is not taken at all.
-        const std::span<const std::uint8_t> block = machine.readable(regs.si, regs.di, kAreaSize);
-        if (block.size() == kAreaSize) loadArea(block.first<kAreaSize>());
-        return ControlOutcome::Consumed;
-    }
-    case kSwitchRequest: {
-        m_flags.clear(StateFlag::Active);
-        if (regs.bl() == 0) m_flags.set(StateFlag::Active);
-        std::lock_guard lock(m_mutex);
-        noteViewChange();
-        return ControlOutcome::Consumed;
-    }
-    default:
-        return ControlOutcome::PassedOn;
+        case kStatusRequest:
+            regs.ax = kStatusAnswerAx;
+            regs.bx = kStatusAnswerBx;
+            regs.cx = kStatusAnswerCx;
+            regs.setDl(m_flags.test(StateFlag::Active) ? 0xFF : 0x00);
+            return ControlOutcome::Consumed;
+        case kSwitchOffRequest: {
+            m_flags.clear(StateFlag::Active);
+            std::lock_guard lock(m_mutex);
+            noteViewChange();
+            return ControlOutcome::PassedOn;
+        }
+        case kSetAreaRequest: {
+            // A block that cannot be read whole is not taken at all.
+            const std::span<const std::uint8_t> block = machine.readable(regs.si, regs.di, kAreaSize);
+            if (block.size() == kAreaSize) loadArea(block.first<kAreaSize>());
+            return ControlOutcome::Consumed;
+        }
+        case kSwitchRequest: {
+            m_flags.clear(StateFlag::Active);
+            if (regs.bl() == 0) m_flags.set(StateFlag::Active);
+            std::lock_guard lock(m_mutex);
+            noteViewChange();
+            return ControlOutcome::Consumed;
+        }
+        default:
+            return ControlOutcome::PassedOn;
     }
 }
 
-void Driver::show(std::string_view text)
-{
+void Driver::show(std::string_view text) {
     platform::DriverMessage message;
     message.text = text;
     m_messages.show(message);
 }
 
-void Driver::show(std::string_view text, std::string_view path, std::string_view program)
-{
+void Driver::show(std::string_view text, std::string_view path, std::string_view program) {
     platform::DriverMessage message;
     message.text = text;
     message.path = path;

@@ -4,8 +4,7 @@
 
 namespace driver {
 
-bool ExemptProcesses::add(std::uint32_t pid)
-{
+bool ExemptProcesses::add(std::uint32_t pid) {
     const std::optional<std::uint64_t> started = m_identity.startTime(pid);
     if (!started) return false;
     const auto known = m_started.find(pid);
@@ -22,8 +21,7 @@ bool ExemptProcesses::add(std::uint32_t pid)
 
 bool ExemptProcesses::remove(std::uint32_t pid) { return m_started.erase(pid) != 0; }
 
-bool ExemptProcesses::contains(std::uint32_t pid, bool& dropped)
-{
+bool ExemptProcesses::contains(std::uint32_t pid, bool& dropped) {
     dropped = false;
     const auto known = m_started.find(pid);
     if (known == m_started.end()) return false;
@@ -33,8 +31,7 @@ bool ExemptProcesses::contains(std::uint32_t pid, bool& dropped)
     return false;
 }
 
-bool ExemptProcesses::dropEnded()
-{
+bool ExemptProcesses::dropEnded() {
     bool dropped = false;
     for (auto it = m_started.begin(); it != m_started.end();) {
         if (stillRuns(it->first, it->second)) {
@@ -47,16 +44,14 @@ bool ExemptProcesses::dropEnded()
     return dropped;
 }
 
-std::vector<std::uint32_t> ExemptProcesses::processes() const
-{
+std::vector<std::uint32_t> ExemptProcesses::processes() const {
     std::vector<std::uint32_t> pids;
     pids.reserve(m_started.size());
     for (const auto& [pid, started] : m_started) pids.push_back(pid);
     return pids;
 }
 
-bool ExemptProcesses::stillRuns(std::uint32_t pid, std::uint64_t startTime)
-{
+bool ExemptProcesses::stillRuns(std::uint32_t pid, std::uint64_t startTime) {
     const std::optional<std::uint64_t> now = m_identity.startTime(pid);
     return now && *now == startTime;
 }

@@ -31,13 +31,11 @@ namespace {
 constexpr std::uint32_t kSystemMachineId = 1;
 constexpr std::size_t kMonitorKeyNameCompared = 15;
 
-std::uint16_t rotateRight16(std::uint16_t w, unsigned bits)
-{
+std::uint16_t rotateRight16(std::uint16_t w, unsigned bits) {
     return korveld::rotateLeft16(w, (16U - (bits & 15U)) & 15U);
 }
 
-std::uint8_t withReadWriteAccess(std::uint8_t flags)
-{
+std::uint8_t withReadWriteAccess(std::uint8_t flags) {
     if ((flags & platform::kAccessModeMask) != platform::kAccessWriteOnly) return flags;
     return static_cast<std::uint8_t>((flags & ~platform::kAccessModeMask) | platform::kAccessReadWrite);
 }
@@ -46,25 +44,21 @@ std::uint8_t withReadWriteAccess(std::uint8_t flags)
 
 // ------------------------------------------------------------ key handling
 
-bool hasWordCipherMark(const std::uint8_t* header)
-{
+bool hasWordCipherMark(const std::uint8_t* header) {
     return std::memcmp(header, korveld::kWordCipherMagic.data(), korveld::kMagicSize) == 0;
 }
 
-std::uint16_t Driver::keyWordOf(const KeyCopy& key) const
-{
+std::uint16_t Driver::keyWordOf(const KeyCopy& key) const {
     if (form() == AreaForm::Monitor) return static_cast<std::uint16_t>(key[0] | (key[1] << 8));
     return korveld::keyWordOf(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
 }
 
-bool Driver::keyMatches(const std::uint8_t* header, std::uint16_t currentKeyWord) const
-{
+bool Driver::keyMatches(const std::uint8_t* header, std::uint16_t currentKeyWord) const {
     return headerKeyMatches(header, m_area.templateKeyName(), m_area.level(), currentKeyWord, form());
 }
 
 bool headerKeyMatches(const std::uint8_t* header, const KeyName& expected, std::uint8_t level,
-                      std::uint16_t currentKeyWord, AreaForm form)
-{
+                      std::uint16_t currentKeyWord, AreaForm form) {
     const bool monitor = form == AreaForm::Monitor;
     const std::uint8_t* name = header + korveld::kKeyNameOffset;
     const std::size_t compared = monitor ? kMonitorKeyNameCompared : kKeyNameSize;
@@ -84,35 +78,30 @@ bool headerKeyMatches(const std::uint8_t* header, const KeyName& expected, std::
     if (!sameName) return false;
 
     if (header[korveld::kSubKeyOffset] != level) return false;
-    auto stored = static_cast<std::uint16_t>(header[korveld::kKeyValueOffset] |
-                                             (header[korveld::kKeyValueOffset + 1] << 8));
+    auto stored =
+        static_cast<std::uint16_t>(header[korveld::kKeyValueOffset] | (header[korveld::kKeyValueOffset + 1] << 8));
     if (monitor) stored = korveld::rotateLeft16(stored, level % 16U);
     return stored == currentKeyWord;
 }
 
 // ------------------------------------------------------- process identity
 
-std::string Driver::currentProgramName(const platform::RequestCaller& caller)
-{
-    if (std::optional<std::string> path = m_identity.executablePath(caller.pid))
-        return requestProgramNameOf(*path);
+std::string Driver::currentProgramName(const platform::RequestCaller& caller) {
+    if (std::optional<std::string> path = m_identity.executablePath(caller.pid)) return requestProgramNameOf(*path);
     return m_watches.machineProgramName(kSystemMachineId);
 }
 
-bool Driver::isDesignatedApp(const platform::RequestCaller& caller)
-{
+bool Driver::isDesignatedApp(const platform::RequestCaller& caller) {
     return beginsWith(currentProgramName(caller), m_area.appName());
 }
 
-bool Driver::isQuietProgram(const platform::RequestCaller& caller)
-{
+bool Driver::isQuietProgram(const platform::RequestCaller& caller) {
     const std::string name = currentProgramName(caller);
     return std::any_of(m_options.quietPrograms.begin(), m_options.quietPrograms.end(),
                        [&](const std::string& quiet) { return beginsWith(name, quiet); });
 }
 
-bool Driver::isMarker(std::string_view canonicalPath, std::uint8_t drive, std::string_view name) const
-{
+bool Driver::isMarker(std::string_view canonicalPath, std::uint8_t drive, std::string_view name) const {
     // Each mount signals with the names at its own root, whatever its letter.
     const char letter = (drive >= 1 && drive <= 26) ? static_cast<char>('A' + drive - 1) : 'C';
     std::string marker{letter, ':', '\\'};
@@ -123,8 +112,7 @@ bool Driver::isMarker(std::string_view canonicalPath, std::uint8_t drive, std::s
 
 // ------------------------------------------------------------------- open
 
-bool Driver::isExempt(const platform::RequestCaller& caller)
-{
+bool Driver::isExempt(const platform::RequestCaller& caller) {
     std::lock_guard exemptLock(m_exemptLock);
     bool dropped = false;
     const bool exempt = m_exempt.contains(caller.pid, dropped);
@@ -132,8 +120,7 @@ bool Driver::isExempt(const platform::RequestCaller& caller)
     return exempt;
 }
 
-void Driver::dropEndedExemptsNowAndThen()
-{
+void Driver::dropEndedExemptsNowAndThen() {
     std::lock_guard exemptLock(m_exemptLock);
     if (m_exempt.empty()) return;
     const auto now = std::chrono::steady_clock::now();
@@ -142,8 +129,8 @@ void Driver::dropEndedExemptsNowAndThen()
     if (m_exempt.dropEnded()) publishView();
 }
 
-bool Driver::handleMarkerOpen(std::string_view canonicalPath, std::uint8_t drive, const platform::RequestCaller& caller)
-{
+bool Driver::handleMarkerOpen(std::string_view canonicalPath, std::uint8_t drive,
+                              const platform::RequestCaller& caller) {
     // Each running program is exempt from its own start marker to its own
     // end marker: another one's start or end changes nothing for it.
     const bool release = isMarker(canonicalPath, drive, kMarkerRelease);
@@ -161,19 +148,16 @@ bool Driver::handleMarkerOpen(std::string_view canonicalPath, std::uint8_t drive
 }
 
 bool Driver::isExamined(std::string_view canonicalPath, std::uint8_t drive, const platform::ParsedPath* parsedPath,
-                        const platform::RequestCaller& caller)
-{
+                        const platform::RequestCaller& caller) {
     if (!m_flags.test(StateFlag::Active)) return false;
     if (isMarker(canonicalPath, drive, kMarkerRelease) || isMarker(canonicalPath, drive, kMarkerExempt)) return false;
     if (isExempt(caller)) return false;
-    if (m_area.appOptions() != 0 && (!m_flags.test(StateFlag::AppVerified) || !isDesignatedApp(caller)))
-        return false;
+    if (m_area.appOptions() != 0 && (!m_flags.test(StateFlag::AppVerified) || !isDesignatedApp(caller))) return false;
     return parsedPath != nullptr && !isProgramExtension(*parsedPath);
 }
 
 std::optional<int> Driver::handleOpen(std::uint8_t drive, FileRequest& request, FileSystemBelow& below,
-                                      std::optional<std::string> canonical)
-{
+                                      std::optional<std::string> canonical) {
     if (!m_flags.test(StateFlag::Active)) return std::nullopt;
     if ((request.options & platform::kOptionReopen) != 0) return std::nullopt;
     if (!canonical) return std::nullopt;
@@ -207,8 +191,7 @@ std::optional<int> Driver::handleOpen(std::uint8_t drive, FileRequest& request, 
     // or written, so that a full table can never make an encrypted file, or
     // a new one the rules mark, go on as stored. An open that may create
     // such a file is refused before the file system makes it.
-    const std::optional<std::size_t> slot =
-        request.systemFileNumber == 0 ? std::nullopt : m_table.allocate();
+    const std::optional<std::size_t> slot = request.systemFileNumber == 0 ? std::nullopt : m_table.allocate();
     const bool writable = (request.flags & platform::kAccessModeMask) != platform::kAccessReadOnly;
     if (!slot && encryptNew && writable && (request.openFlags & O_CREAT) != 0) {
         const int error = unservable(request);
@@ -221,13 +204,13 @@ std::optional<int> Driver::handleOpen(std::uint8_t drive, FileRequest& request, 
     if (request.error != 0) return result;
 
     switch (prepareOpenedFile(before, request, encryptNew, truncate, slot, below)) {
-    case OpenDecision::Serve:
-    case OpenDecision::Plain:
-        return result;
-    case OpenDecision::Failed:
-        return static_cast<int>(request.error);
-    case OpenDecision::Refuse:
-        break;
+        case OpenDecision::Serve:
+        case OpenDecision::Plain:
+            return result;
+        case OpenDecision::Failed:
+            return static_cast<int>(request.error);
+        case OpenDecision::Refuse:
+            break;
     }
     preparePrivateRequest(before, request);
     (void)below.closeFile(m_private);
@@ -236,8 +219,7 @@ std::optional<int> Driver::handleOpen(std::uint8_t drive, FileRequest& request, 
     return platform::kAccessDenied;
 }
 
-void Driver::recordRefusal(const FileRequest& request)
-{
+void Driver::recordRefusal(const FileRequest& request) {
     Refusal refusal;
     refusal.time = static_cast<std::int64_t>(std::time(nullptr));
     if (request.parsedPath) {
@@ -254,8 +236,7 @@ void Driver::recordRefusal(const FileRequest& request)
     if (!isQuietProgram(request.caller)) show(texts::kDifferentKey, refusal.path, refusal.program);
 }
 
-void Driver::preparePrivateRequest(const FileRequest& before, const FileRequest& after)
-{
+void Driver::preparePrivateRequest(const FileRequest& before, const FileRequest& after) {
     m_private = FileRequest{};
     m_private.resourceHandle = before.resourceHandle;
     m_private.systemFileNumber = before.systemFileNumber;
@@ -263,17 +244,14 @@ void Driver::preparePrivateRequest(const FileRequest& before, const FileRequest&
     m_private.fileHandle = after.fileHandle;
 }
 
-int Driver::unservable(const FileRequest& request)
-{
+int Driver::unservable(const FileRequest& request) {
     if (request.systemFileNumber == 0) return EINVAL;
     show(texts::kTableOverflow);
     return ENFILE;
 }
 
-Driver::OpenDecision Driver::prepareOpenedFile(const FileRequest& before, FileRequest& after,
-                                               bool encryptNew, bool truncate,
-                                               std::optional<std::size_t> slot, FileSystemBelow& below)
-{
+Driver::OpenDecision Driver::prepareOpenedFile(const FileRequest& before, FileRequest& after, bool encryptNew,
+                                               bool truncate, std::optional<std::size_t> slot, FileSystemBelow& below) {
     const std::uint16_t currentKeyWord = keyWordOf(m_area.areaKey());
     preparePrivateRequest(before, after);
 
@@ -304,8 +282,7 @@ Driver::OpenDecision Driver::prepareOpenedFile(const FileRequest& before, FileRe
         m_private.length = static_cast<std::uint32_t>(m_header.size());
         m_private.data = m_header.data();
         const int read = below.readFile(m_private);
-        const bool wordCipherFile = read == 0 && m_private.error == 0 &&
-                                    m_private.length == m_header.size() &&
+        const bool wordCipherFile = read == 0 && m_private.error == 0 && m_private.length == m_header.size() &&
                                     hasWordCipherMark(m_header.data());
         if (wordCipherFile) {
             if (!keyMatches(m_header.data(), currentKeyWord)) return OpenDecision::Refuse;
@@ -355,8 +332,7 @@ Driver::OpenDecision Driver::prepareOpenedFile(const FileRequest& before, FileRe
     return OpenDecision::Serve;
 }
 
-void Driver::registerFile(FileRequest& after, bool existing, std::size_t slot)
-{
+void Driver::registerFile(FileRequest& after, bool existing, std::size_t slot) {
     // The size the open reports is the plain one; a header was just read.
     if (existing) after.position = plainSizeFromStored(after.position).value_or(0);
     m_table.assign(slot, after.systemFileNumber, m_area.areaKey());
@@ -365,8 +341,7 @@ void Driver::registerFile(FileRequest& after, bool existing, std::size_t slot)
 // ---------------------------------------------------- designated application
 
 std::optional<int> Driver::checkAppFile(const std::string& canonicalPath, FileRequest& request,
-                                        FileSystemBelow& below)
-{
+                                        FileSystemBelow& below) {
     std::string path = canonicalPath;
     upperCaseAscii(path);
     const std::size_t sep = path.rfind('\\');
@@ -401,8 +376,7 @@ std::optional<int> Driver::checkAppFile(const std::string& canonicalPath, FileRe
 // The program file of the designated application usually lies outside the
 // mount, so its open is never seen here: the executable of the first process
 // of that name that asks stands in for it.
-void Driver::verifyRunningApplication(const platform::RequestCaller& caller)
-{
+void Driver::verifyRunningApplication(const platform::RequestCaller& caller) {
     if (m_flags.test(StateFlag::AppVerified) || m_area.appName().empty()) return;
     if (!isDesignatedApp(caller)) return;
     std::unique_ptr<platform::ProgramImage> image = m_identity.openExecutable(caller.pid);
@@ -419,8 +393,7 @@ void Driver::verifyRunningApplication(const platform::RequestCaller& caller)
 
 // The verdict on the designated application's check value: proved, or the
 // service goes off with a message.
-void Driver::judgeApplication(const CheckValue& value)
-{
+void Driver::judgeApplication(const CheckValue& value) {
     if (value.sum == m_area.appSum() && value.xorValue == m_area.appXor()) {
         m_flags.set(StateFlag::AppVerified);
         return;

@@ -10,8 +10,7 @@ constexpr std::array<std::string_view, 6> kProgramExtensions{"OV?", "COM", "EXE"
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 }  // namespace
 
-bool isProgramExtension(std::string_view fileName)
-{
+bool isProgramExtension(std::string_view fileName) {
     if (fileName.empty()) return false;
     std::array<char, 3> extension{' ', ' ', ' '};
     const std::size_t dot = fileName.rfind('.');
@@ -21,28 +20,24 @@ bool isProgramExtension(std::string_view fileName)
     }
     for (std::string_view program : kProgramExtensions) {
         bool same = true;
-        for (std::size_t i = 0; i < 3 && same; ++i)
-            same = program[i] == '?' || program[i] == extension[i];
+        for (std::size_t i = 0; i < 3 && same; ++i) same = program[i] == '?' || program[i] == extension[i];
         if (same) return true;
     }
     return false;
 }
 
-bool isProgramExtension(const platform::ParsedPath& path)
-{
+bool isProgramExtension(const platform::ParsedPath& path) {
     if (path.elements.empty()) return false;
     return isProgramExtension(path.elements.back());
 }
 
-std::string programNameOf(std::string_view path)
-{
+std::string programNameOf(std::string_view path) {
     const std::size_t sep = path.find_last_of("\\/");
     const std::string_view name = sep == std::string_view::npos ? path : path.substr(sep + 1);
     return std::string(name.substr(0, kProgramNameSize));
 }
 
-std::string requestProgramNameOf(std::string_view executablePath)
-{
+std::string requestProgramNameOf(std::string_view executablePath) {
     std::string name = programNameOf(executablePath);
     for (char& c : name) c = upper(c);
     return name;

@@ -18,21 +18,19 @@ constexpr std::size_t kEnvironmentLimit = 32768;
 constexpr std::size_t kProgramPathLimit = 128;
 constexpr std::uint16_t kAccessDenied = 5;
 
-std::string zeroTerminated(std::span<const std::uint8_t> bytes)
-{
+std::string zeroTerminated(std::span<const std::uint8_t> bytes) {
     // An empty span may carry a null pointer (a request over the control
     // channel without a block), and memchr must never see one.
     if (bytes.empty()) return {};
     const auto* begin = reinterpret_cast<const char*>(bytes.data());
     const void* zero = std::memchr(begin, 0, bytes.size());
-    return std::string(begin, zero ? static_cast<const char*>(zero) - begin
-                                   : static_cast<std::ptrdiff_t>(bytes.size()));
+    return std::string(begin,
+                       zero ? static_cast<const char*>(zero) - begin : static_cast<std::ptrdiff_t>(bytes.size()));
 }
 
 }  // namespace
 
-bool ProgramWatches::isRootShell(platform::CallingMachine& machine) const
-{
+bool ProgramWatches::isRootShell(platform::CallingMachine& machine) const {
     const std::optional<std::uint16_t> psp = machine.currentPsp();
     if (!psp) return false;
     const std::span<const std::uint8_t> parent = machine.readable(*psp, kPspParentOffset, 2);
@@ -41,15 +39,13 @@ bool ProgramWatches::isRootShell(platform::CallingMachine& machine) const
 }
 
 std::string ProgramWatches::programNameFromCall(const platform::RegisterRecord& regs,
-                                                platform::CallingMachine& machine) const
-{
+                                                platform::CallingMachine& machine) const {
     return zeroTerminated(machine.readable(regs.ds, regs.dx, kProgramPathLimit));
 }
 
 platform::ControlOutcome ProgramWatches::watchProgramStart(platform::RegisterRecord& regs,
                                                            platform::CallingMachine& machine,
-                                                           const ShellGuardSettings& settings)
-{
+                                                           const ShellGuardSettings& settings) {
     using platform::ControlOutcome;
     if (regs.al() == 0 || regs.al() == 1) {
         std::string shell{kDefaultShellPath};
@@ -98,9 +94,7 @@ platform::ControlOutcome ProgramWatches::watchProgramStart(platform::RegisterRec
     return ControlOutcome::PassedOn;
 }
 
-platform::ControlOutcome ProgramWatches::watchReturnCode(platform::RegisterRecord&,
-                                                         platform::CallingMachine& machine)
-{
+platform::ControlOutcome ProgramWatches::watchReturnCode(platform::RegisterRecord&, platform::CallingMachine& machine) {
     const bool rootShell = isRootShell(machine);
     m_flags.assign(StateFlag::InRootShell, rootShell);
     if (rootShell) {
@@ -110,15 +104,13 @@ platform::ControlOutcome ProgramWatches::watchReturnCode(platform::RegisterRecor
     return platform::ControlOutcome::PassedOn;
 }
 
-std::string ProgramWatches::machineProgramName(std::uint32_t machineId) const
-{
+std::string ProgramWatches::machineProgramName(std::uint32_t machineId) const {
     std::lock_guard lock(m_lock);
     const auto it = m_machineNames.find(machineId);
     return it == m_machineNames.end() ? std::string() : it->second;
 }
 
-std::string ProgramWatches::shellPath() const
-{
+std::string ProgramWatches::shellPath() const {
     std::lock_guard lock(m_lock);
     return m_shellPath;
 }

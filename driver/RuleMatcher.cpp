@@ -12,7 +12,7 @@ enum class Stage : std::uint8_t { Path, NamePart };
 
 struct Comparison {
     bool fullMatch = false;
-    std::size_t pathPos = 0;     // where it stopped
+    std::size_t pathPos = 0;  // where it stopped
     std::size_t patternPos = 0;
 };
 
@@ -21,9 +21,8 @@ struct Comparison {
 // front of a '.' or the end; '*' takes the rest of a component (of the name
 // part's base in the second stage); a '.' in the pattern matches the path's
 // end.
-Comparison compareWild(std::string_view s, std::size_t i, std::string_view t, std::size_t j,
-                       unsigned& count, Stage stage)
-{
+Comparison compareWild(std::string_view s, std::size_t i, std::string_view t, std::size_t j, unsigned& count,
+                       Stage stage) {
     for (;;) {
         const char a = charAt(s, i);
         const char b = charAt(t, j);
@@ -62,16 +61,14 @@ Comparison compareWild(std::string_view s, std::size_t i, std::string_view t, st
 
 void upperCaseAscii(std::string& text) { platform::upperAsciiInPlace(text); }
 
-std::size_t namePartOffset(std::string_view text)
-{
+std::size_t namePartOffset(std::string_view text) {
     const std::size_t sep = text.rfind('\\');
     if (sep != std::string_view::npos && sep > 0) return sep + 1;
     if (!text.empty() && text.back() == ':') return text.size();
     return 0;
 }
 
-std::optional<unsigned> matchRuleEntry(std::string_view path, const RuleEntry& entry)
-{
+std::optional<unsigned> matchRuleEntry(std::string_view path, const RuleEntry& entry) {
     const std::string_view pattern = entry.pattern;
     const std::size_t patternName = namePartOffset(pattern);
     const std::size_t pathName = namePartOffset(path);
@@ -90,14 +87,12 @@ std::optional<unsigned> matchRuleEntry(std::string_view path, const RuleEntry& e
         }
         if ((entry.flags & kRuleMatchNamePart) == 0) return std::nullopt;
     }
-    const Comparison second =
-        compareWild(path, pathName, pattern, patternName, count, Stage::NamePart);
+    const Comparison second = compareWild(path, pathName, pattern, patternName, count, Stage::NamePart);
     if (second.fullMatch) return count;
     return std::nullopt;
 }
 
-bool matchRules(std::string& canonicalPath, const CommunicationArea& area, AreaForm form)
-{
+bool matchRules(std::string& canonicalPath, const CommunicationArea& area, AreaForm form) {
     upperCaseAscii(canonicalPath);
     if (canonicalPath.size() >= 3 && canonicalPath[1] == ':' && canonicalPath[2] == '/') return false;
     bool found = false;

@@ -10,8 +10,7 @@ namespace driver {
 
 ServedFileTable::ServedFileTable(std::size_t limit) : m_limit(std::clamp<std::size_t>(limit, 1, kDefaultLimit)) {}
 
-ServedFileTable::~ServedFileTable()
-{
+ServedFileTable::~ServedFileTable() {
     const std::size_t segments = m_segmentCount.load(std::memory_order_acquire);
     for (std::size_t s = 0; s < segments; ++s) {
         Slot* slots = m_segments[s].load(std::memory_order_acquire);
@@ -20,20 +19,17 @@ ServedFileTable::~ServedFileTable()
     }
 }
 
-ServedFileTable::Slot& ServedFileTable::slotAt(std::size_t slot) const noexcept
-{
+ServedFileTable::Slot& ServedFileTable::slotAt(std::size_t slot) const noexcept {
     const auto segment = static_cast<std::size_t>(std::bit_width(slot / kFirstSegmentSlots + 1) - 1);
     return m_segments[segment].load(std::memory_order_acquire)[slot - segmentStart(segment)];
 }
 
-std::optional<std::size_t> ServedFileTable::find(std::uint32_t systemFileNumber) const noexcept
-{
+std::optional<std::size_t> ServedFileTable::find(std::uint32_t systemFileNumber) const noexcept {
     if (systemFileNumber == 0) return std::nullopt;
     return scan(systemFileNumber);
 }
 
-std::optional<std::size_t> ServedFileTable::scan(std::uint32_t systemFileNumber) const noexcept
-{
+std::optional<std::size_t> ServedFileTable::scan(std::uint32_t systemFileNumber) const noexcept {
     const std::size_t segments = m_segmentCount.load(std::memory_order_acquire);
     for (std::size_t s = 0; s < segments; ++s) {
         const Slot* slots = m_segments[s].load(std::memory_order_acquire);
@@ -45,8 +41,7 @@ std::optional<std::size_t> ServedFileTable::scan(std::uint32_t systemFileNumber)
     return std::nullopt;
 }
 
-std::optional<std::size_t> ServedFileTable::allocate() noexcept
-{
+std::optional<std::size_t> ServedFileTable::allocate() noexcept {
     if (std::optional<std::size_t> free = scan(0)) return free;
     const std::size_t segments = m_segmentCount.load(std::memory_order_relaxed);
     if (segments == kMaxSegments || segmentStart(segments) >= m_limit) return std::nullopt;
@@ -58,22 +53,19 @@ std::optional<std::size_t> ServedFileTable::allocate() noexcept
     return segmentStart(segments);
 }
 
-void ServedFileTable::assign(std::size_t slot, std::uint32_t systemFileNumber, const KeyCopy& key) noexcept
-{
+void ServedFileTable::assign(std::size_t slot, std::uint32_t systemFileNumber, const KeyCopy& key) noexcept {
     Slot& entry = slotAt(slot);
     entry.key = key;
     entry.systemFileNumber.store(systemFileNumber, std::memory_order_release);
 }
 
-void ServedFileTable::release(std::size_t slot) noexcept
-{
+void ServedFileTable::release(std::size_t slot) noexcept {
     Slot& entry = slotAt(slot);
     entry.systemFileNumber.store(0, std::memory_order_release);
     platform::wipeMemory(entry.key.data(), entry.key.size());
 }
 
-std::size_t ServedFileTable::servedCount() const noexcept
-{
+std::size_t ServedFileTable::servedCount() const noexcept {
     std::size_t count = 0;
     const std::size_t segments = m_segmentCount.load(std::memory_order_acquire);
     for (std::size_t s = 0; s < segments; ++s) {

@@ -24,14 +24,12 @@ namespace {
 
 constexpr std::uint16_t kCloseOptionKeepSlot = 2;
 
-bool isPending(std::uint16_t error)
-{
+bool isPending(std::uint16_t error) {
     return error == platform::kErrorUndefined || error == platform::kErrorInProgress ||
            error == platform::kErrorWouldBlock;
 }
 
-int failed(FileRequest& request, int error)
-{
+int failed(FileRequest& request, int error) {
     request.error = static_cast<std::uint16_t>(error);
     return error;
 }
@@ -40,68 +38,67 @@ int failed(FileRequest& request, int error)
 
 // --------------------------------------------------------------- dispatch
 
-int Driver::onRequest(FileFunction function, std::uint8_t drive, FileRequest& request,
-                      FileSystemBelow& below)
-{
+int Driver::onRequest(FileFunction function, std::uint8_t drive, FileRequest& request, FileSystemBelow& below) {
     switch (function) {
-    case FileFunction::Read:
-    case FileFunction::Write:
-    case FileFunction::Seek:
-    case FileFunction::Close:
-    case FileFunction::Truncate: {
-        const std::optional<std::size_t> slot = m_table.find(request.systemFileNumber);
-        if (!slot) return below.perform(function, request);
-        std::unique_lock lock(m_mutex);
-        // A file being grown takes no other request of its open until the
-        // growth ends; a close in particular must not end the open under it.
-        m_growthEnded.wait(lock, [&] { return !isGrowing(request.systemFileNumber); });
-        // The open may have been closed on another thread meanwhile.
-        if (m_table.find(request.systemFileNumber) != slot) {
+        case FileFunction::Read:
+        case FileFunction::Write:
+        case FileFunction::Seek:
+        case FileFunction::Close:
+        case FileFunction::Truncate: {
+            const std::optional<std::size_t> slot = m_table.find(request.systemFileNumber);
+            if (!slot) return below.perform(function, request);
+            std::unique_lock lock(m_mutex);
+            // A file being grown takes no other request of its open until the
+            // growth ends; a close in particular must not end the open under it.
+            m_growthEnded.wait(lock, [&] { return !isGrowing(request.systemFileNumber); });
+            // The open may have been closed on another thread meanwhile.
+            if (m_table.find(request.systemFileNumber) != slot) {
+                lock.unlock();
+                return below.perform(function, request);
+            }
+            switch (function) {
+                case FileFunction::Read:
+                    return handleRead(lock, *slot, request, below);
+                case FileFunction::Write:
+                    return handleWrite(lock, *slot, request, below);
+                case FileFunction::Seek:
+                    return handleSeek(request, below);
+                case FileFunction::Truncate:
+                    return handleTruncate(lock, *slot, request, below);
+                default:
+                    break;
+            }
+            if (std::optional<int> result = handleClose(request, below)) return *result;
             lock.unlock();
             return below.perform(function, request);
         }
-        switch (function) {
-        case FileFunction::Read: return handleRead(lock, *slot, request, below);
-        case FileFunction::Write: return handleWrite(lock, *slot, request, below);
-        case FileFunction::Seek: return handleSeek(request, below);
-        case FileFunction::Truncate: return handleTruncate(lock, *slot, request, below);
-        default: break;
+        case FileFunction::Open: {
+            if ((request.options & platform::kOptionSwapper) != 0) return below.perform(function, request);
+            // The service is off: nothing to examine, and no need to queue behind
+            // the served requests for the mutex.
+            if (!m_flags.test(StateFlag::Active)) return below.perform(function, request);
+            std::optional<std::string> canonical;
+            if ((request.options & platform::kOptionReopen) == 0) {
+                canonical = buildCanonicalPath(request, drive, m_driveTargets, m_options.shortNames);
+                // A marker changes only who is exempt, which has a lock of its
+                // own: a program's start or end never waits for the mutex, which
+                // an examined open holds while the file system below may wait
+                // (for a lease, a stalled disk).
+                if (canonical && handleMarkerOpen(*canonical, drive, request.caller))
+                    return below.perform(function, request);
+            }
+            std::unique_lock lock(m_mutex);
+            if (std::optional<int> result = handleOpen(drive, request, below, std::move(canonical))) return *result;
+            lock.unlock();
+            return below.perform(function, request);
         }
-        if (std::optional<int> result = handleClose(request, below)) return *result;
-        lock.unlock();
-        return below.perform(function, request);
-    }
-    case FileFunction::Open: {
-        if ((request.options & platform::kOptionSwapper) != 0) return below.perform(function, request);
-        // The service is off: nothing to examine, and no need to queue behind
-        // the served requests for the mutex.
-        if (!m_flags.test(StateFlag::Active)) return below.perform(function, request);
-        std::optional<std::string> canonical;
-        if ((request.options & platform::kOptionReopen) == 0) {
-            canonical = buildCanonicalPath(request, drive, m_driveTargets, m_options.shortNames);
-            // A marker changes only who is exempt, which has a lock of its
-            // own: a program's start or end never waits for the mutex, which
-            // an examined open holds while the file system below may wait
-            // (for a lease, a stalled disk).
-            if (canonical && handleMarkerOpen(*canonical, drive, request.caller))
-                return below.perform(function, request);
-        }
-        std::unique_lock lock(m_mutex);
-        if (std::optional<int> result = handleOpen(drive, request, below, std::move(canonical))) return *result;
-        lock.unlock();
-        return below.perform(function, request);
-    }
     }
     return below.perform(function, request);
 }
 
-bool Driver::isServed(std::uint32_t systemFileNumber) const
-{
-    return m_table.find(systemFileNumber).has_value();
-}
+bool Driver::isServed(std::uint32_t systemFileNumber) const { return m_table.find(systemFileNumber).has_value(); }
 
-platform::ViewState Driver::viewState() const
-{
+platform::ViewState Driver::viewState() const {
     const std::uint64_t view = m_view.load(std::memory_order_acquire);
     return platform::ViewState{view >> 1, (view & 1) != 0};
 }
@@ -109,17 +106,15 @@ platform::ViewState Driver::viewState() const
 // With the service off every new open sees files as stored, but the opens
 // served before the switch go on reading plain and stat them 40 bytes
 // shorter: not uniform.
-void Driver::noteViewChange()
-{
+void Driver::noteViewChange() {
     m_appDesignated.store(m_area.appOptions() != 0, std::memory_order_relaxed);
     std::lock_guard exemptLock(m_exemptLock);
     publishView();
 }
 
-void Driver::publishView()
-{
-    const bool uniform = m_flags.test(StateFlag::Active) && m_exempt.empty() &&
-                         !m_appDesignated.load(std::memory_order_relaxed);
+void Driver::publishView() {
+    const bool uniform =
+        m_flags.test(StateFlag::Active) && m_exempt.empty() && !m_appDesignated.load(std::memory_order_relaxed);
     const std::uint64_t generation = (m_view.load(std::memory_order_relaxed) >> 1) + 1;
     m_view.store((generation << 1) | (uniform ? 1U : 0U), std::memory_order_release);
 }
@@ -127,8 +122,7 @@ void Driver::publishView()
 // ------------------------------------------------------------ served files
 
 int Driver::handleRead(std::unique_lock<std::mutex>& lock, std::size_t slot, FileRequest& request,
-                       FileSystemBelow& below)
-{
+                       FileSystemBelow& below) {
     const std::int64_t position = request.position;
     if (!plainRangeIsStorable(position)) return failed(request, EINVAL);
     const std::uint16_t keyWord = keyWordOf(m_table.keyOf(slot));
@@ -150,8 +144,7 @@ int Driver::handleRead(std::unique_lock<std::mutex>& lock, std::size_t slot, Fil
 }
 
 int Driver::handleWrite(std::unique_lock<std::mutex>& lock, std::size_t slot, FileRequest& request,
-                        FileSystemBelow& below)
-{
+                        FileSystemBelow& below) {
     const std::int64_t position = request.position;
     if (!plainRangeIsStorable(position, request.length)) return failed(request, EINVAL);
     const std::uint32_t count = request.length;
@@ -176,8 +169,7 @@ int Driver::handleWrite(std::unique_lock<std::mutex>& lock, std::size_t slot, Fi
     return result;
 }
 
-int Driver::handleSeek(FileRequest& request, FileSystemBelow& below)
-{
+int Driver::handleSeek(FileRequest& request, FileSystemBelow& below) {
     // From the end needs no shift: the header lies at the start.
     const bool fromEnd = request.flags == platform::kSeekFromEnd;
     if (!fromEnd && !plainRangeIsStorable(request.position)) {
@@ -194,8 +186,7 @@ int Driver::handleSeek(FileRequest& request, FileSystemBelow& below)
 }
 
 int Driver::handleTruncate(std::unique_lock<std::mutex>& lock, std::size_t slot, FileRequest& request,
-                           FileSystemBelow& below)
-{
+                           FileSystemBelow& below) {
     const std::int64_t length = request.position;
     if (!plainRangeIsStorable(length)) return failed(request, EINVAL);
     const std::int64_t storedLength = storedOffsetFromPlain(length);
@@ -210,14 +201,12 @@ int Driver::handleTruncate(std::unique_lock<std::mutex>& lock, std::size_t slot,
     return result;
 }
 
-bool Driver::isGrowing(std::uint32_t systemFileNumber) const
-{
+bool Driver::isGrowing(std::uint32_t systemFileNumber) const {
     return std::find(m_growing.begin(), m_growing.end(), systemFileNumber) != m_growing.end();
 }
 
 int Driver::growStored(std::unique_lock<std::mutex>& lock, std::size_t slot, const FileRequest& request,
-                       std::int64_t storedSize, std::int64_t storedEnd, FileSystemBelow& below)
-{
+                       std::int64_t storedSize, std::int64_t storedEnd, FileSystemBelow& below) {
     FileRequest write;
     write.resourceHandle = request.resourceHandle;
     write.systemFileNumber = request.systemFileNumber;
@@ -268,24 +257,20 @@ int Driver::growStored(std::unique_lock<std::mutex>& lock, std::size_t slot, con
     return error;
 }
 
-std::optional<int> Driver::handleClose(FileRequest& request, FileSystemBelow& below)
-{
+std::optional<int> Driver::handleClose(FileRequest& request, FileSystemBelow& below) {
     // Only the last close of an open ends its service; a close with option
     // value 2 keeps the slot.
-    if (request.flags != platform::kCloseFinal || request.options == kCloseOptionKeepSlot)
-        return std::nullopt;
+    if (request.flags != platform::kCloseFinal || request.options == kCloseOptionKeepSlot) return std::nullopt;
     const int result = below.perform(FileFunction::Close, request);
     if (request.error == 0) {
-        if (const std::optional<std::size_t> slot = m_table.find(request.systemFileNumber))
-            m_table.release(*slot);
+        if (const std::optional<std::size_t> slot = m_table.find(request.systemFileNumber)) m_table.release(*slot);
     }
     return result;
 }
 
 // ------------------------------------------------------------------- stat
 
-std::int64_t Driver::presentedSize(const platform::SizeQuery& query, platform::HeaderSource& header)
-{
+std::int64_t Driver::presentedSize(const platform::SizeQuery& query, platform::HeaderSource& header) {
     const std::int64_t stored = query.storedSize;
     const std::optional<std::int64_t> plain = plainSizeFromStored(stored);
     if (!plain) return stored;

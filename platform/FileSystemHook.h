@@ -42,18 +42,18 @@ inline constexpr std::uint16_t kErrorInProgress = EINPROGRESS;
 inline constexpr std::uint16_t kErrorWouldBlock = EAGAIN;
 
 // Bits of FileRequest::flags.
-inline constexpr std::uint8_t kAccessModeMask = 0x07;   // open: low three bits
-inline constexpr std::uint8_t kAccessReadOnly = 0;       // same values as O_RDONLY,
-inline constexpr std::uint8_t kAccessWriteOnly = 1;      // O_WRONLY and O_RDWR
+inline constexpr std::uint8_t kAccessModeMask = 0x07;  // open: low three bits
+inline constexpr std::uint8_t kAccessReadOnly = 0;     // same values as O_RDONLY,
+inline constexpr std::uint8_t kAccessWriteOnly = 1;    // O_WRONLY and O_RDWR
 inline constexpr std::uint8_t kAccessReadWrite = 2;
-inline constexpr std::uint8_t kSeekFromStart = 0;        // seek: the method (the binding
-inline constexpr std::uint8_t kSeekFromEnd = 2;          // turns "from here" into "from start")
-inline constexpr std::uint8_t kCloseNotFinal = 0;        // close: flush of one of several handles
-inline constexpr std::uint8_t kCloseFinal = 2;           // close: the last handle (FUSE release)
+inline constexpr std::uint8_t kSeekFromStart = 0;  // seek: the method (the binding
+inline constexpr std::uint8_t kSeekFromEnd = 2;    // turns "from here" into "from start")
+inline constexpr std::uint8_t kCloseNotFinal = 0;  // close: flush of one of several handles
+inline constexpr std::uint8_t kCloseFinal = 2;     // close: the last handle (FUSE release)
 
 // Bits and values of FileRequest::options.
-inline constexpr std::uint16_t kOptionReopen = 0x0800;   // open: never set on Linux
-inline constexpr std::uint16_t kOptionSwapper = 0x1000;  // open: never set on Linux
+inline constexpr std::uint16_t kOptionReopen = 0x0800;     // open: never set on Linux
+inline constexpr std::uint16_t kOptionSwapper = 0x1000;    // open: never set on Linux
 inline constexpr std::uint16_t kActionOpenedExisting = 1;  // after an open
 inline constexpr std::uint16_t kActionCreated = 2;
 inline constexpr std::uint16_t kActionReplaced = 3;
@@ -64,8 +64,7 @@ struct ParsedPath {
     std::vector<std::string> elements;
 
     // Splits "/a/b/c" or "a/b/c" at '/', dropping empty components.
-    static ParsedPath fromMountPath(std::string_view path)
-    {
+    static ParsedPath fromMountPath(std::string_view path) {
         ParsedPath parsed;
         std::size_t start = 0;
         while (start <= path.size()) {
@@ -206,15 +205,14 @@ public:
     // Every open, read, write, seek, close and truncate of the mount. `drive`
     // is the mount's drive letter setting (1 = A, 3 = C); the canonical paths
     // of its files begin with that letter. Returns the request's result.
-    [[nodiscard]] virtual int onRequest(FileFunction function, std::uint8_t drive,
-                                        FileRequest& request, FileSystemBelow& below) = 0;
+    [[nodiscard]] virtual int onRequest(FileFunction function, std::uint8_t drive, FileRequest& request,
+                                        FileSystemBelow& below) = 0;
 
     // The size that stat shows: for an open the driver serves, and for a file
     // that an open by the same process would serve now, the stored size less
     // the header; otherwise the stored size. Calls `header` only when the
     // answer depends on the file's first bytes.
-    [[nodiscard]] virtual std::int64_t presentedSize(const SizeQuery& query,
-                                                     HeaderSource& header) = 0;
+    [[nodiscard]] virtual std::int64_t presentedSize(const SizeQuery& query, HeaderSource& header) = 0;
 
     // Whether the open with this number is served (its reads and writes are
     // transformed): the binding must not let the page cache mix it with the

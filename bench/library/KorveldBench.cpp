@@ -62,8 +62,7 @@ constexpr std::size_t kBlowfishFileSize = 25600 * kBlock;  // 250 MiB, whole blo
 class AlignedBytes {
 public:
     explicit AlignedBytes(std::size_t size, std::uint32_t randomStart)
-        : m_data(static_cast<std::uint8_t*>(std::aligned_alloc(4096, (size + 4095) / 4096 * 4096))), m_size(size)
-    {
+        : m_data(static_cast<std::uint8_t*>(std::aligned_alloc(4096, (size + 4095) / 4096 * 4096))), m_size(size) {
         const auto pattern = testsupport::patternBytes(size, randomStart);
         std::memcpy(m_data, pattern.data(), size);
     }
@@ -78,8 +77,7 @@ private:
     std::size_t m_size;
 };
 
-AlignedBytes& bufferOf(std::size_t size, int which = 0)
-{
+AlignedBytes& bufferOf(std::size_t size, int which = 0) {
     static std::map<std::pair<std::size_t, int>, std::unique_ptr<AlignedBytes>> buffers;
     auto& b = buffers[{size, which}];
     if (!b) {
@@ -89,8 +87,7 @@ AlignedBytes& bufferOf(std::size_t size, int which = 0)
 }
 
 // One big file per size, made once.
-const std::string& benchFile(std::size_t size)
-{
+const std::string& benchFile(std::size_t size) {
     static testsupport::TempDir dir;
     static std::map<std::size_t, std::string> paths;
     auto it = paths.find(size);
@@ -111,8 +108,7 @@ const std::string& benchFile(std::size_t size)
     return it->second;
 }
 
-void writeBack(const std::string& path)
-{
+void writeBack(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDWR);
     if (fd >= 0) {
         ::fsync(fd);
@@ -120,24 +116,21 @@ void writeBack(const std::string& path)
     }
 }
 
-[[noreturn]] void failed(const char* what)
-{
+[[noreturn]] void failed(const char* what) {
     std::fprintf(stderr, "%s failed\n", what);
     std::exit(1);
 }
 
 // ---- the measured operations ------------------------------------------------
 
-void copyBuffer(std::size_t size)
-{
+void copyBuffer(std::size_t size) {
     std::memcpy(bufferOf(size, 1).data(), bufferOf(size).data(), size);
     benchmark::ClobberMemory();
 }
 
 // The exported transform takes a 16-bit length: a large buffer is worked in
 // slices of 65535 bytes, each rounded up to 65536 by the 128-byte chunks.
-void encryptDecrypt(std::size_t size)
-{
+void encryptDecrypt(std::size_t size) {
     auto& data = bufferOf(size);
     const std::int16_t key = 0x4290;
     const std::uint8_t level = 3;
@@ -150,8 +143,7 @@ void encryptDecrypt(std::size_t size)
 
 const unsigned char kKeyBytes[] = "\x00harbour lights";
 
-void openSslBlowfish()
-{
+void openSslBlowfish() {
     static BF_KEY key;
     static const bool ready = (BF_set_key(&key, sizeof kKeyBytes - 1, kKeyBytes), true);
     (void)ready;
@@ -164,8 +156,7 @@ void openSslBlowfish()
 
 // OpenSSL 3 keeps Blowfish in its legacy provider; without it the EVP path
 // is not offered and the per-block call is the only reference.
-EVP_CIPHER_CTX* openSslEvpContext()
-{
+EVP_CIPHER_CTX* openSslEvpContext() {
     static EVP_CIPHER_CTX* context = [] {
         if (OSSL_PROVIDER_load(nullptr, "legacy") == nullptr || OSSL_PROVIDER_load(nullptr, "default") == nullptr) {
             return static_cast<EVP_CIPHER_CTX*>(nullptr);
@@ -173,10 +164,10 @@ EVP_CIPHER_CTX* openSslEvpContext()
         EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "BF-ECB", nullptr);
         EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
         const int keyLength = static_cast<int>(sizeof kKeyBytes - 1);
-        if (cipher == nullptr || ctx == nullptr || EVP_EncryptInit_ex(ctx, cipher, nullptr, nullptr, nullptr) != 1
-            || EVP_CIPHER_CTX_set_key_length(ctx, keyLength) != 1
-            || EVP_EncryptInit_ex(ctx, nullptr, nullptr, kKeyBytes, nullptr) != 1
-            || EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
+        if (cipher == nullptr || ctx == nullptr || EVP_EncryptInit_ex(ctx, cipher, nullptr, nullptr, nullptr) != 1 ||
+            EVP_CIPHER_CTX_set_key_length(ctx, keyLength) != 1 ||
+            EVP_EncryptInit_ex(ctx, nullptr, nullptr, kKeyBytes, nullptr) != 1 ||
+            EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
             EVP_CIPHER_CTX_free(ctx);
             ctx = nullptr;
         }
@@ -186,8 +177,7 @@ EVP_CIPHER_CTX* openSslEvpContext()
     return context;
 }
 
-void openSslEvpBlowfish()
-{
+void openSslEvpBlowfish() {
     EVP_CIPHER_CTX* ctx = openSslEvpContext();
     auto& data = bufferOf(kCipherBytes);
     for (std::size_t at = 0; at < kCipherBytes; at += kBlock) {
@@ -199,14 +189,12 @@ void openSslEvpBlowfish()
     benchmark::ClobberMemory();
 }
 
-const korveld::Blowfish& benchCipher()
-{
+const korveld::Blowfish& benchCipher() {
     static const korveld::Blowfish bf(kKeyBytes, sizeof kKeyBytes - 1, korveld::KeyBytes::SignExtended);
     return bf;
 }
 
-void blowfishBlocks()
-{
+void blowfishBlocks() {
     auto& data = bufferOf(kCipherBytes);
     for (std::size_t at = 0; at < kCipherBytes; at += kBlock) {
         benchmark::DoNotOptimize(benchCipher().encryptIndexed(data.data() + at, kBlock));
@@ -216,15 +204,11 @@ void blowfishBlocks()
 
 // The threads BF_ENCRYPTION shares a large file's blocks among: at most
 // four, no more than the machine has.
-unsigned passThreads()
-{
-    return std::min(4U, std::max(1U, std::thread::hardware_concurrency()));
-}
+unsigned passThreads() { return std::min(4U, std::max(1U, std::thread::hardware_concurrency())); }
 
 // The block transform over the 250 MiB file's size in memory, its 1000 KiB
 // buffers shared out among `threads` threads.
-void blockTransformOnThreads(unsigned threads)
-{
+void blockTransformOnThreads(unsigned threads) {
     const std::size_t rounds = kBlowfishFileSize / kCipherBytes;
     auto work = [](std::size_t first, std::size_t count, int which) {
         auto& data = bufferOf(kCipherBytes, which);
@@ -250,8 +234,7 @@ void blockTransformOnThreads(unsigned threads)
 // XOR of every byte with one value, in place, with the widest vectors the
 // library's own pass uses here: the least an in-place pass over the buffer
 // can cost.
-void xorPortable(std::uint8_t* data, std::size_t size)
-{
+void xorPortable(std::uint8_t* data, std::size_t size) {
     std::size_t i = 0;
     for (; i + 8 <= size; i += 8) {
         std::uint64_t d;
@@ -265,8 +248,7 @@ void xorPortable(std::uint8_t* data, std::size_t size)
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("avx2"))) void xorWide(std::uint8_t* data, std::size_t size)
-{
+__attribute__((target("avx2"))) void xorWide(std::uint8_t* data, std::size_t size) {
     typedef long long V __attribute__((vector_size(32), aligned(1)));
     const V mask = {0x5a5a5a5a5a5a5a5aLL, 0x5a5a5a5a5a5a5a5aLL, 0x5a5a5a5a5a5a5a5aLL, 0x5a5a5a5a5a5a5a5aLL};
     std::size_t i = 0;
@@ -281,8 +263,7 @@ __attribute__((target("avx2"))) void xorWide(std::uint8_t* data, std::size_t siz
     xorPortable(data + i, size - i);
 }
 
-bool wideXor()
-{
+bool wideXor() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
 }
@@ -291,8 +272,7 @@ void xorWide(std::uint8_t* data, std::size_t size) { xorPortable(data, size); }
 bool wideXor() { return false; }
 #endif
 
-void xorInPlace(std::size_t size)
-{
+void xorInPlace(std::size_t size) {
     static const bool wide = wideXor();
     auto& data = bufferOf(size);
     if (wide) {
@@ -303,32 +283,29 @@ void xorInPlace(std::size_t size)
     benchmark::ClobberMemory();
 }
 
-void plainPass(std::size_t chunk)
-{
+void plainPass(std::size_t chunk) {
     const std::string& path = benchFile(kWordFileSize);
     static std::vector<std::uint8_t> buffer;
     buffer.resize(chunk);
     const int fd = ::open(path.c_str(), O_RDWR);
     for (std::size_t at = 0; at < kWordFileSize; at += chunk) {
         const std::size_t n = std::min(chunk, kWordFileSize - at);
-        if (::pread(fd, buffer.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)
-            || ::pwrite(fd, buffer.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
+        if (::pread(fd, buffer.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n) ||
+            ::pwrite(fd, buffer.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
             failed("plain pass");
         }
     }
     ::close(fd);
 }
 
-void encryptionByWord()
-{
+void encryptionByWord() {
     const std::uint8_t level = 0;
     if (ENCRYPTION_BY_WORD(benchFile(kWordFileSize).c_str(), 0x4290, &level) != 0) {
         failed("ENCRYPTION_BY_WORD");
     }
 }
 
-void blowfishFilePass()
-{
+void blowfishFilePass() {
     // Encrypting and decrypting in turn keeps the file as it was made.
     static std::int16_t encrypt = 1;
     if (BF_ENCRYPTION(benchFile(kBlowfishFileSize).c_str(), "harbour lights", 0, encrypt) != 0) {
@@ -339,23 +316,24 @@ void blowfishFilePass()
 
 // ---- Google Benchmark table ------------------------------------------------
 
-void registerOne(const char* name, std::size_t bytes, std::function<void()> op, const std::string& file = {})
-{
-    benchmark::RegisterBenchmark(name, [bytes, op, file](benchmark::State& state) {
-        if (!file.empty()) {
-            writeBack(file);
-        }
-        for (auto _ : state) {
-            op();
-        }
-        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-    })->UseRealTime()->Unit(benchmark::kMicrosecond);
+void registerOne(const char* name, std::size_t bytes, std::function<void()> op, const std::string& file = {}) {
+    benchmark::RegisterBenchmark(name,
+                                 [bytes, op, file](benchmark::State& state) {
+                                     if (!file.empty()) {
+                                         writeBack(file);
+                                     }
+                                     for (auto _ : state) {
+                                         op();
+                                     }
+                                     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+                                 })
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
 }
 
 // ---- paired ratios -----------------------------------------------------------
 
-double bestSeconds(const std::function<void()>& op, const std::string& file, int inner, double& best)
-{
+double bestSeconds(const std::function<void()>& op, const std::string& file, int inner, double& best) {
     if (!file.empty()) {
         writeBack(file);
     }
@@ -372,8 +350,7 @@ double bestSeconds(const std::function<void()>& op, const std::string& file, int
 // the same bytes: the median of the rounds' ratios (each round times the
 // reference and then the subject) with their range.
 void pairedRatio(const char* what, const std::function<void()>& subject, const std::function<void()>& reference,
-                 double goal, int inner, int rounds, const std::string& file = {})
-{
+                 double goal, int inner, int rounds, const std::string& file = {}) {
     subject();  // warm up both
     reference();
     std::vector<double> ratios;
@@ -397,8 +374,7 @@ void pairedRatio(const char* what, const std::function<void()>& subject, const s
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     // Buffers and files are made before anything is timed.
     for (const std::size_t size : {64 * kMiB, 256 * kKiB}) {
         bufferOf(size);
@@ -422,8 +398,10 @@ int main(int argc, char** argv)
         registerOne("OpenSSL_EVP_bf_ecb/1000KiB", kCipherBytes, openSslEvpBlowfish);
     }
     registerOne("Blowfish_blocks/1000KiB", kCipherBytes, blowfishBlocks);
-    registerOne("plain_pass_1MiB_chunks/1GiB", kWordFileSize, [] { plainPass(kMiB); }, benchFile(kWordFileSize));
-    registerOne("plain_pass_10240_chunks/1GiB", kWordFileSize, [] { plainPass(kBlock); }, benchFile(kWordFileSize));
+    registerOne(
+        "plain_pass_1MiB_chunks/1GiB", kWordFileSize, [] { plainPass(kMiB); }, benchFile(kWordFileSize));
+    registerOne(
+        "plain_pass_10240_chunks/1GiB", kWordFileSize, [] { plainPass(kBlock); }, benchFile(kWordFileSize));
     registerOne("ENCRYPTION_BY_WORD/1GiB", kWordFileSize, encryptionByWord, benchFile(kWordFileSize));
     registerOne("BF_ENCRYPTION/250MiB", kBlowfishFileSize, blowfishFilePass, benchFile(kBlowfishFileSize));
 
@@ -433,14 +411,18 @@ int main(int argc, char** argv)
     std::printf("\nRatios (speed of the first over the second; median of paired rounds, with their range):\n");
     // An in-place pass can go no faster than the XOR pass over the same
     // buffer, so these two are the figures to read; they carry no goal.
-    pairedRatio("ENCRYPT_DECRYPT 64 MiB / in-place XOR pass 64 MiB", [] { encryptDecrypt(64 * kMiB); },
-                [] { xorInPlace(64 * kMiB); }, 0.0, 10, 7);
-    pairedRatio("ENCRYPT_DECRYPT 256 KiB / in-place XOR pass 256 KiB", [] { encryptDecrypt(256 * kKiB); },
-                [] { xorInPlace(256 * kKiB); }, 0.0, 2000, 7);
-    pairedRatio("ENCRYPT_DECRYPT 64 MiB / memcpy 64 MiB (twice the traffic)", [] { encryptDecrypt(64 * kMiB); },
-                [] { copyBuffer(64 * kMiB); }, 1.5, 10, 7);
-    pairedRatio("ENCRYPT_DECRYPT 256 KiB / memcpy 256 KiB (twice the traffic)", [] { encryptDecrypt(256 * kKiB); },
-                [] { copyBuffer(256 * kKiB); }, 1.0, 2000, 7);
+    pairedRatio(
+        "ENCRYPT_DECRYPT 64 MiB / in-place XOR pass 64 MiB", [] { encryptDecrypt(64 * kMiB); },
+        [] { xorInPlace(64 * kMiB); }, 0.0, 10, 7);
+    pairedRatio(
+        "ENCRYPT_DECRYPT 256 KiB / in-place XOR pass 256 KiB", [] { encryptDecrypt(256 * kKiB); },
+        [] { xorInPlace(256 * kKiB); }, 0.0, 2000, 7);
+    pairedRatio(
+        "ENCRYPT_DECRYPT 64 MiB / memcpy 64 MiB (twice the traffic)", [] { encryptDecrypt(64 * kMiB); },
+        [] { copyBuffer(64 * kMiB); }, 1.5, 10, 7);
+    pairedRatio(
+        "ENCRYPT_DECRYPT 256 KiB / memcpy 256 KiB (twice the traffic)", [] { encryptDecrypt(256 * kKiB); },
+        [] { copyBuffer(256 * kKiB); }, 1.0, 2000, 7);
     // OpenSSL's faster path is the reference.
     const bool evp = openSslEvpContext() != nullptr;
     double perBlock = 1e30;
@@ -455,20 +437,23 @@ int main(int argc, char** argv)
         pairedRatio("Blowfish blocks (one thread) / OpenSSL EVP_bf_ecb", blowfishBlocks, openSslEvpBlowfish, 1.5, 20,
                     7);
     } else {
-        pairedRatio("Blowfish blocks (one thread) / OpenSSL BF_ecb_encrypt", blowfishBlocks, openSslBlowfish, 1.5,
-                    20, 7);
+        pairedRatio("Blowfish blocks (one thread) / OpenSSL BF_ecb_encrypt", blowfishBlocks, openSslBlowfish, 1.5, 20,
+                    7);
     }
-    pairedRatio("ENCRYPTION_BY_WORD 1 GiB / plain pass in 1 MiB chunks", encryptionByWord, [] { plainPass(kMiB); },
-                0.8, 1, 5, benchFile(kWordFileSize));
+    pairedRatio(
+        "ENCRYPTION_BY_WORD 1 GiB / plain pass in 1 MiB chunks", encryptionByWord, [] { plainPass(kMiB); }, 0.8, 1, 5,
+        benchFile(kWordFileSize));
     const unsigned threads = passThreads();
     const std::string equal = "BF_ENCRYPTION 250 MiB / its block transform (" + std::to_string(threads) +
                               (threads == 1 ? " thread)" : " threads)");
-    pairedRatio(equal.c_str(), blowfishFilePass, [threads] { blockTransformOnThreads(threads); }, 0.9, 1, 5,
-                benchFile(kBlowfishFileSize));
+    pairedRatio(
+        equal.c_str(), blowfishFilePass, [threads] { blockTransformOnThreads(threads); }, 0.9, 1, 5,
+        benchFile(kBlowfishFileSize));
     if (threads > 1) {
         // Not a goal: how much the pass gains from free cores right now.
-        pairedRatio("  BF_ENCRYPTION's speed-up over one thread's transform", blowfishFilePass,
-                    [] { blockTransformOnThreads(1); }, 0.0, 1, 3, benchFile(kBlowfishFileSize));
+        pairedRatio(
+            "  BF_ENCRYPTION's speed-up over one thread's transform", blowfishFilePass,
+            [] { blockTransformOnThreads(1); }, 0.0, 1, 3, benchFile(kBlowfishFileSize));
     }
     benchmark::Shutdown();
     return 0;

@@ -28,14 +28,12 @@ bool emptyPath(const char* path) { return path == nullptr || *path == '\0'; }
 
 extern "C" {
 
-int16_t CHECKMARK(const char* FileName)
-{
+int16_t CHECKMARK(const char* FileName) {
     return guarded(kCannotOpen, [&] { return korveld::codeOf(korveld::checkMark(FileName)); });
 }
 
 int16_t ADDHEADER(const char* FileName, const uint8_t* KeyName, const uint8_t* SubKey, const uint8_t* FileCRC,
-                  int16_t KeyValue)
-{
+                  int16_t KeyValue) {
     return guarded(kUnsuitable, [&] {
         if (emptyPath(FileName)) {
             return kCannotOpen;
@@ -52,13 +50,11 @@ int16_t ADDHEADER(const char* FileName, const uint8_t* KeyName, const uint8_t* S
     });
 }
 
-int16_t REMOVEHEADER(const char* FileName)
-{
+int16_t REMOVEHEADER(const char* FileName) {
     return guarded(kUnsuitable, [&] { return korveld::codeOf(korveld::removeHeader(FileName)); });
 }
 
-int16_t GETFILEKEY(const char* FileName, char* KeyName)
-{
+int16_t GETFILEKEY(const char* FileName, char* KeyName) {
     return guarded(kUnsuitable, [&] {
         if (emptyPath(FileName)) {
             return kCannotOpen;
@@ -76,8 +72,7 @@ int16_t GETFILEKEY(const char* FileName, char* KeyName)
     });
 }
 
-int16_t GET_FILE_KEY_VALUE(const char* FileName, int16_t* KeyValue)
-{
+int16_t GET_FILE_KEY_VALUE(const char* FileName, int16_t* KeyValue) {
     return guarded(kUnsuitable, [&] {
         if (emptyPath(FileName)) {
             return kCannotOpen;
@@ -94,8 +89,7 @@ int16_t GET_FILE_KEY_VALUE(const char* FileName, int16_t* KeyValue)
     });
 }
 
-int16_t GET_FILE_SUBKEY(const char* FileName, uint8_t* SubKey)
-{
+int16_t GET_FILE_SUBKEY(const char* FileName, uint8_t* SubKey) {
     return guarded(kUnsuitable, [&] {
         if (emptyPath(FileName)) {
             return kCannotOpen;
@@ -107,24 +101,21 @@ int16_t GET_FILE_SUBKEY(const char* FileName, uint8_t* SubKey)
     });
 }
 
-int16_t CONVERT_TO_WORD(const char* Key)
-{
+int16_t CONVERT_TO_WORD(const char* Key) {
     if (Key == nullptr) {
         return 0;
     }
     return static_cast<std::int16_t>(korveld::keyWordOf(std::string_view(Key)));
 }
 
-void ENCRYPT_DECRYPT(uint8_t* Buff, const uint16_t* BuffSize, const int16_t* Key, const uint8_t* Level)
-{
+void ENCRYPT_DECRYPT(uint8_t* Buff, const uint16_t* BuffSize, const int16_t* Key, const uint8_t* Level) {
     if (Buff == nullptr || BuffSize == nullptr || Key == nullptr || Level == nullptr) {
         return;
     }
     korveld::transformChunks(Buff, *BuffSize, static_cast<std::uint16_t>(*Key), *Level);
 }
 
-int16_t ENCRYPTION_BY_WORD(const char* FileName, int16_t Key, const uint8_t* EncLevel)
-{
+int16_t ENCRYPTION_BY_WORD(const char* FileName, int16_t Key, const uint8_t* EncLevel) {
     return guarded(kUnsuitable, [&] {
         if (emptyPath(FileName)) {
             return kCannotOpen;
@@ -136,8 +127,7 @@ int16_t ENCRYPTION_BY_WORD(const char* FileName, int16_t Key, const uint8_t* Enc
     });
 }
 
-int16_t ENCRYPTION(const char* FileName, const char* Encryption_Key, const uint8_t* EncLevel)
-{
+int16_t ENCRYPTION(const char* FileName, const char* Encryption_Key, const uint8_t* EncLevel) {
     return guarded(kUnsuitable, [&] {
         if (emptyPath(FileName)) {
             return kCannotOpen;
@@ -150,8 +140,7 @@ int16_t ENCRYPTION(const char* FileName, const char* Encryption_Key, const uint8
     });
 }
 
-int16_t BF_ENCRYPTION(const char* lpFileName, const char* lpKey, uint8_t cEncLevel, int16_t bPleaseEncrypt)
-{
+int16_t BF_ENCRYPTION(const char* lpFileName, const char* lpKey, uint8_t cEncLevel, int16_t bPleaseEncrypt) {
     return guarded(kUnsuitable, [&] {
         if (emptyPath(lpFileName)) {
             return kCannotOpen;
@@ -168,8 +157,7 @@ int16_t BF_ENCRYPTION(const char* lpFileName, const char* lpKey, uint8_t cEncLev
     });
 }
 
-int16_t CALCULATE_CRC(const char* FileName, uint8_t* CRC)
-{
+int16_t CALCULATE_CRC(const char* FileName, uint8_t* CRC) {
     return guarded(kCannotOpen, [&] {
         if (emptyPath(FileName) || CRC == nullptr) {
             return kCannotOpen;
@@ -186,23 +174,18 @@ int16_t CALCULATE_CRC(const char* FileName, uint8_t* CRC)
     });
 }
 
-void ENC_DFILE(uint8_t* Buff, int16_t BuffSize, int16_t Offs)
-{
+void ENC_DFILE(uint8_t* Buff, int16_t BuffSize, int16_t Offs) {
     if (Buff != nullptr) {
         korveld::encodePositional(Buff, BuffSize, Offs);
     }
 }
 
-void DEC_DFILE(uint8_t* Buff, int16_t BuffSize, int16_t Offs)
-{
+void DEC_DFILE(uint8_t* Buff, int16_t BuffSize, int16_t Offs) {
     if (Buff != nullptr) {
         korveld::decodePositional(Buff, BuffSize, Offs);
     }
 }
 
-int16_t WEP(int16_t /*nParameter*/)
-{
-    return 1;
-}
+int16_t WEP(int16_t /*nParameter*/) { return 1; }
 
 }  // extern "C"

@@ -8,34 +8,36 @@
  * every user on the machine could read with ps); without one, a fixed demo
  * key is used.
  */
-#include "library/include/korveld.h"
 #include "ProjectVersion.h"
+#include "library/include/korveld.h"
 
 #include <stdio.h>
 #include <string.h>
 
-static const char *markName(int16_t mark)
-{
+static const char* markName(int16_t mark) {
     switch (mark) {
-    case 20: return "marked, word cipher (RwTk3.00)";
-    case 40: return "marked, Blowfish (RwTk4.00)";
-    case 21: return "not marked";
-    case 2: return "nothing readable";
-    default: return "cannot be opened";
+        case 20:
+            return "marked, word cipher (RwTk3.00)";
+        case 40:
+            return "marked, Blowfish (RwTk4.00)";
+        case 21:
+            return "not marked";
+        case 2:
+            return "nothing readable";
+        default:
+            return "cannot be opened";
     }
 }
 
-static int step(const char *what, int16_t result)
-{
+static int step(const char* what, int16_t result) {
     printf("  %-44s result %d%s\n", what, result, result == 0 ? "" : "  (failed)");
     return result == 0;
 }
 
-static void showStart(const char *path)
-{
+static void showStart(const char* path) {
     unsigned char bytes[48];
     size_t got = 0;
-    FILE *f = fopen(path, "rb");
+    FILE* f = fopen(path, "rb");
     if (f != NULL) {
         got = fread(bytes, 1, sizeof bytes, f);
         fclose(f);
@@ -53,8 +55,7 @@ static const char usage[] =
     "decrypts it again through libkorveld.so, printing each step. The key text is\n"
     "the first line of standard input (a fixed demo key without one).\n";
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
         fputs(usage, stdout);
         return 0;
@@ -67,7 +68,7 @@ int main(int argc, char **argv)
         fputs(usage, stderr);
         return 2;
     }
-    const char *path = argv[1];
+    const char* path = argv[1];
     char keyText[100] = "harbour lights";
     char line[sizeof keyText];
     if (fgets(line, sizeof line, stdin) != NULL) {
@@ -90,8 +91,7 @@ int main(int argc, char **argv)
 
     printf("Encrypting\n");
     if (!step("ENCRYPTION_BY_WORD (body in place)", ENCRYPTION_BY_WORD(path, keyWord, &level))) return 1;
-    if (!step("ADDHEADER (40-byte header in front)", ADDHEADER(path, keyName, &level, methodMark, keyWord)))
-        return 1;
+    if (!step("ADDHEADER (40-byte header in front)", ADDHEADER(path, keyName, &level, methodMark, keyWord))) return 1;
     showStart(path);
     printf("CHECKMARK after: %s\n", markName(CHECKMARK(path)));
 

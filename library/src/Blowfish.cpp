@@ -10,14 +10,12 @@ namespace korveld {
 
 namespace {
 
-std::uint32_t loadLittle(const std::uint8_t* p)
-{
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8
-        | static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+std::uint32_t loadLittle(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-void storeLittle(std::uint8_t* p, std::uint32_t v)
-{
+void storeLittle(std::uint8_t* p, std::uint32_t v) {
     p[0] = static_cast<std::uint8_t>(v);
     p[1] = static_cast<std::uint8_t>(v >> 8);
     p[2] = static_cast<std::uint8_t>(v >> 16);
@@ -30,8 +28,7 @@ constexpr unsigned kLanes = 4;
 
 }  // namespace
 
-Blowfish::Blowfish(const std::uint8_t* key, std::size_t keyBytes, KeyBytes reading)
-{
+Blowfish::Blowfish(const std::uint8_t* key, std::size_t keyBytes, KeyBytes reading) {
     std::memcpy(m_p, blowfish::kInitialP, sizeof m_p);
     std::memcpy(m_s[0], blowfish::kInitialS0, sizeof m_s[0]);
     std::memcpy(m_s[1], blowfish::kInitialS1, sizeof m_s[1]);
@@ -42,9 +39,10 @@ Blowfish::Blowfish(const std::uint8_t* key, std::size_t keyBytes, KeyBytes readi
     for (auto& p : keyBytes == 0 ? std::span<std::uint32_t>() : std::span<std::uint32_t>(m_p)) {
         std::uint32_t d = 0;
         for (int k = 0; k < 4; ++k) {
-            const std::uint32_t b = reading == KeyBytes::SignExtended
-                ? static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(key[j])))
-                : key[j];
+            const std::uint32_t b =
+                reading == KeyBytes::SignExtended
+                    ? static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(key[j])))
+                    : key[j];
             d = (d << 8) | b;
             if (++j == keyBytes) {
                 j = 0;
@@ -69,8 +67,7 @@ Blowfish::Blowfish(const std::uint8_t* key, std::size_t keyBytes, KeyBytes readi
     }
 }
 
-Blowfish::~Blowfish()
-{
+Blowfish::~Blowfish() {
     wipeBytes(m_p, sizeof m_p);
     wipeBytes(m_s, sizeof m_s);
 }
@@ -78,8 +75,7 @@ Blowfish::~Blowfish()
 // The 16 rounds in pairs, so the halves never need swapping; the final
 // exchange of the published cipher is the (right, left) order of the result.
 template <unsigned N>
-inline void Blowfish::encipherMany(std::uint32_t (&l)[N], std::uint32_t (&r)[N]) const
-{
+inline void Blowfish::encipherMany(std::uint32_t (&l)[N], std::uint32_t (&r)[N]) const {
     for (unsigned k = 0; k < N; ++k) {
         l[k] ^= m_p[0];
     }
@@ -102,8 +98,7 @@ inline void Blowfish::encipherMany(std::uint32_t (&l)[N], std::uint32_t (&r)[N])
 }
 
 template <unsigned N>
-inline void Blowfish::decipherMany(std::uint32_t (&l)[N], std::uint32_t (&r)[N]) const
-{
+inline void Blowfish::decipherMany(std::uint32_t (&l)[N], std::uint32_t (&r)[N]) const {
     for (unsigned k = 0; k < N; ++k) {
         l[k] ^= m_p[17];
     }
@@ -125,8 +120,7 @@ inline void Blowfish::decipherMany(std::uint32_t (&l)[N], std::uint32_t (&r)[N])
     }
 }
 
-void Blowfish::encipher(std::uint32_t& left, std::uint32_t& right) const
-{
+void Blowfish::encipher(std::uint32_t& left, std::uint32_t& right) const {
     std::uint32_t l[1] = {left};
     std::uint32_t r[1] = {right};
     encipherMany(l, r);
@@ -134,8 +128,7 @@ void Blowfish::encipher(std::uint32_t& left, std::uint32_t& right) const
     right = r[0];
 }
 
-void Blowfish::decipher(std::uint32_t& left, std::uint32_t& right) const
-{
+void Blowfish::decipher(std::uint32_t& left, std::uint32_t& right) const {
     std::uint32_t l[1] = {left};
     std::uint32_t r[1] = {right};
     decipherMany(l, r);
@@ -143,8 +136,7 @@ void Blowfish::decipher(std::uint32_t& left, std::uint32_t& right) const
     right = r[0];
 }
 
-bool Blowfish::encryptIndexed(std::uint8_t* data, std::size_t count) const
-{
+bool Blowfish::encryptIndexed(std::uint8_t* data, std::size_t count) const {
     if (count % 8 != 0) {
         return false;
     }
@@ -175,8 +167,7 @@ bool Blowfish::encryptIndexed(std::uint8_t* data, std::size_t count) const
     return true;
 }
 
-bool Blowfish::decryptIndexed(std::uint8_t* data, std::size_t count) const
-{
+bool Blowfish::decryptIndexed(std::uint8_t* data, std::size_t count) const {
     if (count % 8 != 0) {
         return false;
     }

@@ -30,8 +30,7 @@ public:
     LastSchedule& operator=(const LastSchedule&) = delete;
     ~LastSchedule() { forget(); }
 
-    const Blowfish& forKey(const std::uint8_t* key, std::size_t length)
-    {
+    const Blowfish& forKey(const std::uint8_t* key, std::size_t length) {
         if (!m_cipher || length != m_length || std::memcmp(key, m_key, length) != 0) {
             forget();
             m_cipher.emplace(key, length, KeyBytes::SignExtended);
@@ -42,8 +41,7 @@ public:
     }
 
 private:
-    void forget()
-    {
+    void forget() {
         m_cipher.reset();  // wipes the tables
         wipeBytes(m_key, sizeof m_key);
         m_length = 0;
@@ -62,8 +60,7 @@ constexpr int kMaxPad = 7;
 
 // Works the file blocks in data[0, count); count is a multiple of the file
 // block size, and each block's cipher-block index starts again at 0.
-void transformBlocks(const Blowfish& cipher, std::uint8_t* data, std::size_t count, Direction direction)
-{
+void transformBlocks(const Blowfish& cipher, std::uint8_t* data, std::size_t count, Direction direction) {
     for (std::size_t at = 0; at < count; at += kWorkBlockSize) {
         const bool ok = direction == Direction::Encrypt ? cipher.encryptIndexed(data + at, kWorkBlockSize)
                                                         : cipher.decryptIndexed(data + at, kWorkBlockSize);
@@ -78,8 +75,7 @@ void transformBlocks(const Blowfish& cipher, std::uint8_t* data, std::size_t cou
 constexpr unsigned kMaxWorkers = 4;
 constexpr std::size_t kMinBlocksPerWorker = 8;
 
-void transformChunk(const Blowfish& cipher, std::uint8_t* data, std::size_t count, Direction direction)
-{
+void transformChunk(const Blowfish& cipher, std::uint8_t* data, std::size_t count, Direction direction) {
     const std::size_t blocks = count / kWorkBlockSize;
     const unsigned hardware = std::max(1U, std::thread::hardware_concurrency());
     const auto workers = static_cast<unsigned>(
@@ -90,13 +86,13 @@ void transformChunk(const Blowfish& cipher, std::uint8_t* data, std::size_t coun
     }
     const std::size_t share = (blocks + workers - 1) / workers;
     const std::size_t own = std::min(share, blocks);  // the calling thread's share
-    std::size_t next = own;                            // first block not yet handed out
+    std::size_t next = own;                           // first block not yet handed out
     std::vector<std::thread> threads;
     for (unsigned w = 1; w < workers && next < blocks; ++w) {
         const std::size_t n = std::min(share, blocks - next);
         try {
-            threads.emplace_back(transformBlocks, std::cref(cipher), data + next * kWorkBlockSize,
-                                 n * kWorkBlockSize, direction);
+            threads.emplace_back(transformBlocks, std::cref(cipher), data + next * kWorkBlockSize, n * kWorkBlockSize,
+                                 direction);
         } catch (...) {
             break;
         }
@@ -113,8 +109,7 @@ void transformChunk(const Blowfish& cipher, std::uint8_t* data, std::size_t coun
 
 }  // namespace
 
-Result blowfishFilePass(const char* path, std::string_view keyText, std::uint8_t level, Direction direction)
-{
+Result blowfishFilePass(const char* path, std::string_view keyText, std::uint8_t level, Direction direction) {
     if (path == nullptr || *path == '\0') {
         return Result::CannotOpen;
     }
@@ -139,8 +134,7 @@ enum class HeaderStep : std::uint8_t { None, Add, Remove };
 // bytes up behind a new header, or 40 bytes down over the old one, as the
 // blocks are worked, each byte read once and written once.
 Result bodyPass(FileHandle& file, std::string_view keyText, std::uint8_t level, Direction direction, HeaderStep step,
-                const std::array<std::uint8_t, kHeaderSize>* header, const std::atomic<bool>* stopFlag)
-{
+                const std::array<std::uint8_t, kHeaderSize>* header, const std::atomic<bool>* stopFlag) {
     keyText = keyText.substr(0, std::min(keyText.find('\0'), keyText.size()));
     if (keyText.size() > kBlowfishMaxKeyText) {
         return Result::Unsuitable;
@@ -259,11 +253,15 @@ Result bodyPass(FileHandle& file, std::string_view keyText, std::uint8_t level, 
     PassStop stop(stopFlag);
     bool worked = false;
     switch (step) {
-    case HeaderStep::None: worked = workChunksInPlace(file, wholeBytes, buffer, blocks, &stop) && lastBlock(); break;
-    case HeaderStep::Add: worked = lastBlock() && workChunksMovingUp(file, wholeBytes, buffer, blocks, &stop); break;
-    case HeaderStep::Remove:
-        worked = workChunksMovingDown(file, wholeBytes, buffer, blocks, &stop) && lastBlock();
-        break;
+        case HeaderStep::None:
+            worked = workChunksInPlace(file, wholeBytes, buffer, blocks, &stop) && lastBlock();
+            break;
+        case HeaderStep::Add:
+            worked = lastBlock() && workChunksMovingUp(file, wholeBytes, buffer, blocks, &stop);
+            break;
+        case HeaderStep::Remove:
+            worked = workChunksMovingDown(file, wholeBytes, buffer, blocks, &stop) && lastBlock();
+            break;
     }
     if (!worked) {
         return stop.stopped() ? Result::Stopped : Result::Unsuitable;
@@ -282,20 +280,17 @@ Result bodyPass(FileHandle& file, std::string_view keyText, std::uint8_t level, 
 
 }  // namespace
 
-Result blowfishFilePass(FileHandle& file, std::string_view keyText, std::uint8_t level, Direction direction)
-{
+Result blowfishFilePass(FileHandle& file, std::string_view keyText, std::uint8_t level, Direction direction) {
     return bodyPass(file, keyText, level, direction, HeaderStep::None, nullptr, nullptr);
 }
 
 Result blowfishEncryptAddingHeader(FileHandle& file, std::string_view keyText, std::uint8_t level,
-                                   const std::array<std::uint8_t, kHeaderSize>& header, const std::atomic<bool>* stop)
-{
+                                   const std::array<std::uint8_t, kHeaderSize>& header, const std::atomic<bool>* stop) {
     return bodyPass(file, keyText, level, Direction::Encrypt, HeaderStep::Add, &header, stop);
 }
 
 Result blowfishDecryptRemovingHeader(FileHandle& file, std::string_view keyText, std::uint8_t level,
-                                     const std::atomic<bool>* stop)
-{
+                                     const std::atomic<bool>* stop) {
     return bodyPass(file, keyText, level, Direction::Decrypt, HeaderStep::Remove, nullptr, stop);
 }
 

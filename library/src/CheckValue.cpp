@@ -5,8 +5,7 @@
 
 namespace korveld {
 
-void accumulate(const std::uint8_t* data, std::size_t count, CheckValue& value)
-{
+void accumulate(const std::uint8_t* data, std::size_t count, CheckValue& value) {
     std::uint16_t sum = value.sum;
     std::uint8_t x = value.xorValue;
     for (std::size_t i = 0; i < count; ++i) {
@@ -17,8 +16,7 @@ void accumulate(const std::uint8_t* data, std::size_t count, CheckValue& value)
     value.xorValue = x;
 }
 
-Result checkValueOf(const char* path, CheckValue& value)
-{
+Result checkValueOf(const char* path, CheckValue& value) {
     auto file = FileHandle::open(path, Access::Read);
     if (!file) {
         return Result::CannotOpen;

@@ -8,15 +8,13 @@ namespace korveld {
 
 namespace {
 
-std::size_t chunkAt(std::uint64_t offset, std::uint64_t end)
-{
+std::size_t chunkAt(std::uint64_t offset, std::uint64_t end) {
     return static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, kChunkSize));
 }
 
 // What of a chunk may be worked and written: all of it when it was read
 // whole, else its whole blocks.
-std::size_t workable(std::size_t got, std::size_t count)
-{
+std::size_t workable(std::size_t got, std::size_t count) {
     return got == count ? count : got / kWorkBlockSize * kWorkBlockSize;
 }
 
@@ -25,8 +23,7 @@ bool stopNow(PassStop* stop) { return stop != nullptr && stop->now(); }
 }  // namespace
 
 bool workChunksInPlace(FileHandle& file, std::uint64_t end, const WorkBuffer& buffer, const ChunkWork& work,
-                       PassStop* stop)
-{
+                       PassStop* stop) {
     for (std::uint64_t offset = 0; offset < end;) {
         if (stopNow(stop)) {
             return false;
@@ -43,8 +40,7 @@ bool workChunksInPlace(FileHandle& file, std::uint64_t end, const WorkBuffer& bu
 }
 
 bool workChunksMovingUp(FileHandle& file, std::uint64_t end, const WorkBuffer& buffer, const ChunkWork& work,
-                        PassStop* stop)
-{
+                        PassStop* stop) {
     for (std::uint64_t chunks = (end + kChunkSize - 1) / kChunkSize; chunks > 0; --chunks) {
         if (stopNow(stop)) {
             return false;
@@ -63,8 +59,7 @@ bool workChunksMovingUp(FileHandle& file, std::uint64_t end, const WorkBuffer& b
 }
 
 bool workChunksMovingDown(FileHandle& file, std::uint64_t end, const WorkBuffer& buffer, const ChunkWork& work,
-                          PassStop* stop)
-{
+                          PassStop* stop) {
     for (std::uint64_t offset = 0; offset < end;) {
         if (stopNow(stop)) {
             return false;

@@ -21,8 +21,7 @@ static_assert(kStopped == codeOf(Result::Stopped));
 
 // Runs `body` on a handle of the descriptor, no exception escaping.
 template <typename Body>
-std::int16_t onFile(int fd, Access access, std::int16_t failure, Body&& body) noexcept
-{
+std::int16_t onFile(int fd, Access access, std::int16_t failure, Body&& body) noexcept {
     try {
         auto file = FileHandle::adopt(fd, access);
         if (!file) {
@@ -36,13 +35,11 @@ std::int16_t onFile(int fd, Access access, std::int16_t failure, Body&& body) no
 
 }  // namespace
 
-std::int16_t checkMark(int fd)
-{
+std::int16_t checkMark(int fd) {
     return onFile(fd, Access::Read, kCannotOpen, [](FileHandle& file) { return codeOf(korveld::checkMark(file)); });
 }
 
-std::int16_t readKeyName(int fd, char* keyName)
-{
+std::int16_t readKeyName(int fd, char* keyName) {
     if (keyName == nullptr) {
         return kUnsuitable;
     }
@@ -57,8 +54,7 @@ std::int16_t readKeyName(int fd, char* keyName)
     });
 }
 
-std::int16_t readKeyValue(int fd, std::int16_t& keyValue)
-{
+std::int16_t readKeyValue(int fd, std::int16_t& keyValue) {
     return onFile(fd, Access::Read, kUnsuitable, [&](FileHandle& file) {
         std::uint16_t word = 0;
         const Result r = korveld::readKeyValue(file, word);
@@ -69,15 +65,13 @@ std::int16_t readKeyValue(int fd, std::int16_t& keyValue)
     });
 }
 
-std::int16_t readSubKey(int fd, std::uint8_t& subKey)
-{
+std::int16_t readSubKey(int fd, std::uint8_t& subKey) {
     return onFile(fd, Access::Read, kUnsuitable,
                   [&](FileHandle& file) { return codeOf(korveld::readSubKey(file, subKey)); });
 }
 
 std::int16_t addHeader(int fd, const std::uint8_t* keyName, std::uint8_t subKey, const std::uint8_t* fileCrc,
-                       std::int16_t keyValue)
-{
+                       std::int16_t keyValue) {
     if (keyName == nullptr || fileCrc == nullptr) {
         return kUnsuitable;
     }
@@ -90,20 +84,18 @@ std::int16_t addHeader(int fd, const std::uint8_t* keyName, std::uint8_t subKey,
     });
 }
 
-std::int16_t removeHeader(int fd)
-{
-    return onFile(fd, Access::Update, kUnsuitable, [](FileHandle& file) { return codeOf(korveld::removeHeader(file)); });
+std::int16_t removeHeader(int fd) {
+    return onFile(fd, Access::Update, kUnsuitable,
+                  [](FileHandle& file) { return codeOf(korveld::removeHeader(file)); });
 }
 
-std::int16_t encryptionByWord(int fd, std::int16_t key, std::uint8_t level)
-{
+std::int16_t encryptionByWord(int fd, std::int16_t key, std::uint8_t level) {
     return onFile(fd, Access::Update, kUnsuitable, [&](FileHandle& file) {
         return codeOf(encryptFileByWord(file, static_cast<std::uint16_t>(key), level));
     });
 }
 
-std::int16_t encryption(int fd, const char* keyText, std::uint8_t level)
-{
+std::int16_t encryption(int fd, const char* keyText, std::uint8_t level) {
     if (keyText == nullptr) {
         return kUnsuitable;
     }
@@ -112,8 +104,7 @@ std::int16_t encryption(int fd, const char* keyText, std::uint8_t level)
     });
 }
 
-std::int16_t blowfishEncryption(int fd, const char* keyText, std::uint8_t level, bool encrypt)
-{
+std::int16_t blowfishEncryption(int fd, const char* keyText, std::uint8_t level, bool encrypt) {
     if (keyText == nullptr) {
         return kUnsuitable;
     }
@@ -127,8 +118,7 @@ std::int16_t blowfishEncryption(int fd, const char* keyText, std::uint8_t level,
 namespace {
 
 std::array<std::uint8_t, kHeaderSize> headerOf(const std::uint8_t* keyName, std::uint8_t level,
-                                               const std::uint8_t* fileCrc, std::int16_t keyValue)
-{
+                                               const std::uint8_t* fileCrc, std::int16_t keyValue) {
     std::uint8_t name[kKeyNameSize];
     std::uint8_t marks[kFileCrcSize];
     std::memcpy(name, keyName, sizeof name);
@@ -139,8 +129,7 @@ std::array<std::uint8_t, kHeaderSize> headerOf(const std::uint8_t* keyName, std:
 }  // namespace
 
 std::int16_t encryptionByWordAddingHeader(int fd, std::int16_t key, std::uint8_t level, const std::uint8_t* keyName,
-                                          const std::uint8_t* fileCrc, const std::atomic<bool>* stop)
-{
+                                          const std::uint8_t* fileCrc, const std::atomic<bool>* stop) {
     if (keyName == nullptr || fileCrc == nullptr) {
         return kUnsuitable;
     }
@@ -152,8 +141,7 @@ std::int16_t encryptionByWordAddingHeader(int fd, std::int16_t key, std::uint8_t
 
 std::int16_t blowfishEncryptionAddingHeader(int fd, const char* keyText, std::uint8_t level,
                                             const std::uint8_t* keyName, const std::uint8_t* fileCrc,
-                                            std::int16_t keyValue, const std::atomic<bool>* stop)
-{
+                                            std::int16_t keyValue, const std::atomic<bool>* stop) {
     if (keyText == nullptr || keyName == nullptr || fileCrc == nullptr) {
         return kUnsuitable;
     }
@@ -166,16 +154,14 @@ std::int16_t blowfishEncryptionAddingHeader(int fd, const char* keyText, std::ui
 }
 
 std::int16_t decryptionByWordRemovingHeader(int fd, std::int16_t key, std::uint8_t level,
-                                            const std::atomic<bool>* stop)
-{
+                                            const std::atomic<bool>* stop) {
     return onFile(fd, Access::Update, kUnsuitable, [&](FileHandle& file) {
         return codeOf(decryptFileByWordRemovingHeader(file, static_cast<std::uint16_t>(key), level, stop));
     });
 }
 
 std::int16_t blowfishDecryptionRemovingHeader(int fd, const char* keyText, std::uint8_t level,
-                                              const std::atomic<bool>* stop)
-{
+                                              const std::atomic<bool>* stop) {
     if (keyText == nullptr) {
         return kUnsuitable;
     }

@@ -8,8 +8,7 @@
 
 namespace korveld {
 
-MarkResult checkMark(const char* path)
-{
+MarkResult checkMark(const char* path) {
     const auto file = FileHandle::open(path, Access::Read);
     if (!file) {
         return MarkResult::CannotOpen;
@@ -17,24 +16,25 @@ MarkResult checkMark(const char* path)
     return checkMark(*file);
 }
 
-MarkResult checkMark(const FileHandle& file)
-{
+MarkResult checkMark(const FileHandle& file) {
     std::uint8_t magic[kMagicSize];
     const std::size_t got = file.readAt(magic, sizeof magic, 0);
     if (got == 0) {
         return MarkResult::NothingRead;
     }
     switch (markOf(magic, got)) {
-    case Mark::WordCipher: return MarkResult::WordCipher;
-    case Mark::Blowfish: return MarkResult::Blowfish;
-    case Mark::None: break;
+        case Mark::WordCipher:
+            return MarkResult::WordCipher;
+        case Mark::Blowfish:
+            return MarkResult::Blowfish;
+        case Mark::None:
+            break;
     }
     return MarkResult::NotMarked;
 }
 
 Result addHeader(const char* path, const std::uint8_t (&keyName)[kKeyNameSize], std::uint8_t subKey,
-                 const std::uint8_t (&fileCrc)[kFileCrcSize], std::uint16_t keyWord)
-{
+                 const std::uint8_t (&fileCrc)[kFileCrcSize], std::uint16_t keyWord) {
     auto file = FileHandle::open(path, Access::Update);
     if (!file) {
         return Result::CannotOpen;
@@ -43,8 +43,7 @@ Result addHeader(const char* path, const std::uint8_t (&keyName)[kKeyNameSize], 
 }
 
 Result addHeader(FileHandle& file, const std::uint8_t (&keyName)[kKeyNameSize], std::uint8_t subKey,
-                 const std::uint8_t (&fileCrc)[kFileCrcSize], std::uint16_t keyWord)
-{
+                 const std::uint8_t (&fileCrc)[kFileCrcSize], std::uint16_t keyWord) {
     const std::uint64_t size = file.size();
     if (size == 0) {
         return Result::Unsuitable;
@@ -64,8 +63,8 @@ Result addHeader(FileHandle& file, const std::uint8_t (&keyName)[kKeyNameSize], 
     while (end > 0) {
         const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(end, kChunkSize));
         const std::uint64_t from = end - count;
-        if (file.readAt(buffer.data(), count, from) != count
-            || !file.writeAt(buffer.data(), count, from + kHeaderSize)) {
+        if (file.readAt(buffer.data(), count, from) != count ||
+            !file.writeAt(buffer.data(), count, from + kHeaderSize)) {
             return Result::Unsuitable;
         }
         end = from;
@@ -77,8 +76,7 @@ Result addHeader(FileHandle& file, const std::uint8_t (&keyName)[kKeyNameSize], 
     return file.close() ? Result::Done : Result::Unsuitable;
 }
 
-Result removeHeader(const char* path)
-{
+Result removeHeader(const char* path) {
     auto file = FileHandle::open(path, Access::Update);
     if (!file) {
         return Result::CannotOpen;
@@ -86,8 +84,7 @@ Result removeHeader(const char* path)
     return removeHeader(*file);
 }
 
-Result removeHeader(FileHandle& file)
-{
+Result removeHeader(FileHandle& file) {
     const std::uint64_t size = file.size();
     if (size <= kHeaderSize) {
         return Result::Unsuitable;
@@ -101,8 +98,7 @@ Result removeHeader(FileHandle& file)
     // have already been moved.
     for (std::uint64_t to = 0; to < body;) {
         const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(body - to, kChunkSize));
-        if (file.readAt(buffer.data(), count, to + kHeaderSize) != count
-            || !file.writeAt(buffer.data(), count, to)) {
+        if (file.readAt(buffer.data(), count, to + kHeaderSize) != count || !file.writeAt(buffer.data(), count, to)) {
             return Result::Unsuitable;
         }
         to += count;
@@ -113,8 +109,7 @@ Result removeHeader(FileHandle& file)
     return file.close() ? Result::Done : Result::Unsuitable;
 }
 
-Result readKeyName(const char* path, char (&keyName)[kKeyNameSize + 1], std::size_t& length)
-{
+Result readKeyName(const char* path, char (&keyName)[kKeyNameSize + 1], std::size_t& length) {
     auto file = FileHandle::open(path, Access::Read);
     if (!file) {
         return Result::CannotOpen;
@@ -122,8 +117,7 @@ Result readKeyName(const char* path, char (&keyName)[kKeyNameSize + 1], std::siz
     return readKeyName(*file, keyName, length);
 }
 
-Result readKeyName(const FileHandle& file, char (&keyName)[kKeyNameSize + 1], std::size_t& length)
-{
+Result readKeyName(const FileHandle& file, char (&keyName)[kKeyNameSize + 1], std::size_t& length) {
     char field[kKeyNameSize];
     const std::size_t got = file.readAt(field, sizeof field, kKeyNameOffset);
     if (got == 0) {
@@ -138,8 +132,7 @@ Result readKeyName(const FileHandle& file, char (&keyName)[kKeyNameSize + 1], st
     return Result::Done;
 }
 
-Result readKeyValue(const char* path, std::uint16_t& keyWord)
-{
+Result readKeyValue(const char* path, std::uint16_t& keyWord) {
     auto file = FileHandle::open(path, Access::Read);
     if (!file) {
         return Result::CannotOpen;
@@ -147,8 +140,7 @@ Result readKeyValue(const char* path, std::uint16_t& keyWord)
     return readKeyValue(*file, keyWord);
 }
 
-Result readKeyValue(const FileHandle& file, std::uint16_t& keyWord)
-{
+Result readKeyValue(const FileHandle& file, std::uint16_t& keyWord) {
     std::uint8_t field[2];
     if (file.readAt(field, sizeof field, kKeyValueOffset) != sizeof field) {
         return Result::Unsuitable;
@@ -157,8 +149,7 @@ Result readKeyValue(const FileHandle& file, std::uint16_t& keyWord)
     return Result::Done;
 }
 
-Result readSubKey(const char* path, std::uint8_t& subKey)
-{
+Result readSubKey(const char* path, std::uint8_t& subKey) {
     auto file = FileHandle::open(path, Access::Read);
     if (!file) {
         return Result::CannotOpen;
@@ -166,8 +157,7 @@ Result readSubKey(const char* path, std::uint8_t& subKey)
     return readSubKey(*file, subKey);
 }
 
-Result readSubKey(const FileHandle& file, std::uint8_t& subKey)
-{
+Result readSubKey(const FileHandle& file, std::uint8_t& subKey) {
     std::uint8_t field = 0;
     if (file.readAt(&field, 1, kSubKeyOffset) != 1) {
         return Result::Unsuitable;

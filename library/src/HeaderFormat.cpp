@@ -4,8 +4,7 @@
 
 namespace korveld {
 
-Mark markOf(const std::uint8_t* bytes, std::size_t count)
-{
+Mark markOf(const std::uint8_t* bytes, std::size_t count) {
     if (count < kMagicSize) {
         return Mark::None;
     }
@@ -19,11 +18,8 @@ Mark markOf(const std::uint8_t* bytes, std::size_t count)
     return Mark::None;
 }
 
-std::array<std::uint8_t, kHeaderSize> buildHeader(const std::uint8_t (&keyName)[kKeyNameSize],
-                                                  std::uint8_t subKey,
-                                                  const std::uint8_t (&fileCrc)[kFileCrcSize],
-                                                  std::uint16_t keyWord)
-{
+std::array<std::uint8_t, kHeaderSize> buildHeader(const std::uint8_t (&keyName)[kKeyNameSize], std::uint8_t subKey,
+                                                  const std::uint8_t (&fileCrc)[kFileCrcSize], std::uint16_t keyWord) {
     std::array<std::uint8_t, kHeaderSize> h{};
     const std::string_view magic = fileCrc[0] == kBlowfishMarkChar ? kBlowfishMagic : kWordCipherMagic;
     std::memcpy(h.data() + kEncMarkOffset, magic.data(), kMagicSize);

@@ -6,8 +6,7 @@
 
 namespace korveld {
 
-inline void wipeBytes(void* data, std::size_t count)
-{
+inline void wipeBytes(void* data, std::size_t count) {
     volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
     while (count-- > 0) {
         *p++ = 0;

@@ -6,8 +6,7 @@
 
 namespace korveld {
 
-std::uint16_t keyWordOf(std::string_view keyText)
-{
+std::uint16_t keyWordOf(std::string_view keyText) {
     std::uint16_t w = 0;
     for (const char ch : keyText) {
         const auto b = static_cast<std::uint8_t>(ch);
@@ -23,8 +22,7 @@ std::uint16_t keyWordOf(std::string_view keyText)
     return w;
 }
 
-void fillMaskPeriod(std::uint8_t (&period)[kMaskPeriod], std::uint16_t rotatedKey)
-{
+void fillMaskPeriod(std::uint8_t (&period)[kMaskPeriod], std::uint16_t rotatedKey) {
     std::uint16_t r = rotatedKey;
     for (std::size_t p = 0; p < kMaskPeriod; ++p) {
         period[p] = static_cast<std::uint8_t>((kMaskPeriod - p) ^ (r & 0xFFU));
@@ -36,8 +34,7 @@ namespace kernels {
 
 // The portable loop works in 64-bit words that the compiler turns into SSE2
 // vectors.
-void xorRepeatingPortable(std::uint8_t* data, std::size_t count, const std::uint8_t* window)
-{
+void xorRepeatingPortable(std::uint8_t* data, std::size_t count, const std::uint8_t* window) {
     std::uint64_t w[kMaskPeriod / 8];
     std::memcpy(w, window, kMaskPeriod);
     std::size_t i = 0;
@@ -56,8 +53,7 @@ void xorRepeatingPortable(std::uint8_t* data, std::size_t count, const std::uint
 
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target("avx2"))) void xorRepeatingWide(std::uint8_t* data, std::size_t count,
-                                                      const std::uint8_t* window)
-{
+                                                      const std::uint8_t* window) {
     typedef long long V __attribute__((vector_size(32), aligned(1)));
     V w[4];
     std::memcpy(w, window, kMaskPeriod);
@@ -75,14 +71,12 @@ __attribute__((target("avx2"))) void xorRepeatingWide(std::uint8_t* data, std::s
     }
 }
 
-bool wideAvailable()
-{
+bool wideAvailable() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
 }
 #else
-void xorRepeatingWide(std::uint8_t* data, std::size_t count, const std::uint8_t* window)
-{
+void xorRepeatingWide(std::uint8_t* data, std::size_t count, const std::uint8_t* window) {
     xorRepeatingPortable(data, count, window);
 }
 
@@ -91,9 +85,7 @@ bool wideAvailable() { return false; }
 
 }  // namespace kernels
 
-void applyWordMask(std::uint8_t* data, std::size_t count, std::uint64_t position,
-                   std::uint16_t rotatedKey)
-{
+void applyWordMask(std::uint8_t* data, std::size_t count, std::uint64_t position, std::uint16_t rotatedKey) {
     if (count == 0) {
         return;
     }
@@ -110,9 +102,7 @@ void applyWordMask(std::uint8_t* data, std::size_t count, std::uint64_t position
     xorRepeating(data, count, twice + position % kMaskPeriod);
 }
 
-void transformChunks(std::uint8_t* data, std::size_t count, std::uint16_t keyWord,
-                     std::uint8_t level)
-{
+void transformChunks(std::uint8_t* data, std::size_t count, std::uint16_t keyWord, std::uint8_t level) {
     const std::size_t rounded = (count + kMaskPeriod - 1) / kMaskPeriod * kMaskPeriod;
     applyWordMask(data, rounded, 0, rotatedKeyOf(keyWord, level));
 }

@@ -7,8 +7,7 @@
 
 namespace korveld {
 
-Result encryptFileByWord(const char* path, std::uint16_t keyWord, std::uint8_t level)
-{
+Result encryptFileByWord(const char* path, std::uint16_t keyWord, std::uint8_t level) {
     auto file = FileHandle::open(path, Access::Update);
     if (!file) {
         return Result::CannotOpen;
@@ -16,8 +15,7 @@ Result encryptFileByWord(const char* path, std::uint16_t keyWord, std::uint8_t l
     return encryptFileByWord(*file, keyWord, level);
 }
 
-Result encryptFileByWord(FileHandle& file, std::uint16_t keyWord, std::uint8_t level)
-{
+Result encryptFileByWord(FileHandle& file, std::uint16_t keyWord, std::uint8_t level) {
     const std::uint64_t size = file.size();
     WorkBuffer buffer(chunkFor(size));
     if (!buffer) {
@@ -35,8 +33,7 @@ Result encryptFileByWord(FileHandle& file, std::uint16_t keyWord, std::uint8_t l
 
 Result encryptFileByWordAddingHeader(FileHandle& file, std::uint16_t keyWord, std::uint8_t level,
                                      const std::array<std::uint8_t, kHeaderSize>& header,
-                                     const std::atomic<bool>* stopFlag)
-{
+                                     const std::atomic<bool>* stopFlag) {
     const std::uint64_t size = file.size();
     if (size == 0) {
         return Result::Unsuitable;
@@ -65,8 +62,7 @@ Result encryptFileByWordAddingHeader(FileHandle& file, std::uint16_t keyWord, st
 }
 
 Result decryptFileByWordRemovingHeader(FileHandle& file, std::uint16_t keyWord, std::uint8_t level,
-                                       const std::atomic<bool>* stopFlag)
-{
+                                       const std::atomic<bool>* stopFlag) {
     const std::uint64_t size = file.size();
     if (size <= kHeaderSize) {
         return Result::Unsuitable;

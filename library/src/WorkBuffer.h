@@ -22,8 +22,7 @@ inline constexpr std::size_t kChunkSize = kChunkBlocks * kWorkBlockSize;
 
 // The chunk a pass over `bytes` of a file needs: smaller files get a buffer
 // of their own size, not a whole chunk.
-inline std::size_t chunkFor(std::uint64_t bytes)
-{
+inline std::size_t chunkFor(std::uint64_t bytes) {
     return bytes < kChunkSize ? static_cast<std::size_t>(bytes) : kChunkSize;
 }
 

@@ -10,15 +10,13 @@ using driver::CommunicationArea;
 using drivertest::AreaBuilder;
 using Outcome = CommunicationArea::LoadOutcome;
 
-std::vector<std::pair<std::uint8_t, std::string>> rulesOf(const CommunicationArea& area, AreaForm form)
-{
+std::vector<std::pair<std::uint8_t, std::string>> rulesOf(const CommunicationArea& area, AreaForm form) {
     std::vector<std::pair<std::uint8_t, std::string>> rules;
     area.forEachRule(form, [&](const driver::RuleEntry& e) { rules.emplace_back(e.flags, std::string(e.pattern)); });
     return rules;
 }
 
-TEST(CommunicationArea, PlaceholderServesNoProgram)
-{
+TEST(CommunicationArea, PlaceholderServesNoProgram) {
     const CommunicationArea area;
     EXPECT_NE(area.appOptions(), 0);
     // No program name and no path component holds a separator.
@@ -26,8 +24,7 @@ TEST(CommunicationArea, PlaceholderServesNoProgram)
     EXPECT_TRUE(rulesOf(area, AreaForm::Library).empty());
 }
 
-TEST(CommunicationArea, LibraryFormKeepsKeyTextAndRules)
-{
+TEST(CommunicationArea, LibraryFormKeepsKeyTextAndRules) {
     CommunicationArea area;
     AreaBuilder block;
     block.keyText("SECRET").keyName("REPORTS").app(1, "EDIT.EXE", 0x1234, 0x56).rules({{1, "C:\\DATA"}, {0, "X"}});
@@ -44,8 +41,7 @@ TEST(CommunicationArea, LibraryFormKeepsKeyTextAndRules)
               (std::vector<std::pair<std::uint8_t, std::string>>{{1, "C:\\DATA"}, {0, "X"}}));
 }
 
-TEST(CommunicationArea, WrongMarkIsCopiedButRefusedAndKeepsTheTemplateName)
-{
+TEST(CommunicationArea, WrongMarkIsCopiedButRefusedAndKeepsTheTemplateName) {
     CommunicationArea area;
     AreaBuilder good;
     good.keyName("FIRST");
@@ -57,8 +53,7 @@ TEST(CommunicationArea, WrongMarkIsCopiedButRefusedAndKeepsTheTemplateName)
     EXPECT_EQ(area.templateKeyName()[0], 'F');
 }
 
-TEST(CommunicationArea, SecondLoadAloneCounts)
-{
+TEST(CommunicationArea, SecondLoadAloneCounts) {
     CommunicationArea area;
     AreaBuilder first;
     first.keyText("ONE").app(1, "A.EXE").rules({{1, "C:\\ONE"}});
@@ -71,8 +66,7 @@ TEST(CommunicationArea, SecondLoadAloneCounts)
     EXPECT_EQ(rulesOf(area, AreaForm::Library), (std::vector<std::pair<std::uint8_t, std::string>>{{1, "C:\\TWO"}}));
 }
 
-TEST(CommunicationArea, AppNameOfTwoHundredBytesPutsTheRulesAt244)
-{
+TEST(CommunicationArea, AppNameOfTwoHundredBytesPutsTheRulesAt244) {
     CommunicationArea area;
     AreaBuilder block;
     block.app(1, std::string(200, 'N'));
@@ -83,8 +77,7 @@ TEST(CommunicationArea, AppNameOfTwoHundredBytesPutsTheRulesAt244)
     EXPECT_EQ(rulesOf(area, AreaForm::Library), (std::vector<std::pair<std::uint8_t, std::string>>{{1, "C:\\R"}}));
 }
 
-TEST(CommunicationArea, RuleWithoutTerminatorInsideTheAreaEndsTheList)
-{
+TEST(CommunicationArea, RuleWithoutTerminatorInsideTheAreaEndsTheList) {
     CommunicationArea area;
     AreaBuilder block;
     block.app(0, "").rules({{1, "C:\\A"}});
@@ -103,15 +96,15 @@ struct RotationCase {
 
 class MonitorKeyRotation : public testing::TestWithParam<RotationCase> {};
 
-TEST_P(MonitorKeyRotation, TakesTheLevelFromByte39AndTurnsTheWord)
-{
+TEST_P(MonitorKeyRotation, TakesTheLevelFromByte39AndTurnsTheWord) {
     CommunicationArea area;
     AreaBuilder block;
     block.keyWord(0x8421).keyName("@TGD").byte(39, GetParam().levelByte).app(0, "");
     ASSERT_EQ(area.load(block.bytes, AreaForm::Monitor, false), Outcome::Accepted);
     EXPECT_EQ(area.level(), GetParam().levelByte);
     EXPECT_EQ(area.bytes()[39], 0);
-    const auto expected = static_cast<std::uint16_t>((0x8421U << GetParam().turn) | (0x8421U >> (16 - GetParam().turn)));
+    const auto expected =
+        static_cast<std::uint16_t>((0x8421U << GetParam().turn) | (0x8421U >> (16 - GetParam().turn)));
     EXPECT_EQ(area.areaKey()[0] | (area.areaKey()[1] << 8), expected);
     EXPECT_EQ(area.templateKeyName()[15], 0);  // byte 39 was cleared before the copy
 }
@@ -121,8 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, MonitorKeyRotation,
                                          RotationCase{"One", 1, 1}),
                          [](const testing::TestParamInfo<RotationCase>& info) { return std::string(info.param.name); });
 
-TEST(CommunicationArea, MonitorKeyWithoutTgdNameKeepsItsWordAndLevelZero)
-{
+TEST(CommunicationArea, MonitorKeyWithoutTgdNameKeepsItsWordAndLevelZero) {
     CommunicationArea area;
     AreaBuilder block;
     block.keyWord(0x8421).keyName("@OTHER").byte(39, 3).app(0, "");
@@ -132,21 +124,19 @@ TEST(CommunicationArea, MonitorKeyWithoutTgdNameKeepsItsWordAndLevelZero)
     EXPECT_EQ(area.areaKey()[0] | (area.areaKey()[1] << 8), 0x8421);
 }
 
-TEST(CommunicationArea, PrivilegedMonitorStopsTheLoadAfterTheCopy)
-{
+TEST(CommunicationArea, PrivilegedMonitorStopsTheLoadAfterTheCopy) {
     CommunicationArea area;
     AreaBuilder block;
     block.keyWord(0x0001).keyName("@TGD").byte(39, 3).app(0, "OTHER");
     EXPECT_EQ(area.load(block.bytes, AreaForm::Monitor, true), Outcome::MonitorPrivileged);
     EXPECT_EQ(area.appName(), "OTHER");
-    EXPECT_EQ(area.level(), 0);         // not taken
-    EXPECT_EQ(area.bytes()[39], 3);     // not cleared
+    EXPECT_EQ(area.level(), 0);      // not taken
+    EXPECT_EQ(area.bytes()[39], 3);  // not cleared
     // In library form the privilege bit plays no part.
     EXPECT_EQ(area.load(block.bytes, AreaForm::Library, true), Outcome::Accepted);
 }
 
-TEST(CommunicationArea, MonitorFormDropsEntriesNotMeantForTheDriver)
-{
+TEST(CommunicationArea, MonitorFormDropsEntriesNotMeantForTheDriver) {
     CommunicationArea area;
     AreaBuilder block;
     block.keyName("@TGD").app(0, "").monitorRules({{1, "C:\\KEEP"}, {1, "C:\\DROP"}, {0, "C:\\KEEP\\NOT"}},
@@ -160,16 +150,14 @@ TEST(CommunicationArea, MonitorFormDropsEntriesNotMeantForTheDriver)
     EXPECT_EQ(area.bytes()[end + 1], 0xFF);
 }
 
-TEST(CommunicationArea, LibraryBlockReadInMonitorFormIsJudgedByThePatternsFirstCharacter)
-{
+TEST(CommunicationArea, LibraryBlockReadInMonitorFormIsJudgedByThePatternsFirstCharacter) {
     CommunicationArea area;
     AreaBuilder block;
     // Library form: flags, pattern. Read as monitor form the pattern's first
     // character is the attribute: 'c' (0x63) has bit 0x20, 'C' (0x43) has not.
     block.app(0, "").rules({{1, "c:\\LOWER"}, {1, "C:\\UPPER"}});
     ASSERT_EQ(area.load(block.bytes, AreaForm::Monitor, false), Outcome::Accepted);
-    EXPECT_EQ(rulesOf(area, AreaForm::Monitor),
-              (std::vector<std::pair<std::uint8_t, std::string>>{{1, ":\\LOWER"}}));
+    EXPECT_EQ(rulesOf(area, AreaForm::Monitor), (std::vector<std::pair<std::uint8_t, std::string>>{{1, ":\\LOWER"}}));
 }
 
 }  // namespace

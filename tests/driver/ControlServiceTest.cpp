@@ -15,8 +15,7 @@ using drivertest::DriverHarness;
 using platform::ControlOutcome;
 using platform::RegisterRecord;
 
-RegisterRecord withAx(std::uint16_t ax)
-{
+RegisterRecord withAx(std::uint16_t ax) {
     RegisterRecord regs;
     regs.ax = ax;
     regs.bx = 0x1111;
@@ -28,14 +27,12 @@ RegisterRecord withAx(std::uint16_t ax)
     return regs;
 }
 
-ControlOutcome call(driver::Driver& driver, RegisterRecord& regs)
-{
+ControlOutcome call(driver::Driver& driver, RegisterRecord& regs) {
     platform::ChannelMachine machine(regs, {});
     return driver.onInterrupt(regs, machine);
 }
 
-TEST(ControlService, StatusAnswersTheServiceState)
-{
+TEST(ControlService, StatusAnswersTheServiceState) {
     DriverHarness h;
     RegisterRecord regs = withAx(driver::kStatusRequest);
     ASSERT_EQ(call(h.driver, regs), ControlOutcome::Consumed);
@@ -48,7 +45,11 @@ TEST(ControlService, StatusAnswersTheServiceState)
     RegisterRecord on = withAx(driver::kSwitchRequest);
     on.bx = 0x0100;  // BL 0
     ASSERT_EQ(call(h.driver, on), ControlOutcome::Consumed);
-    EXPECT_EQ(on, [] { RegisterRecord r = withAx(driver::kSwitchRequest); r.bx = 0x0100; return r; }());
+    EXPECT_EQ(on, [] {
+        RegisterRecord r = withAx(driver::kSwitchRequest);
+        r.bx = 0x0100;
+        return r;
+    }());
     regs = withAx(driver::kStatusRequest);
     (void)call(h.driver, regs);
     EXPECT_EQ(regs.dl(), 0xFF);
@@ -58,18 +59,16 @@ TEST(ControlService, StatusAnswersTheServiceState)
 // memory behind any address: the program-start and return-code watches read
 // nothing (under the sanitizers, a null pointer passed to memchr stopped the
 // run here).
-TEST(ControlService, ProgramWatchRequestsWithoutABlockReadNothingAndPassOn)
-{
-    for (const std::uint16_t ax : {std::uint16_t{0x4B00}, std::uint16_t{0x4B01}, std::uint16_t{0x4B03},
-                                   std::uint16_t{0x4D00}}) {
+TEST(ControlService, ProgramWatchRequestsWithoutABlockReadNothingAndPassOn) {
+    for (const std::uint16_t ax :
+         {std::uint16_t{0x4B00}, std::uint16_t{0x4B01}, std::uint16_t{0x4B03}, std::uint16_t{0x4D00}}) {
         DriverHarness h;
         RegisterRecord regs = withAx(ax);
         EXPECT_EQ(call(h.driver, regs), ControlOutcome::PassedOn) << std::hex << ax;
     }
 }
 
-TEST(ControlService, SwitchWithOtherBlSwitchesOffAndSwitchOffIsPassedOn)
-{
+TEST(ControlService, SwitchWithOtherBlSwitchesOffAndSwitchOffIsPassedOn) {
     DriverHarness h;
     RegisterRecord on = withAx(driver::kSwitchRequest);
     on.bx = 0;
@@ -88,8 +87,7 @@ TEST(ControlService, SwitchWithOtherBlSwitchesOffAndSwitchOffIsPassedOn)
     EXPECT_FALSE(h.driver.flags().test(StateFlag::Active));
 }
 
-TEST(ControlService, SetAreaLoadsTheBlockAtSiDi)
-{
+TEST(ControlService, SetAreaLoadsTheBlockAtSiDi) {
     DriverHarness h;
     AreaBuilder area;
     area.keyText("K").app(0, "");
@@ -106,8 +104,7 @@ TEST(ControlService, SetAreaLoadsTheBlockAtSiDi)
     EXPECT_FALSE(h.driver.flags().test(StateFlag::Active));
 }
 
-TEST(ControlService, SetAreaWithAShortBlockChangesNothing)
-{
+TEST(ControlService, SetAreaWithAShortBlockChangesNothing) {
     DriverHarness h;
     AreaBuilder area;
     area.app(0, "");
@@ -119,8 +116,7 @@ TEST(ControlService, SetAreaWithAShortBlockChangesNothing)
     EXPECT_TRUE(h.driver.flags().test(StateFlag::Active));
 }
 
-TEST(ControlService, SwitchOnWorksWhateverTheAreaHolds)
-{
+TEST(ControlService, SwitchOnWorksWhateverTheAreaHolds) {
     DriverHarness h;
     AreaBuilder bad;
     bad.mark("XXXXXXXX");
@@ -131,8 +127,7 @@ TEST(ControlService, SwitchOnWorksWhateverTheAreaHolds)
     EXPECT_TRUE(h.driver.flags().test(StateFlag::Active));
 }
 
-TEST(ControlService, OtherCallsPassUntouched)
-{
+TEST(ControlService, OtherCallsPassUntouched) {
     DriverHarness h;
     for (std::uint16_t ax : {0x0000, 0xB198, 0xB19D, 0x4B05, 0x3D00}) {
         RegisterRecord regs = withAx(ax);
@@ -141,8 +136,7 @@ TEST(ControlService, OtherCallsPassUntouched)
     }
 }
 
-TEST(ChannelMachine, ReadsOnlyTheCarriedBlock)
-{
+TEST(ChannelMachine, ReadsOnlyTheCarriedBlock) {
     std::array<std::uint8_t, 16> block{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     RegisterRecord regs;
     regs.si = 0x0100;
@@ -150,7 +144,7 @@ TEST(ChannelMachine, ReadsOnlyTheCarriedBlock)
     platform::ChannelMachine machine(regs, block);
     EXPECT_EQ(machine.readable(0x0100, 0x0004, 16).size(), 16U);
     EXPECT_EQ(machine.readable(0x0101, 0x0000, 100).size(), 4U);  // linear 0x1010
-    EXPECT_TRUE(machine.readable(0x0101, 0x0004, 1).empty());    // linear 0x1014: past the end
+    EXPECT_TRUE(machine.readable(0x0101, 0x0004, 1).empty());     // linear 0x1014: past the end
     const auto inner = machine.readable(0x0100, 0x000A, 100);
     ASSERT_EQ(inner.size(), 10U);
     EXPECT_EQ(inner[0], 7);
@@ -167,27 +161,24 @@ public:
     std::optional<std::uint16_t> psp;
     std::uint32_t id = 7;
 
-    void put(std::uint16_t segment, std::uint16_t offset, std::vector<std::uint8_t> bytes)
-    {
+    void put(std::uint16_t segment, std::uint16_t offset, std::vector<std::uint8_t> bytes) {
         memory[(static_cast<std::uint32_t>(segment) << 4) + offset] = std::move(bytes);
     }
-    void putText(std::uint16_t segment, std::uint16_t offset, std::string_view text)
-    {
+    void putText(std::uint16_t segment, std::uint16_t offset, std::string_view text) {
         std::vector<std::uint8_t> bytes(text.begin(), text.end());
         bytes.push_back(0);
         put(segment, offset, std::move(bytes));
     }
     // A PSP whose parent field names `parent`.
-    void runs(std::uint16_t self, std::uint16_t parent)
-    {
+    void runs(std::uint16_t self, std::uint16_t parent) {
         psp = self;
         put(self, 0x16, {static_cast<std::uint8_t>(parent & 0xFF), static_cast<std::uint8_t>(parent >> 8)});
     }
 
     bool isSystemMachine() const override { return false; }
     std::uint32_t machineId() const override { return id; }
-    std::span<const std::uint8_t> readable(std::uint16_t segment, std::uint16_t offset, std::size_t maxLength) override
-    {
+    std::span<const std::uint8_t> readable(std::uint16_t segment, std::uint16_t offset,
+                                           std::size_t maxLength) override {
         const auto it = memory.find((static_cast<std::uint32_t>(segment) << 4) + offset);
         if (it == memory.end()) return {};
         return std::span<const std::uint8_t>(it->second).first(std::min(maxLength, it->second.size()));
@@ -195,8 +186,7 @@ public:
     std::optional<std::uint16_t> currentPsp() override { return psp; }
 };
 
-RegisterRecord programStart(std::uint8_t al)
-{
+RegisterRecord programStart(std::uint8_t al) {
     RegisterRecord regs;
     regs.ax = static_cast<std::uint16_t>(0x4B00 | al);
     regs.ds = 0x2000;
@@ -210,8 +200,7 @@ struct GuardedMachine {
     DriverHarness h;
     DosMachine machine;
 
-    explicit GuardedMachine(std::uint8_t appOptions, std::string_view appName = "EDIT.EXE")
-    {
+    explicit GuardedMachine(std::uint8_t appOptions, std::string_view appName = "EDIT.EXE") {
         AreaBuilder area;
         area.app(appOptions, appName);
         h.load(area);
@@ -223,16 +212,14 @@ struct GuardedMachine {
         // From now on the application itself runs.
         machine.runs(0x0200, 0x0100);
     }
-    ControlOutcome start(std::string_view path, RegisterRecord& regs)
-    {
+    ControlOutcome start(std::string_view path, RegisterRecord& regs) {
         machine.putText(0x2000, 0, path);
         regs = programStart(0);
         return h.driver.onInterrupt(regs, machine);
     }
 };
 
-TEST(ProgramWatches, RootShellRecordsTheStartedProgramAndTheReturnCodeClearsIt)
-{
+TEST(ProgramWatches, RootShellRecordsTheStartedProgramAndTheReturnCodeClearsIt) {
     GuardedMachine g(1);
     EXPECT_EQ(g.h.driver.machineProgramName(7), "EDIT.EXE");
     EXPECT_TRUE(g.h.driver.flags().test(StateFlag::InRootShell));
@@ -248,8 +235,7 @@ TEST(ProgramWatches, RootShellRecordsTheStartedProgramAndTheReturnCodeClearsIt)
     EXPECT_EQ(g.h.driver.machineProgramName(7), "");
 }
 
-TEST(ProgramWatches, LongProgramNamesAreKnownByTheirFirstTwelveCharacters)
-{
+TEST(ProgramWatches, LongProgramNamesAreKnownByTheirFirstTwelveCharacters) {
     DriverHarness h;
     DosMachine machine;
     machine.runs(0x0100, 0x0100);
@@ -268,8 +254,7 @@ struct GuardCase {
 
 class ShellGuard : public testing::TestWithParam<GuardCase> {};
 
-TEST_P(ShellGuard, KeepsTheDesignatedApplicationFromStartingAShell)
-{
+TEST_P(ShellGuard, KeepsTheDesignatedApplicationFromStartingAShell) {
     GuardedMachine g(GetParam().appOptions);
     RegisterRecord regs;
     const ControlOutcome outcome = g.start(GetParam().program, regs);
@@ -283,19 +268,17 @@ TEST_P(ShellGuard, KeepsTheDesignatedApplicationFromStartingAShell)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Starts, ShellGuard,
-    testing::Values(GuardCase{"ShellPath", 3, "C:\\COMMAND.COM", true},
-                    GuardCase{"FourDos", 3, "D:\\UTIL\\4DOS.COM", true},
-                    GuardCase{"NDos", 3, "NDOS.COM", true},
-                    GuardCase{"ShortenedShellName", 3, "D:\\X\\COMMAND", true},
-                    GuardCase{"OtherProgram", 3, "C:\\DOS\\MEM.EXE", false},
-                    GuardCase{"GuardOff", 1, "C:\\COMMAND.COM", false},
-                    GuardCase{"LowerCaseIsAnotherName", 3, "d:\\command.com", false}),
-    [](const testing::TestParamInfo<GuardCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Starts, ShellGuard,
+                         testing::Values(GuardCase{"ShellPath", 3, "C:\\COMMAND.COM", true},
+                                         GuardCase{"FourDos", 3, "D:\\UTIL\\4DOS.COM", true},
+                                         GuardCase{"NDos", 3, "NDOS.COM", true},
+                                         GuardCase{"ShortenedShellName", 3, "D:\\X\\COMMAND", true},
+                                         GuardCase{"OtherProgram", 3, "C:\\DOS\\MEM.EXE", false},
+                                         GuardCase{"GuardOff", 1, "C:\\COMMAND.COM", false},
+                                         GuardCase{"LowerCaseIsAnotherName", 3, "d:\\command.com", false}),
+                         [](const testing::TestParamInfo<GuardCase>& info) { return std::string(info.param.name); });
 
-TEST(ProgramWatches, RootShellMayStartAShell)
-{
+TEST(ProgramWatches, RootShellMayStartAShell) {
     GuardedMachine g(3);
     g.machine.runs(0x0100, 0x0100);
     RegisterRecord regs;
@@ -303,8 +286,7 @@ TEST(ProgramWatches, RootShellMayStartAShell)
     EXPECT_EQ(g.h.driver.machineProgramName(7), "COMMAND.COM");
 }
 
-TEST(ProgramWatches, ShellGuardNeedsTheServiceOn)
-{
+TEST(ProgramWatches, ShellGuardNeedsTheServiceOn) {
     GuardedMachine g(3);
     RegisterRecord off = withAx(driver::kSwitchOffRequest);
     (void)call(g.h.driver, off);
@@ -312,8 +294,7 @@ TEST(ProgramWatches, ShellGuardNeedsTheServiceOn)
     EXPECT_EQ(g.start("C:\\COMMAND.COM", regs), ControlOutcome::PassedOn);
 }
 
-TEST(ProgramWatches, ShellPathComesFromTheNewProgramsEnvironment)
-{
+TEST(ProgramWatches, ShellPathComesFromTheNewProgramsEnvironment) {
     GuardedMachine g(3);
     // The environment at segment 0x4000, named by the parameter block at ES:BX.
     g.machine.put(0x3000, 0, {0x00, 0x40});
@@ -328,15 +309,13 @@ TEST(ProgramWatches, ShellPathComesFromTheNewProgramsEnvironment)
     EXPECT_EQ(g.h.driver.shellPath(), "C:\\COMMAND.COM");
 }
 
-TEST(ProgramWatches, EmptyAppNameMakesEveryProgramTheDesignatedOneForTheGuard)
-{
+TEST(ProgramWatches, EmptyAppNameMakesEveryProgramTheDesignatedOneForTheGuard) {
     GuardedMachine g(3, "");
     RegisterRecord regs;
     EXPECT_EQ(g.start("C:\\COMMAND.COM", regs), ControlOutcome::Consumed);
 }
 
-TEST(ProgramWatches, MachineThatCannotBeAskedIsNotInItsRootShell)
-{
+TEST(ProgramWatches, MachineThatCannotBeAskedIsNotInItsRootShell) {
     DriverHarness h;
     DosMachine machine;
     machine.putText(0x2000, 0, "C:\\A.EXE");
@@ -348,13 +327,13 @@ TEST(ProgramWatches, MachineThatCannotBeAskedIsNotInItsRootShell)
 
 // ------------------------------------------------------------ state flags
 
-TEST(StateFlags, ConcurrentChangesKeepTheOtherBits)
-{
+TEST(StateFlags, ConcurrentChangesKeepTheOtherBits) {
     driver::StateFlags flags;
     flags.set(StateFlag::MonitorPresent);
     std::atomic<bool> go{false};
     auto toggler = [&](StateFlag flag) {
-        while (!go) {}
+        while (!go) {
+        }
         for (int i = 0; i < 20000; ++i) {
             flags.set(flag);
             flags.clear(flag);
@@ -363,7 +342,8 @@ TEST(StateFlags, ConcurrentChangesKeepTheOtherBits)
     std::thread a(toggler, StateFlag::Active);
     std::thread b(toggler, StateFlag::InRootShell);
     std::thread c([&] {
-        while (!go) {}
+        while (!go) {
+        }
         for (int i = 0; i < 20000; ++i) flags.set(StateFlag::AppVerified);
     });
     go = true;

@@ -16,8 +16,7 @@ using drivertest::Bytes;
 using drivertest::DriverHarness;
 using platform::FileRequest;
 
-TEST(DriverConcurrency, ServedFilesStayConsistentWhileTheAreaChanges)
-{
+TEST(DriverConcurrency, ServedFilesStayConsistentWhileTheAreaChanges) {
     DriverHarness h;
     AreaBuilder area;
     area.keyText("KEY ONE").keyName("ONE").app(0, "").rules({{1, "C:\\"}});

@@ -27,8 +27,7 @@ constexpr std::uint8_t kRO = platform::kAccessReadOnly;
 constexpr std::uint8_t kWO = platform::kAccessWriteOnly;
 constexpr std::uint8_t kRW = platform::kAccessReadWrite;
 
-Bytes plainText(std::size_t size, unsigned randomStart = 1)
-{
+Bytes plainText(std::size_t size, unsigned randomStart = 1) {
     Bytes bytes(size);
     std::uint32_t x = randomStart * 2654435761U + 17;
     for (auto& b : bytes) {
@@ -40,8 +39,7 @@ Bytes plainText(std::size_t size, unsigned randomStart = 1)
 
 class ServedFiles : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(oracle.ready()) << "no temporary directory for the library's files";
         AreaBuilder area;
         area.keyText(kKey).keyName(kKeyName).app(0, "").rules({{0x01, "C:\\DATA"}});
@@ -51,8 +49,7 @@ protected:
 
     // A file as the library encrypts it, stored at `path`.
     Bytes storeEncrypted(const std::string& path, const Bytes& plain, const std::string& key = kKey,
-                         const std::string& name = kKeyName, std::uint8_t level = 0, const char* method = "000")
-    {
+                         const std::string& name = kKeyName, std::uint8_t level = 0, const char* method = "000") {
         Bytes stored = oracle.encryptedFile(plain, key, name, level, method);
         EXPECT_EQ(stored.size(), plain.size() + 40);
         h.fs.files[path] = stored;
@@ -66,8 +63,7 @@ protected:
 
 // ------------------------------------------------------------ existing files
 
-TEST_F(ServedFiles, LibraryEncryptedFileReadsBackPlain)
-{
+TEST_F(ServedFiles, LibraryEncryptedFileReadsBackPlain) {
     const Bytes plain = plainText(1000);
     storeEncrypted("DATA/REPORT.TXT", plain);
     FileRequest file = h.open("DATA/REPORT.TXT", kRO);
@@ -84,8 +80,7 @@ TEST_F(ServedFiles, LibraryEncryptedFileReadsBackPlain)
     EXPECT_TRUE(h.messages.texts.empty());
 }
 
-TEST_F(ServedFiles, ReadAtPosition130StartsWithCounter126AndTheWordTurnedByTwo)
-{
+TEST_F(ServedFiles, ReadAtPosition130StartsWithCounter126AndTheWordTurnedByTwo) {
     const Bytes plain = plainText(300);
     const Bytes stored = storeEncrypted("DATA/R.TXT", plain);
     FileRequest file = h.open("DATA/R.TXT", kRO);
@@ -95,8 +90,7 @@ TEST_F(ServedFiles, ReadAtPosition130StartsWithCounter126AndTheWordTurnedByTwo)
     EXPECT_EQ(static_cast<std::uint8_t>(stored[170] ^ one[0]), static_cast<std::uint8_t>(126 ^ (turned & 0xFF)));
 }
 
-TEST_F(ServedFiles, SeekFromTheEndReportsTheLogicalSize)
-{
+TEST_F(ServedFiles, SeekFromTheEndReportsTheLogicalSize) {
     storeEncrypted("DATA/R.TXT", plainText(500));
     FileRequest file = h.open("DATA/R.TXT", kRO);
     file.flags = platform::kSeekFromEnd;
@@ -110,8 +104,7 @@ TEST_F(ServedFiles, SeekFromTheEndReportsTheLogicalSize)
     EXPECT_EQ(file.position, 10);
 }
 
-TEST_F(ServedFiles, SeekIntoTheHeaderIsRefused)
-{
+TEST_F(ServedFiles, SeekIntoTheHeaderIsRefused) {
     storeEncrypted("DATA/R.TXT", plainText(50));
     FileRequest file = h.open("DATA/R.TXT", kRO);
     file.flags = platform::kSeekFromEnd;
@@ -123,8 +116,7 @@ TEST_F(ServedFiles, SeekIntoTheHeaderIsRefused)
     EXPECT_EQ(h.messages.texts.size(), 2U);
 }
 
-TEST_F(ServedFiles, PositionsAreSixtyFourBit)
-{
+TEST_F(ServedFiles, PositionsAreSixtyFourBit) {
     storeEncrypted("DATA/R.TXT", plainText(50));
     FileRequest file = h.open("DATA/R.TXT", kRO);
     const std::int64_t fiveGiB = std::int64_t{5} << 30;
@@ -141,8 +133,7 @@ TEST_F(ServedFiles, PositionsAreSixtyFourBit)
     EXPECT_EQ(h.fs.stored("DATA/NEW.TXT").size(), 40U);
 }
 
-TEST_F(ServedFiles, FailedSeekIsReported)
-{
+TEST_F(ServedFiles, FailedSeekIsReported) {
     storeEncrypted("DATA/R.TXT", plainText(50));
     FileRequest file = h.open("DATA/R.TXT", kRO);
     file.flags = platform::kSeekFromEnd;
@@ -160,8 +151,7 @@ struct RefusalCase {
 
 class KeyMismatch : public ServedFiles, public testing::WithParamInterface<RefusalCase> {};
 
-TEST_P(KeyMismatch, OpenIsRefusedWithAccessDeniedAndTheFileLeftAsItWas)
-{
+TEST_P(KeyMismatch, OpenIsRefusedWithAccessDeniedAndTheFileLeftAsItWas) {
     const Bytes stored =
         storeEncrypted("DATA/R.TXT", plainText(100), GetParam().key, GetParam().keyName, GetParam().level);
     int result = 0;
@@ -189,8 +179,7 @@ struct QuietCase {
 
 class RefusalMessage : public ServedFiles, public testing::WithParamInterface<QuietCase> {};
 
-TEST_P(RefusalMessage, IsLeftOutForTheProgramsThatBrowseFiles)
-{
+TEST_P(RefusalMessage, IsLeftOutForTheProgramsThatBrowseFiles) {
     storeEncrypted("DATA/R.TXT", plainText(100), "ANOTHER");
     h.processes.executables[55] = GetParam().executable;
     int result = 0;
@@ -208,8 +197,7 @@ TEST_P(RefusalMessage, IsLeftOutForTheProgramsThatBrowseFiles)
     }
 }
 
-TEST_F(ServedFiles, OnlyTheLastRefusalsAreKept)
-{
+TEST_F(ServedFiles, OnlyTheLastRefusalsAreKept) {
     for (int i = 0; i < 13; ++i) {
         const std::string name = "DATA/R" + std::to_string(i) + ".TXT";
         storeEncrypted(name, plainText(10), "ANOTHER");
@@ -233,8 +221,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, RefusalMessage,
                                          QuietCase{"UnknownProcess", "", true}),
                          [](const testing::TestParamInfo<QuietCase>& info) { return std::string(info.param.name); });
 
-TEST_F(ServedFiles, MonitorKeyNamesPassTheNameCheck)
-{
+TEST_F(ServedFiles, MonitorKeyNamesPassTheNameCheck) {
     AreaBuilder area;
     area.keyText(kKey).keyName("@OWN").app(0, "");
     h.load(area);
@@ -253,8 +240,7 @@ struct PlainCase {
 
 class ServedPlain : public ServedFiles, public testing::WithParamInterface<PlainCase> {};
 
-TEST_P(ServedPlain, FileIsSeenAsStored)
-{
+TEST_P(ServedPlain, FileIsSeenAsStored) {
     h.fs.files[GetParam().path] = GetParam().stored;
     FileRequest file = h.open(GetParam().path, kRO);
     ASSERT_EQ(file.error, 0);
@@ -263,24 +249,21 @@ TEST_P(ServedPlain, FileIsSeenAsStored)
     EXPECT_EQ(h.read(file, 0, 1000), GetParam().stored);
 }
 
-Bytes withMark(std::string_view mark, std::size_t size)
-{
+Bytes withMark(std::string_view mark, std::size_t size) {
     Bytes bytes = plainText(size);
     std::copy(mark.begin(), mark.end(), bytes.begin());
     return bytes;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, ServedPlain,
-    testing::Values(PlainCase{"BlowfishMarked", "DATA/B.TXT", withMark("RwTk4.00", 200)},
-                    PlainCase{"ShorterThanTheHeader", "DATA/S.TXT", withMark("RwTk3.00", 39)},
-                    PlainCase{"NotMarked", "DATA/P.TXT", plainText(200)},
-                    PlainCase{"Empty", "DATA/E.TXT", Bytes{}},
-                    PlainCase{"ProgramFile", "DATA/TOOL.EXE", withMark("RwTk3.00", 200)}),
-    [](const testing::TestParamInfo<PlainCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, ServedPlain,
+                         testing::Values(PlainCase{"BlowfishMarked", "DATA/B.TXT", withMark("RwTk4.00", 200)},
+                                         PlainCase{"ShorterThanTheHeader", "DATA/S.TXT", withMark("RwTk3.00", 39)},
+                                         PlainCase{"NotMarked", "DATA/P.TXT", plainText(200)},
+                                         PlainCase{"Empty", "DATA/E.TXT", Bytes{}},
+                                         PlainCase{"ProgramFile", "DATA/TOOL.EXE", withMark("RwTk3.00", 200)}),
+                         [](const testing::TestParamInfo<PlainCase>& info) { return std::string(info.param.name); });
 
-TEST_F(ServedFiles, ProgramFilesAreNeverServedEvenWhenEncrypted)
-{
+TEST_F(ServedFiles, ProgramFilesAreNeverServedEvenWhenEncrypted) {
     const Bytes stored = storeEncrypted("DATA/RUN.COM", plainText(100));
     FileRequest file = h.open("DATA/RUN.COM", kRO);
     EXPECT_EQ(h.read(file, 0, 1000), stored);
@@ -288,8 +271,7 @@ TEST_F(ServedFiles, ProgramFilesAreNeverServedEvenWhenEncrypted)
 
 // ---------------------------------------------------------------- new files
 
-TEST_F(ServedFiles, NewFileInAMarkedPlaceGetsTheDriversHeaderAndReadsEmpty)
-{
+TEST_F(ServedFiles, NewFileInAMarkedPlaceGetsTheDriversHeaderAndReadsEmpty) {
     FileRequest file = h.create("DATA/NEW.TXT");
     ASSERT_EQ(file.error, 0);
     EXPECT_TRUE(h.driver.isServed(file.systemFileNumber));
@@ -310,8 +292,7 @@ TEST_F(ServedFiles, NewFileInAMarkedPlaceGetsTheDriversHeaderAndReadsEmpty)
     EXPECT_EQ(again.position, 0);
 }
 
-TEST_F(ServedFiles, WrittenDataIsStoredAsTheLibraryEncryptsIt)
-{
+TEST_F(ServedFiles, WrittenDataIsStoredAsTheLibraryEncryptsIt) {
     const Bytes plain = plainText(7000, 3);
     FileRequest file = h.create("DATA/NEW.TXT");
     std::size_t at = 0;
@@ -331,16 +312,14 @@ TEST_F(ServedFiles, WrittenDataIsStoredAsTheLibraryEncryptsIt)
     EXPECT_EQ(h.read(file, 0, 10000), plain);
 }
 
-TEST_F(ServedFiles, NewFileOutsideTheRulesStaysPlain)
-{
+TEST_F(ServedFiles, NewFileOutsideTheRulesStaysPlain) {
     FileRequest file = h.create("OTHER/NEW.TXT");
     EXPECT_FALSE(h.driver.isServed(file.systemFileNumber));
     ASSERT_EQ(h.write(file, 0, "plain"), 0);
     EXPECT_EQ(h.fs.files["OTHER/NEW.TXT"], drivertest::bytesOf("plain"));
 }
 
-TEST_F(ServedFiles, CreateOpenedReadOnlyGetsNoHeader)
-{
+TEST_F(ServedFiles, CreateOpenedReadOnlyGetsNoHeader) {
     FileRequest file = h.open("DATA/NEW.TXT", kRO, O_CREAT);
     ASSERT_EQ(file.error, 0);
     EXPECT_FALSE(h.driver.isServed(file.systemFileNumber));
@@ -349,8 +328,7 @@ TEST_F(ServedFiles, CreateOpenedReadOnlyGetsNoHeader)
 
 // The program's bytes would go on plain where the rules want them encrypted:
 // the open fails with the file system's error and leaves no part of a header.
-TEST_F(ServedFiles, HeaderThatCannotBeWrittenFailsTheOpenAndLeavesTheFileEmpty)
-{
+TEST_F(ServedFiles, HeaderThatCannotBeWrittenFailsTheOpenAndLeavesTheFileEmpty) {
     h.fs.failWith = [](MemoryFileSystem::Entry entry, FileFunction, const FileRequest&) {
         return entry == MemoryFileSystem::Entry::WriteFile ? ENOSPC : 0;
     };
@@ -364,8 +342,7 @@ TEST_F(ServedFiles, HeaderThatCannotBeWrittenFailsTheOpenAndLeavesTheFileEmpty)
     EXPECT_EQ(h.messages.texts, std::vector<std::string>{std::string(texts::kCannotCreateEncrypted)});
 }
 
-TEST_F(ServedFiles, WriteOnlyOpenIsPerformedReadWrite)
-{
+TEST_F(ServedFiles, WriteOnlyOpenIsPerformedReadWrite) {
     storeEncrypted("DATA/R.TXT", plainText(100));
     FileRequest file = h.open("DATA/R.TXT", kWO | 0x40);
     ASSERT_EQ(file.error, 0);
@@ -375,8 +352,7 @@ TEST_F(ServedFiles, WriteOnlyOpenIsPerformedReadWrite)
     EXPECT_TRUE(h.driver.isServed(file.systemFileNumber));
 }
 
-TEST_F(ServedFiles, PagingFileAndReopenAreNeverExamined)
-{
+TEST_F(ServedFiles, PagingFileAndReopenAreNeverExamined) {
     storeEncrypted("DATA/R.TXT", plainText(100));
     for (std::uint16_t option : {platform::kOptionSwapper, platform::kOptionReopen}) {
         h.fs.performed.clear();
@@ -395,8 +371,7 @@ TEST_F(ServedFiles, PagingFileAndReopenAreNeverExamined)
 
 // ---------------------------------------------------------- truncation (Linux)
 
-TEST_F(ServedFiles, TruncatingOpenOfAServedFileKeepsItsHeader)
-{
+TEST_F(ServedFiles, TruncatingOpenOfAServedFileKeepsItsHeader) {
     storeEncrypted("DATA/R.TXT", plainText(100));
     FileRequest file = h.open("DATA/R.TXT", kRW, O_TRUNC);
     ASSERT_EQ(file.error, 0);
@@ -408,8 +383,7 @@ TEST_F(ServedFiles, TruncatingOpenOfAServedFileKeepsItsHeader)
     EXPECT_EQ(h.read(file, 0, 10), drivertest::bytesOf("new"));
 }
 
-TEST_F(ServedFiles, TruncatingOpenUnderAnotherKeyLeavesTheFileWhole)
-{
+TEST_F(ServedFiles, TruncatingOpenUnderAnotherKeyLeavesTheFileWhole) {
     const Bytes stored = storeEncrypted("DATA/R.TXT", plainText(100), "ANOTHER");
     int result = 0;
     (void)h.open("DATA/R.TXT", kRW, O_TRUNC, DriverHarness::kPid, &result);
@@ -417,8 +391,7 @@ TEST_F(ServedFiles, TruncatingOpenUnderAnotherKeyLeavesTheFileWhole)
     EXPECT_EQ(h.fs.files["DATA/R.TXT"], stored);
 }
 
-TEST_F(ServedFiles, TruncatingOpenReplacesAPlainFileAsTheRulesSay)
-{
+TEST_F(ServedFiles, TruncatingOpenReplacesAPlainFileAsTheRulesSay) {
     h.fs.files["DATA/P.TXT"] = plainText(100);
     FileRequest marked = h.open("DATA/P.TXT", kRW, O_TRUNC);
     EXPECT_TRUE(h.driver.isServed(marked.systemFileNumber));
@@ -431,8 +404,7 @@ TEST_F(ServedFiles, TruncatingOpenReplacesAPlainFileAsTheRulesSay)
     EXPECT_TRUE(h.fs.files["OTHER/P.TXT"].empty());
 }
 
-TEST_F(ServedFiles, TruncateOfAServedFileCutsAndExtendsTheBody)
-{
+TEST_F(ServedFiles, TruncateOfAServedFileCutsAndExtendsTheBody) {
     FileRequest file = h.create("DATA/NEW.TXT");
     const Bytes plain = plainText(100);
     Bytes data = plain;
@@ -450,8 +422,7 @@ TEST_F(ServedFiles, TruncateOfAServedFileCutsAndExtendsTheBody)
     EXPECT_EQ(h.truncate(file, -1), EINVAL);
 }
 
-TEST_F(ServedFiles, WritePastTheEndLeavesAGapOfZeros)
-{
+TEST_F(ServedFiles, WritePastTheEndLeavesAGapOfZeros) {
     FileRequest file = h.create("DATA/NEW.TXT");
     ASSERT_EQ(h.write(file, 10000, "tail"), 0);
     Bytes expected(10000, 0);
@@ -465,8 +436,7 @@ TEST_F(ServedFiles, WritePastTheEndLeavesAGapOfZeros)
 
 // An open numbered 0 cannot be told apart from a free slot: an encrypted
 // file is not handed out as stored through it.
-TEST_F(ServedFiles, OpenNumberedZeroOfAnEncryptedFileIsRefused)
-{
+TEST_F(ServedFiles, OpenNumberedZeroOfAnEncryptedFileIsRefused) {
     const Bytes stored = storeEncrypted("DATA/R.TXT", plainText(50));
     const platform::ParsedPath path = platform::ParsedPath::fromMountPath("DATA/R.TXT");
     FileRequest request;
@@ -477,8 +447,7 @@ TEST_F(ServedFiles, OpenNumberedZeroOfAnEncryptedFileIsRefused)
     EXPECT_EQ(h.fs.files["DATA/R.TXT"], stored);
 }
 
-TEST_F(ServedFiles, ClosingOneOfTwoHandlesKeepsTheFileServed)
-{
+TEST_F(ServedFiles, ClosingOneOfTwoHandlesKeepsTheFileServed) {
     const Bytes plain = plainText(50);
     storeEncrypted("DATA/R.TXT", plain);
     FileRequest file = h.open("DATA/R.TXT", kRO);
@@ -495,8 +464,7 @@ TEST_F(ServedFiles, ClosingOneOfTwoHandlesKeepsTheFileServed)
     EXPECT_EQ(h.driver.servedCount(), 1U);
 }
 
-TEST_F(ServedFiles, FailedFinalCloseKeepsTheSlot)
-{
+TEST_F(ServedFiles, FailedFinalCloseKeepsTheSlot) {
     storeEncrypted("DATA/R.TXT", plainText(50));
     FileRequest file = h.open("DATA/R.TXT", kRO);
     h.fs.failWith = [](MemoryFileSystem::Entry, FileFunction f, const FileRequest&) {
@@ -506,8 +474,7 @@ TEST_F(ServedFiles, FailedFinalCloseKeepsTheSlot)
     EXPECT_TRUE(h.driver.isServed(file.systemFileNumber));
 }
 
-TEST_F(ServedFiles, SwitchingOffStopsNewOpensButServedFilesGoOn)
-{
+TEST_F(ServedFiles, SwitchingOffStopsNewOpensButServedFilesGoOn) {
     const Bytes plain = plainText(80);
     const Bytes stored = storeEncrypted("DATA/R.TXT", plain);
     FileRequest served = h.open("DATA/R.TXT", kRO);
@@ -524,8 +491,7 @@ TEST_F(ServedFiles, SwitchingOffStopsNewOpensButServedFilesGoOn)
     EXPECT_FALSE(h.driver.isServed(created.systemFileNumber));
 }
 
-TEST_F(ServedFiles, NewAreaDoesNotChangeTheKeyOfAServedFile)
-{
+TEST_F(ServedFiles, NewAreaDoesNotChangeTheKeyOfAServedFile) {
     const Bytes plain = plainText(80);
     storeEncrypted("DATA/R.TXT", plain);
     FileRequest served = h.open("DATA/R.TXT", kRO);
@@ -540,8 +506,7 @@ TEST_F(ServedFiles, NewAreaDoesNotChangeTheKeyOfAServedFile)
 
 // ------------------------------------------------------------ pending states
 
-TEST_F(ServedFiles, PendingReadIsReportedAndNotDecrypted)
-{
+TEST_F(ServedFiles, PendingReadIsReportedAndNotDecrypted) {
     storeEncrypted("DATA/R.TXT", plainText(50));
     FileRequest file = h.open("DATA/R.TXT", kRO);
     h.fs.failWith = [](MemoryFileSystem::Entry, FileFunction f, const FileRequest&) {
@@ -556,8 +521,7 @@ TEST_F(ServedFiles, PendingReadIsReportedAndNotDecrypted)
     EXPECT_EQ(h.messages.texts, std::vector<std::string>{std::string(texts::kReadPending)});
 }
 
-TEST_F(ServedFiles, PendingWriteIsReportedAndTheBufferRestored)
-{
+TEST_F(ServedFiles, PendingWriteIsReportedAndTheBufferRestored) {
     FileRequest file = h.create("DATA/NEW.TXT");
     h.fs.failWith = [](MemoryFileSystem::Entry, FileFunction f, const FileRequest&) {
         return f == FileFunction::Write ? platform::kErrorInProgress : 0;
@@ -569,8 +533,7 @@ TEST_F(ServedFiles, PendingWriteIsReportedAndTheBufferRestored)
     EXPECT_EQ(h.messages.texts, std::vector<std::string>{std::string(texts::kWritePending)});
 }
 
-TEST_F(ServedFiles, EveryMessageCarriesTheCaptionAndTheFourLineBreaks)
-{
+TEST_F(ServedFiles, EveryMessageCarriesTheCaptionAndTheFourLineBreaks) {
     storeEncrypted("DATA/R.TXT", plainText(50), "ANOTHER");
     (void)h.open("DATA/R.TXT", kRO);
     h.fs.failWith = [](MemoryFileSystem::Entry e, FileFunction, const FileRequest&) {
@@ -591,8 +554,7 @@ TEST_F(ServedFiles, EveryMessageCarriesTheCaptionAndTheFourLineBreaks)
 
 using Pids = std::vector<std::uint32_t>;
 
-TEST_F(ServedFiles, MarkerFilesExemptTheirProcessUntilTheReleaseMarker)
-{
+TEST_F(ServedFiles, MarkerFilesExemptTheirProcessUntilTheReleaseMarker) {
     const Bytes plain = plainText(60);
     const Bytes stored = storeEncrypted("DATA/R.TXT", plain);
     int result = 0;
@@ -617,8 +579,7 @@ TEST_F(ServedFiles, MarkerFilesExemptTheirProcessUntilTheReleaseMarker)
 
 // Two programs on one mount: the second one's start and end, during the
 // first one's run, leave the first exempt until its own end marker.
-TEST_F(ServedFiles, EveryRunningProgramStaysExemptUntilItsOwnEndMarker)
-{
+TEST_F(ServedFiles, EveryRunningProgramStaysExemptUntilItsOwnEndMarker) {
     const Bytes plain = plainText(60);
     const Bytes stored = storeEncrypted("DATA/R.TXT", plain);
     (void)h.open("RWTKTGD.691", kRO, 0, 20);
@@ -650,8 +611,7 @@ struct EndedCase {
 
 class EndedWithoutMarker : public ServedFiles, public testing::WithParamInterface<EndedCase> {};
 
-TEST_P(EndedWithoutMarker, TheProcessLeavesTheSet)
-{
+TEST_P(EndedWithoutMarker, TheProcessLeavesTheSet) {
     const Bytes plain = plainText(60);
     storeEncrypted("DATA/R.TXT", plain);
     h.processes.startTimes[20] = 1000;
@@ -675,8 +635,7 @@ TEST_P(EndedWithoutMarker, TheProcessLeavesTheSet)
     EXPECT_GT(h.driver.viewState().generation, before);
 }
 
-TEST_P(EndedWithoutMarker, AnotherProgramsMarkerDropsIt)
-{
+TEST_P(EndedWithoutMarker, AnotherProgramsMarkerDropsIt) {
     h.processes.startTimes[20] = 1000;
     (void)h.open("RWTKTGD.691", kRO, 0, 20);
     if (GetParam().numberReused)
@@ -694,16 +653,14 @@ INSTANTIATE_TEST_SUITE_P(Processes, EndedWithoutMarker,
                          testing::Values(EndedCase{"NumberGone", false}, EndedCase{"NumberReused", true}),
                          [](const testing::TestParamInfo<EndedCase>& info) { return std::string(info.param.name); });
 
-TEST_F(ServedFiles, AStartMarkerOfAProcessThatCannotBeFoundExemptsNothing)
-{
+TEST_F(ServedFiles, AStartMarkerOfAProcessThatCannotBeFoundExemptsNothing) {
     h.processes.ended.insert(20);
     (void)h.open("RWTKTGD.691", kRO, 0, 20);
     EXPECT_TRUE(h.driver.exemptProcesses().empty());
     EXPECT_TRUE(h.driver.viewState().uniform);
 }
 
-TEST_F(ServedFiles, MarkersCountOnlyAtTheRootOfTheMountsOwnLetter)
-{
+TEST_F(ServedFiles, MarkersCountOnlyAtTheRootOfTheMountsOwnLetter) {
     (void)h.open("SUB/RWTKTGD.691", kRO, 0, 20);
     EXPECT_TRUE(h.driver.exemptProcesses().empty());
 
@@ -716,8 +673,7 @@ TEST_F(ServedFiles, MarkersCountOnlyAtTheRootOfTheMountsOwnLetter)
     EXPECT_EQ(h.driver.exemptProcesses(), Pids{40});
 }
 
-TEST_F(ServedFiles, MarkersAreSeenOnlyWhileTheServiceIsOn)
-{
+TEST_F(ServedFiles, MarkersAreSeenOnlyWhileTheServiceIsOn) {
     platform::RegisterRecord off;
     off.ax = driver::kSwitchOffRequest;
     platform::ChannelMachine machine(off, {});
@@ -729,8 +685,7 @@ TEST_F(ServedFiles, MarkersAreSeenOnlyWhileTheServiceIsOn)
 // What the binding may cache: every process sees files alike while the
 // service is on and none is exempt, and every change of how files are seen
 // moves the generation on.
-TEST_F(ServedFiles, TheViewIsUniformWhileNoProcessIsExemptAndMovesOnAtEachChange)
-{
+TEST_F(ServedFiles, TheViewIsUniformWhileNoProcessIsExemptAndMovesOnAtEachChange) {
     storeEncrypted("DATA/R.TXT", plainText(60));
     const platform::ViewState start = h.driver.viewState();
     EXPECT_TRUE(start.uniform);
@@ -770,8 +725,7 @@ TEST_F(ServedFiles, TheViewIsUniformWhileNoProcessIsExemptAndMovesOnAtEachChange
 class BytesHeader final : public platform::HeaderSource {
 public:
     explicit BytesHeader(const Bytes& bytes) : m_bytes(bytes) {}
-    std::size_t readStart(std::uint8_t* out, std::size_t count) override
-    {
+    std::size_t readStart(std::uint8_t* out, std::size_t count) override {
         ++reads;
         const std::size_t n = std::min(count, m_bytes.size());
         std::copy_n(m_bytes.begin(), n, out);
@@ -783,8 +737,7 @@ private:
     const Bytes& m_bytes;
 };
 
-TEST_F(ServedFiles, StatShowsTheLogicalSizeOfFilesAnOpenWouldServe)
-{
+TEST_F(ServedFiles, StatShowsTheLogicalSizeOfFilesAnOpenWouldServe) {
     const Bytes mine = storeEncrypted("DATA/MINE.TXT", plainText(100));
     const Bytes other = storeEncrypted("DATA/OTHER.TXT", plainText(100), "ANOTHER");
     const Bytes program = storeEncrypted("DATA/X.EXE", plainText(100));
@@ -824,24 +777,23 @@ TEST_F(ServedFiles, StatShowsTheLogicalSizeOfFilesAnOpenWouldServe)
 
 // ------------------------------------------------------ designated application
 
-Bytes programImage(std::size_t size)
-{
+Bytes programImage(std::size_t size) {
     Bytes bytes(size);
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + 5);
     return bytes;
 }
 
-driver::CheckValue checkValueOfImage(const Bytes& image)
-{
+driver::CheckValue checkValueOfImage(const Bytes& image) {
     driver::CheckValue value;
-    EXPECT_TRUE(driver::checkValueOf(static_cast<std::int64_t>(image.size()),
-                                     [&](std::int64_t at, std::uint8_t* out, std::size_t n, std::size_t& done) {
-                                         const auto from = static_cast<std::size_t>(at);
-                                         done = std::min(n, image.size() - from);
-                                         std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(from), done, out);
-                                         return true;
-                                     },
-                                     value));
+    EXPECT_TRUE(driver::checkValueOf(
+        static_cast<std::int64_t>(image.size()),
+        [&](std::int64_t at, std::uint8_t* out, std::size_t n, std::size_t& done) {
+            const auto from = static_cast<std::size_t>(at);
+            done = std::min(n, image.size() - from);
+            std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(from), done, out);
+            return true;
+        },
+        value));
     return value;
 }
 
@@ -850,20 +802,21 @@ protected:
     static constexpr std::uint32_t kEditPid = 70;
     static constexpr std::uint32_t kOtherPid = 71;
 
-    void designate(const Bytes& image, bool matching, std::uint8_t options = 1)
-    {
+    void designate(const Bytes& image, bool matching, std::uint8_t options = 1) {
         driver::CheckValue value = checkValueOfImage(image);
         if (!matching) value.sum = static_cast<std::uint16_t>(value.sum + 1);
         AreaBuilder area;
-        area.keyText(kKey).keyName(kKeyName).app(options, "EDIT.EXE", value.sum, value.xorValue).rules({{1, "C:\\DATA"}});
+        area.keyText(kKey)
+            .keyName(kKeyName)
+            .app(options, "EDIT.EXE", value.sum, value.xorValue)
+            .rules({{1, "C:\\DATA"}});
         h.load(area);
         h.processes.executables[kEditPid] = "/usr/local/bin/edit.exe";
         h.processes.executables[kOtherPid] = "/usr/bin/cat";
     }
 };
 
-TEST_F(DesignatedApplication, OpenOfTheProgramFileInTheMountVerifiesIt)
-{
+TEST_F(DesignatedApplication, OpenOfTheProgramFileInTheMountVerifiesIt) {
     const Bytes image = programImage(5000);
     designate(image, true);
     h.fs.files["TOOLS/EDIT.EXE"] = image;
@@ -884,8 +837,7 @@ TEST_F(DesignatedApplication, OpenOfTheProgramFileInTheMountVerifiesIt)
     EXPECT_EQ(h.read(byOther, 0, 1000), stored);
 }
 
-TEST_F(DesignatedApplication, ProgramFileThatFailsItsCheckStopsTheService)
-{
+TEST_F(DesignatedApplication, ProgramFileThatFailsItsCheckStopsTheService) {
     const Bytes image = programImage(4096);
     designate(image, false);
     h.fs.files["TOOLS/EDIT.EXE"] = image;
@@ -899,8 +851,7 @@ TEST_F(DesignatedApplication, ProgramFileThatFailsItsCheckStopsTheService)
     EXPECT_EQ(h.read(byEdit, 0, 1000), stored);
 }
 
-TEST_F(DesignatedApplication, ExecutableOfTheRunningProcessStandsInForItsProgramFile)
-{
+TEST_F(DesignatedApplication, ExecutableOfTheRunningProcessStandsInForItsProgramFile) {
     const Bytes image = programImage(10000);
     designate(image, true);
     h.processes.images["/usr/local/bin/edit.exe"] = image;
@@ -919,8 +870,7 @@ TEST_F(DesignatedApplication, ExecutableOfTheRunningProcessStandsInForItsProgram
     EXPECT_EQ(h.processes.imageOpens, 1);  // once verified, not again
 }
 
-TEST_F(DesignatedApplication, ExecutableThatFailsItsCheckStopsTheService)
-{
+TEST_F(DesignatedApplication, ExecutableThatFailsItsCheckStopsTheService) {
     const Bytes image = programImage(300);
     designate(image, false);
     h.processes.images["/usr/local/bin/edit.exe"] = image;
@@ -931,8 +881,7 @@ TEST_F(DesignatedApplication, ExecutableThatFailsItsCheckStopsTheService)
     EXPECT_EQ(h.messages.texts, std::vector<std::string>{std::string(texts::kInvalidApplication)});
 }
 
-TEST_F(DesignatedApplication, UnreadableExecutableChangesNothing)
-{
+TEST_F(DesignatedApplication, UnreadableExecutableChangesNothing) {
     designate(programImage(300), true);
     const Bytes stored = storeEncrypted("DATA/R.TXT", plainText(40));
     FileRequest byEdit = h.open("DATA/R.TXT", kRO, 0, kEditPid);  // no image to read
@@ -942,8 +891,7 @@ TEST_F(DesignatedApplication, UnreadableExecutableChangesNothing)
     EXPECT_TRUE(h.messages.texts.empty());
 }
 
-TEST_F(DesignatedApplication, NewLoadClearsTheVerification)
-{
+TEST_F(DesignatedApplication, NewLoadClearsTheVerification) {
     const Bytes image = programImage(300);
     designate(image, true);
     h.processes.images["/usr/local/bin/edit.exe"] = image;
@@ -968,8 +916,7 @@ public:
     bool present = true;
     bool flagsReadable = true;
 
-    explicit FakeMonitor(const AreaBuilder& area)
-    {
+    explicit FakeMonitor(const AreaBuilder& area) {
         const std::uint16_t word = kArea + driver::kMonitorAreaBias;
         memory[0x18F] = static_cast<std::uint8_t>(word & 0xFF);
         memory[0x190] = static_cast<std::uint8_t>(word >> 8);
@@ -977,8 +924,7 @@ public:
     }
     void setPrivileged(bool on) { memory[kDataArea + 132] = on ? 0x40 : 0x00; }
 
-    bool callTgd(platform::RegisterRecord& regs) override
-    {
+    bool callTgd(platform::RegisterRecord& regs) override {
         if (present && regs.ax == driver::kMonitorRequest) {
             regs.ax = driver::kMonitorAnswer;
             regs.es = kSegment;
@@ -986,8 +932,7 @@ public:
         }
         return true;
     }
-    std::uint8_t* mapRealPtr(std::uint16_t segment, std::uint16_t offset) override
-    {
+    std::uint8_t* mapRealPtr(std::uint16_t segment, std::uint16_t offset) override {
         if (!flagsReadable && offset == kDataArea + 132) return nullptr;
         return present && segment == kSegment ? memory.data() + offset : nullptr;
     }
@@ -995,16 +940,17 @@ public:
 
 constexpr std::uint16_t kMonitorWord = 0x9C35;
 
-AreaBuilder monitorArea()
-{
+AreaBuilder monitorArea() {
     AreaBuilder area;
-    area.keyWord(kMonitorWord).keyName("@TGD").byte(39, 3).app(0, "").monitorRules({{1, "C:\\DATA"}, {1, "C:\\NOT"}},
-                                                                                    {0x20, 0x00});
+    area.keyWord(kMonitorWord)
+        .keyName("@TGD")
+        .byte(39, 3)
+        .app(0, "")
+        .monitorRules({{1, "C:\\DATA"}, {1, "C:\\NOT"}}, {0x20, 0x00});
     return area;
 }
 
-TEST_F(ServedFiles, MonitorAreaServesFilesOfTheMonitorsKeyAndGroup)
-{
+TEST_F(ServedFiles, MonitorAreaServesFilesOfTheMonitorsKeyAndGroup) {
     DriverHarness m;
     FakeMonitor monitor(monitorArea());
     m.driver.startUp(&monitor);
@@ -1034,8 +980,7 @@ TEST_F(ServedFiles, MonitorAreaServesFilesOfTheMonitorsKeyAndGroup)
     EXPECT_FALSE(m.driver.isServed(notMarked.systemFileNumber));
 }
 
-TEST(DriverStartUp, PrivilegedMonitorLeavesTheServiceOff)
-{
+TEST(DriverStartUp, PrivilegedMonitorLeavesTheServiceOff) {
     DriverHarness h;
     FakeMonitor monitor(monitorArea());
     monitor.setPrivileged(true);
@@ -1051,8 +996,7 @@ TEST(DriverStartUp, PrivilegedMonitorLeavesTheServiceOff)
     EXPECT_EQ(h.driver.level(), 0);  // the load stopped before the level was taken
 }
 
-TEST(DriverStartUp, MonitorWhosePrivilegeCannotBeReadLeavesTheServiceOff)
-{
+TEST(DriverStartUp, MonitorWhosePrivilegeCannotBeReadLeavesTheServiceOff) {
     DriverHarness h;
     FakeMonitor monitor(monitorArea());
     monitor.flagsReadable = false;
@@ -1061,8 +1005,7 @@ TEST(DriverStartUp, MonitorWhosePrivilegeCannotBeReadLeavesTheServiceOff)
     EXPECT_FALSE(h.driver.flags().test(StateFlag::Active));
 }
 
-TEST(DriverStartUp, WithoutTheMonitorTheServiceIsOffAndLibraryFormHolds)
-{
+TEST(DriverStartUp, WithoutTheMonitorTheServiceIsOffAndLibraryFormHolds) {
     DriverHarness h;
     FakeMonitor monitor(monitorArea());
     monitor.present = false;
@@ -1074,8 +1017,7 @@ TEST(DriverStartUp, WithoutTheMonitorTheServiceIsOffAndLibraryFormHolds)
     EXPECT_EQ(none.driver.flags().byte(), 0);
 }
 
-TEST(DriverStartUp, LaterLoadsInMonitorModeReadThePrivilegeBit)
-{
+TEST(DriverStartUp, LaterLoadsInMonitorModeReadThePrivilegeBit) {
     DriverHarness h;
     FakeMonitor monitor(monitorArea());
     h.driver.startUp(&monitor);

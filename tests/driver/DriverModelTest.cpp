@@ -21,8 +21,7 @@ using platform::FileRequest;
 class ServedFileModel : public testing::TestWithParam<std::uint32_t> {};
 
 template <typename Harness>
-void runModel(std::uint32_t randomStart)
-{
+void runModel(std::uint32_t randomStart) {
     SCOPED_TRACE(testing::Message() << "model start value " << randomStart);
     std::mt19937 random(randomStart);
     const auto below = [&](std::uint32_t limit) {
@@ -87,16 +86,14 @@ void runModel(std::uint32_t randomStart)
 TEST_P(ServedFileModel, MatchesAPlainBuffer) { runModel<DriverHarness>(GetParam()); }
 
 // The same over the mount's real backing in a temporary directory.
-TEST_P(ServedFileModel, MatchesAPlainBufferOverARealDirectory)
-{
+TEST_P(ServedFileModel, MatchesAPlainBufferOverARealDirectory) {
     runModel<drivertest::BasicHarness<drivertest::SourceDirectory>>(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ServedFileModel, testing::Values(1U, 2U, 40U, 128U, 20261222U));
 
 // A fresh start value every run widens the search; it is printed on failure.
-TEST(ServedFileModel, MatchesAPlainBufferWithAFreshSeed)
-{
+TEST(ServedFileModel, MatchesAPlainBufferWithAFreshSeed) {
     const auto randomStart = static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     runModel<DriverHarness>(randomStart);
 }

@@ -11,8 +11,7 @@ namespace {
 using driver::ExemptProcesses;
 using drivertest::FakeProcesses;
 
-TEST(ExemptProcesses, AFullSetTakesANewProcessOnlyInPlaceOfAnEndedOne)
-{
+TEST(ExemptProcesses, AFullSetTakesANewProcessOnlyInPlaceOfAnEndedOne) {
     FakeProcesses processes;
     ExemptProcesses set(processes);
     for (std::uint32_t pid = 100; pid < 100 + ExemptProcesses::kMaxProcesses; ++pid) ASSERT_TRUE(set.add(pid));
@@ -29,8 +28,7 @@ TEST(ExemptProcesses, AFullSetTakesANewProcessOnlyInPlaceOfAnEndedOne)
     EXPECT_EQ(set.processes().size(), ExemptProcesses::kMaxProcesses);
 }
 
-TEST(ExemptProcesses, AReusedNumberIsANewProcess)
-{
+TEST(ExemptProcesses, AReusedNumberIsANewProcess) {
     FakeProcesses processes;
     ExemptProcesses set(processes);
     processes.startTimes[7] = 10;

@@ -18,12 +18,10 @@ using platform::ParsedPath;
 template <typename Below>
 class FileSystemBelowContract : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         if (!fs.ready()) GTEST_SKIP() << "no temporary directory for the source";
     }
-    int open(const std::string& name, std::uint8_t access, int openFlags, FileRequest& request)
-    {
+    int open(const std::string& name, std::uint8_t access, int openFlags, FileRequest& request) {
         m_path = ParsedPath::fromMountPath(name);
         request = FileRequest{};
         request.flags = access;
@@ -42,15 +40,13 @@ using Backings = testing::Types<drivertest::MemoryFileSystem, drivertest::Source
 class BackingNames {
 public:
     template <typename T>
-    static std::string GetName(int)
-    {
+    static std::string GetName(int) {
         return std::is_same_v<T, drivertest::MemoryFileSystem> ? "Memory" : "SourceDirectory";
     }
 };
 TYPED_TEST_SUITE(FileSystemBelowContract, Backings, BackingNames);
 
-TYPED_TEST(FileSystemBelowContract, OpenReportsTheActionAndTheStoredSize)
-{
+TYPED_TEST(FileSystemBelowContract, OpenReportsTheActionAndTheStoredSize) {
     FileRequest r;
     EXPECT_EQ(this->open("missing", platform::kAccessReadOnly, 0, r), ENOENT);
     EXPECT_EQ(r.error, ENOENT);
@@ -79,8 +75,7 @@ TYPED_TEST(FileSystemBelowContract, OpenReportsTheActionAndTheStoredSize)
     EXPECT_TRUE(this->fs.stored("f").empty());
 }
 
-TYPED_TEST(FileSystemBelowContract, ReadsStopAtTheEnd)
-{
+TYPED_TEST(FileSystemBelowContract, ReadsStopAtTheEnd) {
     this->fs.put("f", drivertest::bytesOf("abcdef"));
     FileRequest r;
     ASSERT_EQ(this->open("f", platform::kAccessReadOnly, 0, r), 0);
@@ -101,8 +96,7 @@ TYPED_TEST(FileSystemBelowContract, ReadsStopAtTheEnd)
     ASSERT_EQ(this->fs.closeFile(r), 0);
 }
 
-TYPED_TEST(FileSystemBelowContract, AccessModeOfTheFlagsCounts)
-{
+TYPED_TEST(FileSystemBelowContract, AccessModeOfTheFlagsCounts) {
     this->fs.put("f", drivertest::bytesOf("abc"));
     FileRequest r;
     Bytes buffer(3);
@@ -123,8 +117,7 @@ TYPED_TEST(FileSystemBelowContract, AccessModeOfTheFlagsCounts)
     ASSERT_EQ(this->fs.closeFile(r), 0);
 }
 
-TYPED_TEST(FileSystemBelowContract, WritesPastTheEndLeaveZerosAndTruncateSetsTheLength)
-{
+TYPED_TEST(FileSystemBelowContract, WritesPastTheEndLeaveZerosAndTruncateSetsTheLength) {
     FileRequest r;
     ASSERT_EQ(this->open("f", platform::kAccessReadWrite, O_CREAT, r), 0);
     Bytes data = drivertest::bytesOf("xy");
@@ -153,8 +146,7 @@ TYPED_TEST(FileSystemBelowContract, WritesPastTheEndLeaveZerosAndTruncateSetsThe
     ASSERT_EQ(this->fs.perform(FileFunction::Close, r), 0);
 }
 
-TYPED_TEST(FileSystemBelowContract, CloseThatIsNotFinalKeepsTheOpen)
-{
+TYPED_TEST(FileSystemBelowContract, CloseThatIsNotFinalKeepsTheOpen) {
     this->fs.put("f", drivertest::bytesOf("abc"));
     FileRequest r;
     ASSERT_EQ(this->open("f", platform::kAccessReadOnly, 0, r), 0);

@@ -49,40 +49,34 @@ public:
     Bytes stored(const std::string& path) const { return inner.stored(path); }
     std::size_t openHandles() const { return inner.openHandles(); }
 
-    void closeGateFor(std::uint64_t fileHandle)
-    {
+    void closeGateFor(std::uint64_t fileHandle) {
         std::lock_guard lock(m_lock);
         m_gated = fileHandle;
         m_open = false;
     }
     // Stops opens of `path` (as the memory file system names it).
-    void closeOpenGateFor(const std::string& path)
-    {
+    void closeOpenGateFor(const std::string& path) {
         std::lock_guard lock(m_lock);
         m_openGated = path;
         m_open = false;
     }
-    void closeReadGateFor(std::uint64_t fileHandle)
-    {
+    void closeReadGateFor(std::uint64_t fileHandle) {
         std::lock_guard lock(m_lock);
         m_readGated = fileHandle;
         m_open = false;
     }
-    void openGate()
-    {
+    void openGate() {
         std::lock_guard lock(m_lock);
         m_open = true;
         m_changed.notify_all();
     }
     // Whether a gated write or read has arrived (within the guard).
-    bool waitForGatedWrite()
-    {
+    bool waitForGatedWrite() {
         std::unique_lock lock(m_lock);
         return m_changed.wait_for(lock, kHangGuard, [&] { return m_waiting; });
     }
 
-    int perform(FileFunction f, FileRequest& r) override
-    {
+    int perform(FileFunction f, FileRequest& r) override {
         if (f == FileFunction::Read) waitAtGate(m_readGated, r);
         if (f == FileFunction::Open) {
             std::unique_lock lock(m_lock);
@@ -95,22 +89,19 @@ public:
         return inner.perform(f, r);
     }
     int readFile(FileRequest& r) override { return inner.readFile(r); }
-    int writeFile(FileRequest& r) override
-    {
+    int writeFile(FileRequest& r) override {
         waitAtGate(m_gated, r);
         return inner.writeFile(r);
     }
     int closeFile(FileRequest& r) override { return inner.closeFile(r); }
     int truncateFile(FileRequest& r) override { return inner.truncateFile(r); }
     int fileSize(FileRequest& r, std::int64_t& size) override { return inner.fileSize(r, size); }
-    int checkGrowth(FileRequest& r, std::int64_t storedSize, std::int64_t newSize) override
-    {
+    int checkGrowth(FileRequest& r, std::int64_t storedSize, std::int64_t newSize) override {
         return inner.checkGrowth(r, storedSize, newSize);
     }
 
 private:
-    void waitAtGate(const std::optional<std::uint64_t>& gated, const FileRequest& r)
-    {
+    void waitAtGate(const std::optional<std::uint64_t>& gated, const FileRequest& r) {
         std::unique_lock lock(m_lock);
         if (gated && r.fileHandle == *gated) {
             m_waiting = true;
@@ -131,16 +122,14 @@ private:
 template <typename Below>
 class Growing : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(oracle.ready()) << "no temporary directory for the library's files";
         AreaBuilder area;
         area.keyText(kKey).keyName(kKeyName).app(0, "").rules({{0x01, "C:\\DATA"}});
         h.load(area);
         ASSERT_TRUE(h.driver.flags().test(StateFlag::Active));
     }
-    FileRequest servedFile(const std::string& path, const Bytes& plain)
-    {
+    FileRequest servedFile(const std::string& path, const Bytes& plain) {
         h.fs.put(path, oracle.encryptedFile(plain, kKey, kKeyName));
         FileRequest file = h.open(path, kRW);
         EXPECT_TRUE(h.driver.isServed(file.systemFileNumber)) << path;
@@ -166,8 +155,7 @@ void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
 class GrowthBeyondLimits : public GrowingFile, public testing::WithParamInterface<LimitCase> {};
 
-TEST_P(GrowthBeyondLimits, FailsAtOnceWithNothingWritten)
-{
+TEST_P(GrowthBeyondLimits, FailsAtOnceWithNothingWritten) {
     const LimitCase& c = GetParam();
     const Bytes plain = drivertest::bytesOf("a short served file\n");
     FileRequest file = servedFile("DATA/R.TXT", plain);
@@ -193,16 +181,14 @@ TEST_P(GrowthBeyondLimits, FailsAtOnceWithNothingWritten)
     EXPECT_EQ(h.readAll(file), plain);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Limits, GrowthBeyondLimits,
-    testing::Values(LimitCase{"TruncateBeyondLargestFile", 1LL << 40, 1LL << 50, true, EFBIG},
-                    LimitCase{"TruncateBeyondFreeSpace", 1LL << 60, 1 << 20, true, ENOSPC},
-                    LimitCase{"WriteBeyondLargestFile", 1LL << 40, 1LL << 50, false, EFBIG},
-                    LimitCase{"WriteBeyondFreeSpace", 1LL << 60, 1 << 20, false, ENOSPC}),
-    [](const testing::TestParamInfo<LimitCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Limits, GrowthBeyondLimits,
+                         testing::Values(LimitCase{"TruncateBeyondLargestFile", 1LL << 40, 1LL << 50, true, EFBIG},
+                                         LimitCase{"TruncateBeyondFreeSpace", 1LL << 60, 1 << 20, true, ENOSPC},
+                                         LimitCase{"WriteBeyondLargestFile", 1LL << 40, 1LL << 50, false, EFBIG},
+                                         LimitCase{"WriteBeyondFreeSpace", 1LL << 60, 1 << 20, false, ENOSPC}),
+                         [](const testing::TestParamInfo<LimitCase>& info) { return info.param.name; });
 
-TEST_F(GrowingFile, FillThatFailsPutsTheFileBackToItsOldSize)
-{
+TEST_F(GrowingFile, FillThatFailsPutsTheFileBackToItsOldSize) {
     const Bytes plain = drivertest::bytesOf("kept as it was\n");
     FileRequest file = servedFile("DATA/R.TXT", plain);
     const Bytes before = h.fs.stored("DATA/R.TXT");
@@ -217,8 +203,7 @@ TEST_F(GrowingFile, FillThatFailsPutsTheFileBackToItsOldSize)
     EXPECT_EQ(h.readAll(file), plain);
 }
 
-TEST_F(GrowingFile, GrownFileReadsItsGapAsZeros)
-{
+TEST_F(GrowingFile, GrownFileReadsItsGapAsZeros) {
     const Bytes plain = drivertest::bytesOf("head");
     FileRequest file = servedFile("DATA/R.TXT", plain);
     constexpr std::int64_t kLength = (3 << 20) + 123;  // several fill chunks and a piece
@@ -233,8 +218,7 @@ using GrowingGatedFile = Growing<GatedFileSystem>;
 
 // While one file's gap is being filled, another served file is read and
 // written; the grown file's own requests wait for the growth to end.
-TEST_F(GrowingGatedFile, FillDoesNotHoldUpOtherServedFiles)
-{
+TEST_F(GrowingGatedFile, FillDoesNotHoldUpOtherServedFiles) {
     const Bytes other = drivertest::bytesOf("the other file\n");
     FileRequest growing = servedFile("DATA/BIG.TXT", drivertest::bytesOf("grows\n"));
     FileRequest reading = servedFile("DATA/OTHER.TXT", other);
@@ -267,8 +251,7 @@ TEST_F(GrowingGatedFile, FillDoesNotHoldUpOtherServedFiles)
 // A served read that the file system holds (a slow disk, a lease): other
 // served files are read, written and opened meanwhile, and the read returns
 // the plain bytes once it goes on.
-TEST_F(GrowingGatedFile, ReadThatWaitsBelowDoesNotHoldUpOtherServedFiles)
-{
+TEST_F(GrowingGatedFile, ReadThatWaitsBelowDoesNotHoldUpOtherServedFiles) {
     const Bytes slow = drivertest::bytesOf("read slowly\n");
     const Bytes other = drivertest::bytesOf("the other file\n");
     FileRequest waiting = servedFile("DATA/SLOW.TXT", slow);
@@ -304,8 +287,7 @@ TEST_F(GrowingGatedFile, ReadThatWaitsBelowDoesNotHoldUpOtherServedFiles)
 // the driver mutex: the start and end markers of programs, which every
 // program opens at every mount, are decided meanwhile all the same, and the
 // held open, once it goes on, sees the exemptions as they are then.
-TEST_F(GrowingGatedFile, MarkersAreDecidedWhileAnExaminedOpenWaitsBelow)
-{
+TEST_F(GrowingGatedFile, MarkersAreDecidedWhileAnExaminedOpenWaitsBelow) {
     using Pids = std::vector<std::uint32_t>;
     const Bytes plain = drivertest::bytesOf("held open\n");
     const Bytes stored = oracle.encryptedFile(plain, kKey, kKeyName);

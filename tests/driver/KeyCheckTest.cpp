@@ -23,8 +23,7 @@ struct KeyCase {
 constexpr std::uint16_t kWord = 0x1357;
 constexpr std::uint8_t kLevel = 3;
 
-std::array<std::uint8_t, 40> headerOf(const KeyCase& c)
-{
+std::array<std::uint8_t, 40> headerOf(const KeyCase& c) {
     std::array<std::uint8_t, 40> header{};
     std::memcpy(header.data(), "RwTk3.00", 8);
     std::memcpy(header.data() + 8, c.headerName, std::min<std::size_t>(std::strlen(c.headerName), 16));
@@ -36,8 +35,7 @@ std::array<std::uint8_t, 40> headerOf(const KeyCase& c)
 
 class HeaderKeyCheck : public testing::TestWithParam<KeyCase> {};
 
-TEST_P(HeaderKeyCheck, ComparesNameLevelAndWord)
-{
+TEST_P(HeaderKeyCheck, ComparesNameLevelAndWord) {
     const KeyCase& c = GetParam();
     driver::KeyName expected{};
     std::memcpy(expected.data(), c.areaName, std::min<std::size_t>(std::strlen(c.areaName), 16));
@@ -49,22 +47,22 @@ TEST_P(HeaderKeyCheck, ComparesNameLevelAndWord)
 
 INSTANTIATE_TEST_SUITE_P(
     Headers, HeaderKeyCheck,
-    testing::Values(
-        KeyCase{"SameKey", "REPORTS", "REPORTS", 0, kWord, AreaForm::Library, true},
-        KeyCase{"AllSixteenCharacters", "ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNOP", 0, kWord, AreaForm::Library, true},
-        KeyCase{"SixteenthCharacterCountsInLibraryForm", "ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNOQ", 0, kWord,
-                AreaForm::Library, false},
-        KeyCase{"SixteenthCharacterIgnoredInMonitorForm", "ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNOQ", kLevel, kWord,
-                AreaForm::Monitor, true},
-        KeyCase{"ShorterHeaderName", "REPORT", "REPORTS", 0, kWord, AreaForm::Library, false},
-        KeyCase{"LongerHeaderName", "REPORTSX", "REPORTS", 0, kWord, AreaForm::Library, false},
-        KeyCase{"BothMonitorNames", "@TGD", "@OTHER", 0, kWord, AreaForm::Library, true},
-        KeyCase{"OnlyOneMonitorName", "@TGD", "TGD", 0, kWord, AreaForm::Library, false},
-        KeyCase{"OtherLevel", "REPORTS", "REPORTS", 1, kWord, AreaForm::Library, false},
-        KeyCase{"OtherWord", "REPORTS", "REPORTS", 0, kWord ^ 1, AreaForm::Library, false},
-        KeyCase{"MonitorWordTurnedByTheLevel", "@TGD", "@TGD", kLevel, kWord, AreaForm::Monitor, true},
-        KeyCase{"MonitorWordAlreadyTurned", "@TGD", "@TGD", kLevel, korveld::rotateLeft16(kWord, kLevel),
-                AreaForm::Monitor, false}),
+    testing::Values(KeyCase{"SameKey", "REPORTS", "REPORTS", 0, kWord, AreaForm::Library, true},
+                    KeyCase{"AllSixteenCharacters", "ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNOP", 0, kWord, AreaForm::Library,
+                            true},
+                    KeyCase{"SixteenthCharacterCountsInLibraryForm", "ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNOQ", 0, kWord,
+                            AreaForm::Library, false},
+                    KeyCase{"SixteenthCharacterIgnoredInMonitorForm", "ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNOQ", kLevel,
+                            kWord, AreaForm::Monitor, true},
+                    KeyCase{"ShorterHeaderName", "REPORT", "REPORTS", 0, kWord, AreaForm::Library, false},
+                    KeyCase{"LongerHeaderName", "REPORTSX", "REPORTS", 0, kWord, AreaForm::Library, false},
+                    KeyCase{"BothMonitorNames", "@TGD", "@OTHER", 0, kWord, AreaForm::Library, true},
+                    KeyCase{"OnlyOneMonitorName", "@TGD", "TGD", 0, kWord, AreaForm::Library, false},
+                    KeyCase{"OtherLevel", "REPORTS", "REPORTS", 1, kWord, AreaForm::Library, false},
+                    KeyCase{"OtherWord", "REPORTS", "REPORTS", 0, kWord ^ 1, AreaForm::Library, false},
+                    KeyCase{"MonitorWordTurnedByTheLevel", "@TGD", "@TGD", kLevel, kWord, AreaForm::Monitor, true},
+                    KeyCase{"MonitorWordAlreadyTurned", "@TGD", "@TGD", kLevel, korveld::rotateLeft16(kWord, kLevel),
+                            AreaForm::Monitor, false}),
     [](const testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

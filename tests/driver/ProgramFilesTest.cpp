@@ -17,8 +17,7 @@ struct ExtensionCase {
 
 class ProgramExtension : public testing::TestWithParam<ExtensionCase> {};
 
-TEST_P(ProgramExtension, ByTheFirstThreeCharactersAfterTheLastDot)
-{
+TEST_P(ProgramExtension, ByTheFirstThreeCharactersAfterTheLastDot) {
     EXPECT_EQ(driver::isProgramExtension(std::string_view(GetParam().file)), GetParam().program);
 }
 
@@ -33,15 +32,13 @@ INSTANTIATE_TEST_SUITE_P(
                     ExtensionCase{"Document", "report.doc", false}),
     [](const testing::TestParamInfo<ExtensionCase>& info) { return std::string(info.param.name); });
 
-TEST(ProgramExtension, LooksAtTheLastElementOfThePath)
-{
+TEST(ProgramExtension, LooksAtTheLastElementOfThePath) {
     EXPECT_TRUE(driver::isProgramExtension(platform::ParsedPath::fromMountPath("/dir.txt/run.exe")));
     EXPECT_FALSE(driver::isProgramExtension(platform::ParsedPath::fromMountPath("/bin.exe/notes.txt")));
     EXPECT_FALSE(driver::isProgramExtension(platform::ParsedPath::fromMountPath("/")));
 }
 
-TEST(ProgramName, LastComponentCutToTwelveCharacters)
-{
+TEST(ProgramName, LastComponentCutToTwelveCharacters) {
     EXPECT_EQ(driver::programNameOf("C:\\WINDOWS\\EXPLORER.EXE"), "EXPLORER.EXE");
     EXPECT_EQ(driver::programNameOf("/usr/bin/libreoffice-writer"), "libreoffice-");
     EXPECT_EQ(driver::programNameOf("PLAIN"), "PLAIN");
@@ -54,20 +51,17 @@ struct ProgramFile {
     std::vector<std::uint8_t> bytes;
     std::vector<std::pair<std::int64_t, std::size_t>> reads;
 
-    explicit ProgramFile(std::size_t size) : bytes(size)
-    {
+    explicit ProgramFile(std::size_t size) : bytes(size) {
         for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
     }
-    bool readAt(std::int64_t position, std::uint8_t* out, std::size_t count, std::size_t& done)
-    {
+    bool readAt(std::int64_t position, std::uint8_t* out, std::size_t count, std::size_t& done) {
         reads.emplace_back(position, count);
         const auto at = static_cast<std::size_t>(position);
         done = at >= bytes.size() ? 0 : std::min(count, bytes.size() - at);
         std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), done, out);
         return true;
     }
-    driver::CheckValue over(std::size_t from, std::size_t to) const
-    {
+    driver::CheckValue over(std::size_t from, std::size_t to) const {
         driver::CheckValue value;
         value.add(bytes.data() + from, to - from);
         return value;
@@ -82,12 +76,11 @@ struct CheckCase {
 
 class ApplicationCheckValue : public testing::TestWithParam<CheckCase> {};
 
-TEST_P(ApplicationCheckValue, CountsTheFirstAndLast4096Bytes)
-{
+TEST_P(ApplicationCheckValue, CountsTheFirstAndLast4096Bytes) {
     ProgramFile file(GetParam().size);
     driver::CheckValue value;
-    ASSERT_TRUE(driver::checkValueOf(static_cast<std::int64_t>(file.bytes.size()),
-                                     [&](auto&&... args) { return file.readAt(args...); }, value));
+    ASSERT_TRUE(driver::checkValueOf(
+        static_cast<std::int64_t>(file.bytes.size()), [&](auto&&... args) { return file.readAt(args...); }, value));
     EXPECT_EQ(file.reads.size(), GetParam().reads);
 
     driver::CheckValue expected = file.over(0, std::min<std::size_t>(4096, file.bytes.size()));
@@ -106,11 +99,11 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ApplicationCheckValue,
                                          CheckCase{"MiddleLeftOut10000", 10000, 2}),
                          [](const testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
 
-TEST(ApplicationCheckValue, OverlapCountsTwiceAndTheMiddleNotAtAll)
-{
+TEST(ApplicationCheckValue, OverlapCountsTwiceAndTheMiddleNotAtAll) {
     ProgramFile overlapping(5000);
     driver::CheckValue value;
-    ASSERT_TRUE(driver::checkValueOf(5000, [&](auto&&... a) { return overlapping.readAt(a...); }, value));
+    ASSERT_TRUE(driver::checkValueOf(
+        5000, [&](auto&&... a) { return overlapping.readAt(a...); }, value));
     // Bytes 904..4095 are in both portions.
     const driver::CheckValue whole = overlapping.over(0, 5000);
     const driver::CheckValue twice = overlapping.over(904, 4096);
@@ -119,22 +112,24 @@ TEST(ApplicationCheckValue, OverlapCountsTwiceAndTheMiddleNotAtAll)
     EXPECT_EQ(overlapping.reads[1].first, 904);
 
     ProgramFile gapped(10000);
-    ASSERT_TRUE(driver::checkValueOf(10000, [&](auto&&... a) { return gapped.readAt(a...); }, value));
+    ASSERT_TRUE(driver::checkValueOf(
+        10000, [&](auto&&... a) { return gapped.readAt(a...); }, value));
     gapped.bytes[5000] ^= 0xFF;  // a middle byte changes nothing
     driver::CheckValue again;
-    ASSERT_TRUE(driver::checkValueOf(10000, [&](auto&&... a) { return gapped.readAt(a...); }, again));
+    ASSERT_TRUE(driver::checkValueOf(
+        10000, [&](auto&&... a) { return gapped.readAt(a...); }, again));
     EXPECT_EQ(again.sum, value.sum);
     gapped.bytes[9999] ^= 0xFF;  // the last byte does
-    ASSERT_TRUE(driver::checkValueOf(10000, [&](auto&&... a) { return gapped.readAt(a...); }, again));
+    ASSERT_TRUE(driver::checkValueOf(
+        10000, [&](auto&&... a) { return gapped.readAt(a...); }, again));
     EXPECT_NE(again.sum, value.sum);
 }
 
-TEST(ApplicationCheckValue, ReadErrorGivesNoValue)
-{
+TEST(ApplicationCheckValue, ReadErrorGivesNoValue) {
     driver::CheckValue value;
     value.sum = 77;
-    EXPECT_FALSE(driver::checkValueOf(10000, [](std::int64_t, std::uint8_t*, std::size_t, std::size_t&) { return false; },
-                                      value));
+    EXPECT_FALSE(driver::checkValueOf(
+        10000, [](std::int64_t, std::uint8_t*, std::size_t, std::size_t&) { return false; }, value));
     EXPECT_EQ(value.sum, 77);
 }
 
@@ -144,8 +139,7 @@ TEST(ApplicationCheckValue, ReadErrorGivesNoValue)
 // more than the old platform's 100 slots.
 class ServedFileTableLimit : public testing::TestWithParam<std::size_t> {};
 
-TEST_P(ServedFileTableLimit, HoldsItsLimitThenNoneAndFindsEverySlot)
-{
+TEST_P(ServedFileTableLimit, HoldsItsLimitThenNoneAndFindsEverySlot) {
     const std::size_t limit = GetParam();
     driver::ServedFileTable table(limit);
     for (std::uint32_t n = 1; n <= limit; ++n) {
@@ -172,8 +166,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, ServedFileTableLimit, testing::Values(1, 100, 1
                              return "Limit" + std::to_string(info.param);
                          });
 
-TEST(ServedFileTable, DefaultTableHoldsFarMoreFilesThanTheOldHundred)
-{
+TEST(ServedFileTable, DefaultTableHoldsFarMoreFilesThanTheOldHundred) {
     driver::ServedFileTable table;
     for (std::uint32_t n = 1; n <= 3000; ++n) {
         const auto slot = table.allocate();
@@ -187,8 +180,7 @@ TEST(ServedFileTable, DefaultTableHoldsFarMoreFilesThanTheOldHundred)
 
 // Finders on other threads while the table grows never see a number that
 // was not assigned, and always find what was assigned before they looked.
-TEST(ServedFileTable, FindersRaceWithGrowth)
-{
+TEST(ServedFileTable, FindersRaceWithGrowth) {
     driver::ServedFileTable table(4000);
     std::atomic<std::uint32_t> assigned{0};
     std::atomic<bool> done{false};
@@ -209,8 +201,7 @@ TEST(ServedFileTable, FindersRaceWithGrowth)
     EXPECT_EQ(wrong.load(), 0);
 }
 
-TEST(ServedFileTable, ReleasedSlotIsTheFirstFreeOneAgain)
-{
+TEST(ServedFileTable, ReleasedSlotIsTheFirstFreeOneAgain) {
     driver::ServedFileTable table;
     for (std::uint32_t n = 1; n <= 5; ++n) table.assign(*table.allocate(), n, driver::KeyCopy{});
     table.release(*table.find(4));
@@ -220,8 +211,7 @@ TEST(ServedFileTable, ReleasedSlotIsTheFirstFreeOneAgain)
     EXPECT_EQ(table.find(5), std::optional<std::size_t>(4));
 }
 
-TEST(ServedFileTable, NumberZeroIsNeverFound)
-{
+TEST(ServedFileTable, NumberZeroIsNeverFound) {
     driver::ServedFileTable table;
     EXPECT_FALSE(table.find(0));
     table.assign(*table.allocate(), 9, driver::KeyCopy{1, 2});

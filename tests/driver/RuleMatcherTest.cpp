@@ -8,18 +8,16 @@ namespace {
 using driver::AreaForm;
 using drivertest::AreaBuilder;
 
-driver::CommunicationArea areaWithRules(const std::vector<std::pair<std::uint8_t, std::string>>& rules)
-{
+driver::CommunicationArea areaWithRules(const std::vector<std::pair<std::uint8_t, std::string>>& rules) {
     driver::CommunicationArea area;
     AreaBuilder builder;
     builder.app(0, "").rules(rules);
-    EXPECT_EQ(area.load(builder.bytes, AreaForm::Library, false),
-              driver::CommunicationArea::LoadOutcome::Accepted);
+    EXPECT_EQ(area.load(builder.bytes, AreaForm::Library, false), driver::CommunicationArea::LoadOutcome::Accepted);
     return area;
 }
 
 const std::vector<std::pair<std::uint8_t, std::string>> kRules{
-    {0x01, "C:\\DATA"},       {0x00, "C:\\DATA\\PUBLIC"}, {0x01, "C:\\DOCS\\*.DOC"},
+    {0x01, "C:\\DATA"},        {0x00, "C:\\DATA\\PUBLIC"}, {0x01, "C:\\DOCS\\*.DOC"},
     {0x03, "C:\\MAIL\\*.MSG"}, {0x01, "C:\\TMP\\"},        {0x01, "*.SEC"},
 };
 
@@ -31,29 +29,27 @@ struct RuleCase {
 
 class RuleList : public testing::TestWithParam<RuleCase> {};
 
-TEST_P(RuleList, DecidesWhetherANewFileIsEncrypted)
-{
+TEST_P(RuleList, DecidesWhetherANewFileIsEncrypted) {
     const driver::CommunicationArea area = areaWithRules(kRules);
     std::string path = GetParam().path;
     EXPECT_EQ(driver::matchRules(path, area, AreaForm::Library), GetParam().encrypt) << GetParam().path;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Examples, RuleList,
-    testing::Values(RuleCase{"BelowADirectory", "C:\\DATA\\REPORT.TXT", true},
-                    RuleCase{"LongerExceptionWins", "C:\\DATA\\PUBLIC\\A.TXT", false},
-                    RuleCase{"PrefixIsNotADirectory", "C:\\DATAX\\A.TXT", false},
-                    RuleCase{"WildcardName", "C:\\DOCS\\A.DOC", true},
-                    RuleCase{"WildcardNameNotInSubdirectory", "C:\\DOCS\\OLD\\A.DOC", false},
-                    RuleCase{"WildcardNameOtherExtension", "C:\\DOCS\\A.TXT", false},
-                    RuleCase{"NamePartMatchedBelow", "C:\\MAIL\\IN\\A.MSG", true},
-                    RuleCase{"TrailingSeparatorTakesDirectChildren", "C:\\TMP\\A.TXT", true},
-                    RuleCase{"TrailingSeparatorNotDeeper", "C:\\TMP\\SUB\\A.TXT", false},
-                    RuleCase{"PatternWithoutDirectoryMatchesAnywhere", "D:\\ANY\\X.SEC", true},
-                    RuleCase{"PathIsUpperCasedFirst", "c:\\data\\report.txt", true},
-                    RuleCase{"NoRuleAtAll", "E:\\OTHER\\A.TXT", false},
-                    RuleCase{"DriveWithSlashIsNeverEncrypted", "C:/DATA/A.TXT", false}),
-    [](const testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Examples, RuleList,
+                         testing::Values(RuleCase{"BelowADirectory", "C:\\DATA\\REPORT.TXT", true},
+                                         RuleCase{"LongerExceptionWins", "C:\\DATA\\PUBLIC\\A.TXT", false},
+                                         RuleCase{"PrefixIsNotADirectory", "C:\\DATAX\\A.TXT", false},
+                                         RuleCase{"WildcardName", "C:\\DOCS\\A.DOC", true},
+                                         RuleCase{"WildcardNameNotInSubdirectory", "C:\\DOCS\\OLD\\A.DOC", false},
+                                         RuleCase{"WildcardNameOtherExtension", "C:\\DOCS\\A.TXT", false},
+                                         RuleCase{"NamePartMatchedBelow", "C:\\MAIL\\IN\\A.MSG", true},
+                                         RuleCase{"TrailingSeparatorTakesDirectChildren", "C:\\TMP\\A.TXT", true},
+                                         RuleCase{"TrailingSeparatorNotDeeper", "C:\\TMP\\SUB\\A.TXT", false},
+                                         RuleCase{"PatternWithoutDirectoryMatchesAnywhere", "D:\\ANY\\X.SEC", true},
+                                         RuleCase{"PathIsUpperCasedFirst", "c:\\data\\report.txt", true},
+                                         RuleCase{"NoRuleAtAll", "E:\\OTHER\\A.TXT", false},
+                                         RuleCase{"DriveWithSlashIsNeverEncrypted", "C:/DATA/A.TXT", false}),
+                         [](const testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
 
 // What a rule for the whole mount takes, as the README tells the user.
 struct TreeCase {
@@ -67,8 +63,7 @@ void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.name; }
 
 class WholeTreeRules : public testing::TestWithParam<TreeCase> {};
 
-TEST_P(WholeTreeRules, CoverWhatTheReadmeSays)
-{
+TEST_P(WholeTreeRules, CoverWhatTheReadmeSays) {
     const driver::CommunicationArea area = areaWithRules(GetParam().rules);
     std::string path = GetParam().path;
     EXPECT_EQ(driver::matchRules(path, area, AreaForm::Library), GetParam().encrypt) << GetParam().path;
@@ -94,39 +89,32 @@ INSTANTIATE_TEST_SUITE_P(
                     TreeCase{"FolderRulesTakeDottedFolders", kRootAndFolders, "C:\\MY.BOOKS\\A.TXT", true}),
     [](const testing::TestParamInfo<TreeCase>& info) { return std::string(info.param.name); });
 
-TEST(RuleMatching, LowerCasePatternNeverMatches)
-{
+TEST(RuleMatching, LowerCasePatternNeverMatches) {
     const driver::CommunicationArea area = areaWithRules({{0x01, "c:\\data"}, {0x01, "*.sec"}});
     for (std::string path : {"C:\\DATA\\A.TXT", "c:\\data\\a.txt", "C:\\X\\A.SEC"})
         EXPECT_FALSE(driver::matchRules(path, area, AreaForm::Library)) << path;
 }
 
-TEST(RuleMatching, EmptyListEncryptsNothing)
-{
+TEST(RuleMatching, EmptyListEncryptsNothing) {
     const driver::CommunicationArea area = areaWithRules({});
     std::string path = "C:\\DATA\\A.TXT";
     EXPECT_FALSE(driver::matchRules(path, area, AreaForm::Library));
 }
 
-TEST(RuleMatching, LaterEntryWinsAtEqualLength)
-{
+TEST(RuleMatching, LaterEntryWinsAtEqualLength) {
     std::string path = "C:\\DATA\\A.TXT";
-    EXPECT_FALSE(driver::matchRules(path, areaWithRules({{0x01, "C:\\DATA"}, {0x00, "C:\\DATA"}}),
-                                    AreaForm::Library));
-    EXPECT_TRUE(driver::matchRules(path, areaWithRules({{0x00, "C:\\DATA"}, {0x01, "C:\\DATA"}}),
-                                   AreaForm::Library));
+    EXPECT_FALSE(driver::matchRules(path, areaWithRules({{0x01, "C:\\DATA"}, {0x00, "C:\\DATA"}}), AreaForm::Library));
+    EXPECT_TRUE(driver::matchRules(path, areaWithRules({{0x00, "C:\\DATA"}, {0x01, "C:\\DATA"}}), AreaForm::Library));
 }
 
-TEST(RuleMatching, QuestionMarkTakesOneCharacterOrNoneBeforeTheDot)
-{
+TEST(RuleMatching, QuestionMarkTakesOneCharacterOrNoneBeforeTheDot) {
     const driver::RuleEntry entry{0x01, "C:\\D\\A?.TXT"};
     EXPECT_TRUE(driver::matchRuleEntry("C:\\D\\AB.TXT", entry));
     EXPECT_TRUE(driver::matchRuleEntry("C:\\D\\A.TXT", entry));
     EXPECT_FALSE(driver::matchRuleEntry("C:\\D\\ABC.TXT", entry));
 }
 
-TEST(RuleMatching, MatchLengthCountsComparisonsUpToThePatternsEnd)
-{
+TEST(RuleMatching, MatchLengthCountsComparisonsUpToThePatternsEnd) {
     // "C:\DATA" meets "C:\DATA\R...": seven equal characters, then the
     // pattern's end against '\'.
     EXPECT_EQ(driver::matchRuleEntry("C:\\DATA\\R.TXT", {0x01, "C:\\DATA"}), 8U);
@@ -134,8 +122,7 @@ TEST(RuleMatching, MatchLengthCountsComparisonsUpToThePatternsEnd)
     EXPECT_EQ(driver::matchRuleEntry("C:\\A", {0x01, "C:\\A"}), 5U);
 }
 
-TEST(NamePart, FollowsTheLastSeparator)
-{
+TEST(NamePart, FollowsTheLastSeparator) {
     EXPECT_EQ(driver::namePartOffset("C:\\DATA\\A.TXT"), 8U);
     EXPECT_EQ(driver::namePartOffset("*.SEC"), 0U);
     EXPECT_EQ(driver::namePartOffset("\\SEC"), 0U);  // a leading '\' does not separate

@@ -32,8 +32,7 @@ constexpr std::uint8_t kRW = platform::kAccessReadWrite;
 
 Bytes numbered(const std::string& prefix, int n) { return drivertest::bytesOf(prefix + std::to_string(n) + "\n"); }
 
-driver::DriverOptions withLimit(std::size_t limit)
-{
+driver::DriverOptions withLimit(std::size_t limit) {
     driver::DriverOptions options;
     options.servedFileLimit = limit;
     return options;
@@ -43,8 +42,7 @@ class ManyServedFiles : public testing::Test {
 protected:
     explicit ManyServedFiles(std::size_t limit = driver::ServedFileTable::kDefaultLimit) : h(withLimit(limit)) {}
 
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(oracle.ready()) << "no temporary directory for the library's files";
         AreaBuilder area;
         area.keyText(kKey).keyName(kKeyName).app(0, "").rules({{0x01, "C:\\DATA"}});
@@ -52,24 +50,20 @@ protected:
         ASSERT_TRUE(h.driver.flags().test(StateFlag::Active));
     }
 
-    Bytes storeEncrypted(const std::string& path, const Bytes& plain)
-    {
+    Bytes storeEncrypted(const std::string& path, const Bytes& plain) {
         Bytes stored = oracle.encryptedFile(plain, kKey, kKeyName);
         h.fs.put(path, stored);
         return stored;
     }
     // What the file holds as the program reads it, from its stored bytes.
-    Bytes decrypted(const std::string& path)
-    {
+    Bytes decrypted(const std::string& path) {
         const Bytes stored = h.fs.stored(path);
         EXPECT_GE(stored.size(), 40U) << path << " has no header";
         if (stored.size() < 40) return stored;
         EXPECT_EQ(Bytes(stored.begin(), stored.begin() + 8), drivertest::bytesOf("RwTk3.00")) << path;
-        return drivertest::referenceCipher(Bytes(stored.begin() + 40, stored.end()), 0,
-                                           LibraryOracle::keyWordOf(kKey));
+        return drivertest::referenceCipher(Bytes(stored.begin() + 40, stored.end()), 0, LibraryOracle::keyWordOf(kKey));
     }
-    std::size_t overflowMessages() const
-    {
+    std::size_t overflowMessages() const {
         return static_cast<std::size_t>(
             std::count(h.messages.texts.begin(), h.messages.texts.end(), std::string(texts::kTableOverflow)));
     }
@@ -81,8 +75,7 @@ protected:
 // fsstress with four processes holds over 200 files open at once.
 constexpr int kManyFiles = 300;
 
-TEST_F(ManyServedFiles, NewFilesHeldOpenTogetherAreAllStoredEncrypted)
-{
+TEST_F(ManyServedFiles, NewFilesHeldOpenTogetherAreAllStoredEncrypted) {
     std::vector<FileRequest> opens;
     for (int i = 0; i < kManyFiles; ++i) {
         opens.push_back(h.open("DATA/F" + std::to_string(i), kWO, O_CREAT));
@@ -98,8 +91,7 @@ TEST_F(ManyServedFiles, NewFilesHeldOpenTogetherAreAllStoredEncrypted)
         EXPECT_EQ(decrypted("DATA/F" + std::to_string(i)), numbered("plaintext-", i)) << i;
 }
 
-TEST_F(ManyServedFiles, ExistingEncryptedFileOpenedManyTimesReadsPlainAndAppendsEncrypted)
-{
+TEST_F(ManyServedFiles, ExistingEncryptedFileOpenedManyTimesReadsPlainAndAppendsEncrypted) {
     const Bytes plain = drivertest::bytesOf("the body\n");
     storeEncrypted("DATA/R.TXT", plain);
     std::vector<FileRequest> opens;
@@ -122,8 +114,7 @@ protected:
     static constexpr std::size_t kLimit = 3;
     FullServedTable() : ManyServedFiles(kLimit) {}
 
-    void SetUp() override
-    {
+    void SetUp() override {
         ManyServedFiles::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         held = drivertest::bytesOf("held open\n");
@@ -154,11 +145,11 @@ class FullServedTableOpens : public FullServedTable, public testing::WithParamIn
 
 // Every open that would have to be served is refused, and the file is left as
 // it was: a new file is not made, an existing one keeps its bytes.
-TEST_P(FullServedTableOpens, AreRefusedAndLeaveTheFileAsItWas)
-{
+TEST_P(FullServedTableOpens, AreRefusedAndLeaveTheFileAsItWas) {
     const OverflowCase& c = GetParam();
     Bytes before;
-    if (c.stored == OverflowCase::Stored::Encrypted) before = storeEncrypted(c.path, drivertest::bytesOf("stored secret\n"));
+    if (c.stored == OverflowCase::Stored::Encrypted)
+        before = storeEncrypted(c.path, drivertest::bytesOf("stored secret\n"));
     if (c.stored == OverflowCase::Stored::Plain) {
         before = drivertest::bytesOf("plain before\n");
         h.fs.put(c.path, before);
@@ -177,19 +168,16 @@ TEST_P(FullServedTableOpens, AreRefusedAndLeaveTheFileAsItWas)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FullServedTableOpens,
-    testing::Values(OverflowCase{"EncryptedReadOnly", OverflowCase::Stored::Encrypted, "OTHER/E.TXT", kRO, 0},
-                    OverflowCase{"EncryptedForAppending", OverflowCase::Stored::Encrypted, "OTHER/E.TXT", kWO,
-                                 O_APPEND},
-                    OverflowCase{"EncryptedTruncated", OverflowCase::Stored::Encrypted, "DATA/E.TXT", kWO, O_TRUNC},
-                    OverflowCase{"NewInMarkedPlace", OverflowCase::Stored::Nothing, "DATA/NEW.TXT", kWO, O_CREAT},
-                    OverflowCase{"NewExclusiveInMarkedPlace", OverflowCase::Stored::Nothing, "DATA/NEW.TXT", kRW,
-                                 O_CREAT | O_EXCL},
-                    OverflowCase{"PlainReplacedInMarkedPlace", OverflowCase::Stored::Plain, "DATA/P.TXT", kWO,
-                                 O_TRUNC}),
+    testing::Values(
+        OverflowCase{"EncryptedReadOnly", OverflowCase::Stored::Encrypted, "OTHER/E.TXT", kRO, 0},
+        OverflowCase{"EncryptedForAppending", OverflowCase::Stored::Encrypted, "OTHER/E.TXT", kWO, O_APPEND},
+        OverflowCase{"EncryptedTruncated", OverflowCase::Stored::Encrypted, "DATA/E.TXT", kWO, O_TRUNC},
+        OverflowCase{"NewInMarkedPlace", OverflowCase::Stored::Nothing, "DATA/NEW.TXT", kWO, O_CREAT},
+        OverflowCase{"NewExclusiveInMarkedPlace", OverflowCase::Stored::Nothing, "DATA/NEW.TXT", kRW, O_CREAT | O_EXCL},
+        OverflowCase{"PlainReplacedInMarkedPlace", OverflowCase::Stored::Plain, "DATA/P.TXT", kWO, O_TRUNC}),
     [](const testing::TestParamInfo<OverflowCase>& info) { return info.param.name; });
 
-TEST_F(FullServedTable, FilesThatNeedNoServiceStillOpen)
-{
+TEST_F(FullServedTable, FilesThatNeedNoServiceStillOpen) {
     h.fs.put("DATA/P.TXT", drivertest::bytesOf("plain in data\n"));
     h.fs.put("OTHER/P.TXT", drivertest::bytesOf("plain elsewhere\n"));
     FileRequest plainInData = h.open("DATA/P.TXT", kRW);
@@ -204,8 +192,7 @@ TEST_F(FullServedTable, FilesThatNeedNoServiceStillOpen)
     EXPECT_EQ(overflowMessages(), 0U);
 }
 
-TEST_F(FullServedTable, ClosingAServedFileMakesRoomAgain)
-{
+TEST_F(FullServedTable, ClosingAServedFileMakesRoomAgain) {
     int result = 0;
     (void)h.open("DATA/NEW.TXT", kWO, O_CREAT, DriverHarness::kPid, &result);
     ASSERT_EQ(result, ENFILE);

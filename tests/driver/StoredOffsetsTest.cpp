@@ -25,8 +25,7 @@ struct PlainCase {
 
 class PlainToStored : public testing::TestWithParam<PlainCase> {};
 
-TEST_P(PlainToStored, ShiftsByTheHeaderOnlyWhereTheStoredRangeFits)
-{
+TEST_P(PlainToStored, ShiftsByTheHeaderOnlyWhereTheStoredRangeFits) {
     const PlainCase& c = GetParam();
     EXPECT_EQ(plainRangeIsStorable(c.plainOffset, c.count), c.storable);
     if (!c.storable) return;
@@ -38,15 +37,11 @@ TEST_P(PlainToStored, ShiftsByTheHeaderOnlyWhereTheStoredRangeFits)
 
 INSTANTIATE_TEST_SUITE_P(
     Offsets, PlainToStored,
-    testing::Values(PlainCase{"Start", 0, 0, true, 40},
-                    PlainCase{"StartWithBytes", 0, 4096, true, 40},
-                    PlainCase{"HeaderSize", 40, 0, true, 80},
-                    PlainCase{"BlockEdge", 128, 0, true, 168},
-                    PlainCase{"PastBlockEdge", 129, 1, true, 169},
-                    PlainCase{"Negative", -1, 0, false, 0},
+    testing::Values(PlainCase{"Start", 0, 0, true, 40}, PlainCase{"StartWithBytes", 0, 4096, true, 40},
+                    PlainCase{"HeaderSize", 40, 0, true, 80}, PlainCase{"BlockEdge", 128, 0, true, 168},
+                    PlainCase{"PastBlockEdge", 129, 1, true, 169}, PlainCase{"Negative", -1, 0, false, 0},
                     PlainCase{"MostNegative", std::numeric_limits<std::int64_t>::min(), 0, false, 0},
-                    PlainCase{"NegativeCount", 0, -1, false, 0},
-                    PlainCase{"LastStorable", kMax - 40, 0, true, kMax},
+                    PlainCase{"NegativeCount", 0, -1, false, 0}, PlainCase{"LastStorable", kMax - 40, 0, true, kMax},
                     PlainCase{"OnePastLastStorable", kMax - 39, 0, false, 0},
                     PlainCase{"LimitItself", kMax, 0, false, 0},
                     PlainCase{"RangeEndingAtLimit", kMax - 40 - 128, 128, true, kMax - 128},
@@ -63,8 +58,7 @@ struct StoredSizeCase {
 
 class StoredToPlain : public testing::TestWithParam<StoredSizeCase> {};
 
-TEST_P(StoredToPlain, APlainSizeOnlyWhereAHeaderFits)
-{
+TEST_P(StoredToPlain, APlainSizeOnlyWhereAHeaderFits) {
     const StoredSizeCase& c = GetParam();
     EXPECT_EQ(plainSizeFromStored(c.storedSize), c.plainSize);
     if (c.plainSize) {
@@ -74,17 +68,13 @@ TEST_P(StoredToPlain, APlainSizeOnlyWhereAHeaderFits)
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, StoredToPlain,
-    testing::Values(StoredSizeCase{"Empty", 0, std::nullopt},
-                    StoredSizeCase{"ShorterThanHeader", 39, std::nullopt},
-                    StoredSizeCase{"HeaderOnly", 40, 0},
-                    StoredSizeCase{"OneByte", 41, 1},
-                    StoredSizeCase{"BlockEdge", 168, 128},
-                    StoredSizeCase{"Negative", -1, std::nullopt},
+    testing::Values(StoredSizeCase{"Empty", 0, std::nullopt}, StoredSizeCase{"ShorterThanHeader", 39, std::nullopt},
+                    StoredSizeCase{"HeaderOnly", 40, 0}, StoredSizeCase{"OneByte", 41, 1},
+                    StoredSizeCase{"BlockEdge", 168, 128}, StoredSizeCase{"Negative", -1, std::nullopt},
                     StoredSizeCase{"Limit", kMax, kMax - 40}),
     [](const testing::TestParamInfo<StoredSizeCase>& info) { return std::string(info.param.name); });
 
-TEST(StoredToPlainOffset, InsideTheHeaderIsNegative)
-{
+TEST(StoredToPlainOffset, InsideTheHeaderIsNegative) {
     EXPECT_EQ(plainOffsetFromStored(0), -40);
     EXPECT_EQ(plainOffsetFromStored(39), -1);
     EXPECT_EQ(plainOffsetFromStored(40), 0);

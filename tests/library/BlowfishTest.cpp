@@ -23,8 +23,7 @@ using korveld::Blowfish;
 using korveld::KeyBytes;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes fromHex(const std::string& hex)
-{
+Bytes fromHex(const std::string& hex) {
     Bytes out;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
         out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
@@ -32,25 +31,21 @@ Bytes fromHex(const std::string& hex)
     return out;
 }
 
-std::uint32_t big(const std::uint8_t* p)
-{
+std::uint32_t big(const std::uint8_t* p) {
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
-std::uint32_t little(const std::uint8_t* p)
-{
+std::uint32_t little(const std::uint8_t* p) {
     return std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
 }
 
-void putLittle(std::uint8_t* p, std::uint32_t v)
-{
+void putLittle(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) {
         p[i] = static_cast<std::uint8_t>(v >> (8 * i));
     }
 }
 
-TEST(BlowfishTables, StartWithTheDigitsOfPi)
-{
+TEST(BlowfishTables, StartWithTheDigitsOfPi) {
     // 3.243F6A8885A308D3 13198A2E03707344 ...: the first and last words of
     // each table as published.
     EXPECT_EQ(korveld::blowfish::kInitialP[0], 0x243F6A88U);
@@ -72,8 +67,7 @@ class PublishedVectors : public testing::TestWithParam<Vector> {};
 
 // The published vectors read halves big-endian and key bytes unsigned; they
 // prove the initial tables, the schedule and the rounds.
-TEST_P(PublishedVectors, EncipherAndDecipher)
-{
+TEST_P(PublishedVectors, EncipherAndDecipher) {
     const Bytes key = fromHex(GetParam().key);
     const Bytes clear = fromHex(GetParam().clear);
     const Bytes cipher = fromHex(GetParam().cipher);
@@ -88,26 +82,26 @@ TEST_P(PublishedVectors, EncipherAndDecipher)
     EXPECT_EQ(r, big(clear.data() + 4));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ecb, PublishedVectors,
-    testing::Values(Vector{"0000000000000000", "0000000000000000", "4EF997456198DD78"},
-                    Vector{"FFFFFFFFFFFFFFFF", "FFFFFFFFFFFFFFFF", "51866FD5B85ECB8A"},
-                    Vector{"3000000000000000", "1000000000000001", "7D856F9A613063F2"},
-                    Vector{"1111111111111111", "1111111111111111", "2466DD878B963C9D"},
-                    Vector{"0123456789ABCDEF", "1111111111111111", "61F9C3802281B096"},
-                    Vector{"1111111111111111", "0123456789ABCDEF", "7D0CC630AFDA1EC7"},
-                    Vector{"FEDCBA9876543210", "0123456789ABCDEF", "0ACEAB0FC6A0A28D"},
-                    Vector{"7CA110454A1A6E57", "01A1D6D039776742", "59C68245EB05282B"},
-                    Vector{"0131D9619DC1376E", "5CD54CA83DEF57DA", "B1B8CC0B250F09A0"},
-                    Vector{"07A1133E4A0B2686", "0248D43806F67172", "1730E5778BEA1DA4"},
-                    Vector{"3849674C2602319E", "51454B582DDF440A", "A25E7856CF2651EB"},
-                    Vector{"04B915BA43FEB5B6", "42FD443059577FA2", "353882B109CE8F1A"}),
-    [](const auto& info) { return std::string("Key") + info.param.key + "Clear" + info.param.clear; });
+INSTANTIATE_TEST_SUITE_P(Ecb, PublishedVectors,
+                         testing::Values(Vector{"0000000000000000", "0000000000000000", "4EF997456198DD78"},
+                                         Vector{"FFFFFFFFFFFFFFFF", "FFFFFFFFFFFFFFFF", "51866FD5B85ECB8A"},
+                                         Vector{"3000000000000000", "1000000000000001", "7D856F9A613063F2"},
+                                         Vector{"1111111111111111", "1111111111111111", "2466DD878B963C9D"},
+                                         Vector{"0123456789ABCDEF", "1111111111111111", "61F9C3802281B096"},
+                                         Vector{"1111111111111111", "0123456789ABCDEF", "7D0CC630AFDA1EC7"},
+                                         Vector{"FEDCBA9876543210", "0123456789ABCDEF", "0ACEAB0FC6A0A28D"},
+                                         Vector{"7CA110454A1A6E57", "01A1D6D039776742", "59C68245EB05282B"},
+                                         Vector{"0131D9619DC1376E", "5CD54CA83DEF57DA", "B1B8CC0B250F09A0"},
+                                         Vector{"07A1133E4A0B2686", "0248D43806F67172", "1730E5778BEA1DA4"},
+                                         Vector{"3849674C2602319E", "51454B582DDF440A", "A25E7856CF2651EB"},
+                                         Vector{"04B915BA43FEB5B6", "42FD443059577FA2", "353882B109CE8F1A"}),
+                         [](const auto& info) {
+                             return std::string("Key") + info.param.key + "Clear" + info.param.clear;
+                         });
 
 // OpenSSL enciphers big-endian blocks with the published schedule: for key
 // bytes below 0x80 the stored-file schedule must agree with it exactly.
-TEST(BlowfishOracle, MatchesOpenSslForKeysBelow0x80)
-{
+TEST(BlowfishOracle, MatchesOpenSslForKeysBelow0x80) {
     std::mt19937 rng(20261222);
     for (int round = 0; round < 200; ++round) {
         const std::size_t keyLength = 1 + rng() % 72;
@@ -142,8 +136,7 @@ struct SignCase {
 
 class SignExtension : public testing::TestWithParam<SignCase> {};
 
-TEST_P(SignExtension, EqualsPublishedScheduleOfRewrittenKey)
-{
+TEST_P(SignExtension, EqualsPublishedScheduleOfRewrittenKey) {
     const auto& c = GetParam();
     const Blowfish stored(c.stored.data(), c.stored.size(), KeyBytes::SignExtended);
     const Blowfish published(c.published.data(), c.published.size(), KeyBytes::Unsigned);
@@ -175,8 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SignCase{"LevelByteHigh", {0x80, 'a', 'b', 'c'}, {0x80, 'a', 'b', 'c'}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SignExtension, OddLengthKeyDiffersFromPublished)
-{
+TEST(SignExtension, OddLengthKeyDiffersFromPublished) {
     // Key bytes 41 E9 42 cycle through the groups at every position; in at
     // least one group the 0xE9 is not first, so the schedules must differ.
     const Bytes key{0x41, 0xE9, 0x42};
@@ -192,8 +184,7 @@ TEST(SignExtension, OddLengthKeyDiffersFromPublished)
 class IndexedBuffer : public testing::TestWithParam<std::size_t> {};
 
 // Block i of a buffer: little-endian halves, i added to both, enciphered.
-TEST_P(IndexedBuffer, EncryptsEachBlockWithItsIndexAndDecryptsBack)
-{
+TEST_P(IndexedBuffer, EncryptsEachBlockWithItsIndexAndDecryptsBack) {
     const std::size_t blocks = GetParam();
     const Bytes key{0x00, 'k', 'e', 'y'};
     const Blowfish bf(key.data(), key.size(), KeyBytes::SignExtended);
@@ -221,8 +212,7 @@ TEST_P(IndexedBuffer, EncryptsEachBlockWithItsIndexAndDecryptsBack)
 INSTANTIATE_TEST_SUITE_P(Blocks, IndexedBuffer, testing::Values(0, 1, 3, 4, 5, 8, 9, 1280),
                          [](const auto& info) { return "Blocks" + std::to_string(info.param); });
 
-TEST(IndexedBufferRules, LengthNotMultipleOfEightChangesNothing)
-{
+TEST(IndexedBufferRules, LengthNotMultipleOfEightChangesNothing) {
     const Bytes key{0x05, 'x'};
     const Blowfish bf(key.data(), key.size(), KeyBytes::SignExtended);
     Bytes data(20, 0x42);
@@ -231,8 +221,7 @@ TEST(IndexedBufferRules, LengthNotMultipleOfEightChangesNothing)
     EXPECT_EQ(data, Bytes(20, 0x42));
 }
 
-TEST(IndexedBufferRules, EqualBlocksDifferByIndex)
-{
+TEST(IndexedBufferRules, EqualBlocksDifferByIndex) {
     const Bytes key{0x00, 'a', 'b'};
     const Blowfish bf(key.data(), key.size(), KeyBytes::SignExtended);
     Bytes data(16, 0x11);

@@ -15,8 +15,7 @@ struct DemoRun {
     std::string output;
 };
 
-DemoRun runDemo(const std::string& file, const std::string& keyLine)
-{
+DemoRun runDemo(const std::string& file, const std::string& keyLine) {
     const std::string command = "printf '%s\\n' '" + keyLine + "' | '" + KORVELD_DEMO + "' '" + file + "' 2>&1";
     DemoRun run;
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -33,21 +32,20 @@ DemoRun runDemo(const std::string& file, const std::string& keyLine)
     return run;
 }
 
-TEST_F(LibraryFiles, DemoEncryptsMarksReadsBackAndDecrypts)
-{
+TEST_F(LibraryFiles, DemoEncryptsMarksReadsBackAndDecrypts) {
     const auto plain = testsupport::patternBytes(30000, 31);
     const std::string file = make("sample", plain);
     const DemoRun run = runDemo(file, "tide pool");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("CHECKMARK after: marked, word cipher (RwTk3.00)"), std::string::npos) << run.output;
     char word[8];
-    std::snprintf(word, sizeof word, "0x%04x", static_cast<unsigned>(static_cast<std::uint16_t>(CONVERT_TO_WORD("tide pool"))));
+    std::snprintf(word, sizeof word, "0x%04x",
+                  static_cast<unsigned>(static_cast<std::uint16_t>(CONVERT_TO_WORD("tide pool"))));
     EXPECT_NE(run.output.find(std::string("key word ") + word), std::string::npos) << run.output;
     EXPECT_EQ(testsupport::readFile(file), plain);
 }
 
-TEST_F(LibraryFiles, DemoReportsAMissingFile)
-{
+TEST_F(LibraryFiles, DemoReportsAMissingFile) {
     const DemoRun run = runDemo(path("missing"), "");
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.output.find("result 1  (failed)"), std::string::npos) << run.output;

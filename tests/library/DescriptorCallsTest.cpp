@@ -31,8 +31,7 @@ class DescriptorFiles : public librarytest::LibraryFiles {};
 
 class DescriptorPass : public librarytest::LibraryFiles, public testing::WithParamInterface<PassCase> {};
 
-TEST_P(DescriptorPass, ChangesTheFileAsTheCallByNameDoes)
-{
+TEST_P(DescriptorPass, ChangesTheFileAsTheCallByNameDoes) {
     const PassCase& c = GetParam();
     const Bytes original = testsupport::patternBytes(25000, 11);
     const std::string byName = make("by-name", original);
@@ -50,22 +49,26 @@ TEST_P(DescriptorPass, ChangesTheFileAsTheCallByNameDoes)
 
 INSTANTIATE_TEST_SUITE_P(
     Passes, DescriptorPass,
-    testing::Values(
-        PassCase{"WordCipher", [](const char* f) { return ENCRYPTION_BY_WORD(f, 0x1234, &kLevel); },
-                 [](int fd) { return descriptor::encryptionByWord(fd, 0x1234, kLevel); }},
-        PassCase{"WordCipherByKeyText", [](const char* f) { return ENCRYPTION(f, "secret", &kLevel); },
-                 [](int fd) { return descriptor::encryption(fd, "secret", kLevel); }},
-        PassCase{"Blowfish", [](const char* f) { return BF_ENCRYPTION(f, "secret", kLevel, 1); },
-                 [](int fd) { return descriptor::blowfishEncryption(fd, "secret", kLevel, true); }},
-        PassCase{"AddHeader",
-                 [](const char* f) { return ADDHEADER(f, librarytest::keyNameField("K"), &kLevel, librarytest::kWordMark, 77); },
-                 [](int fd) { return descriptor::addHeader(fd, librarytest::keyNameField("K"), kLevel, librarytest::kWordMark, 77); }},
-        PassCase{"RemoveHeader", [](const char* f) { return REMOVEHEADER(f); },
-                 [](int fd) { return descriptor::removeHeader(fd); }}),
+    testing::Values(PassCase{"WordCipher", [](const char* f) { return ENCRYPTION_BY_WORD(f, 0x1234, &kLevel); },
+                             [](int fd) { return descriptor::encryptionByWord(fd, 0x1234, kLevel); }},
+                    PassCase{"WordCipherByKeyText", [](const char* f) { return ENCRYPTION(f, "secret", &kLevel); },
+                             [](int fd) { return descriptor::encryption(fd, "secret", kLevel); }},
+                    PassCase{"Blowfish", [](const char* f) { return BF_ENCRYPTION(f, "secret", kLevel, 1); },
+                             [](int fd) { return descriptor::blowfishEncryption(fd, "secret", kLevel, true); }},
+                    PassCase{"AddHeader",
+                             [](const char* f) {
+                                 return ADDHEADER(f, librarytest::keyNameField("K"), &kLevel, librarytest::kWordMark,
+                                                  77);
+                             },
+                             [](int fd) {
+                                 return descriptor::addHeader(fd, librarytest::keyNameField("K"), kLevel,
+                                                              librarytest::kWordMark, 77);
+                             }},
+                    PassCase{"RemoveHeader", [](const char* f) { return REMOVEHEADER(f); },
+                             [](int fd) { return descriptor::removeHeader(fd); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(DescriptorFiles, DescriptorReadersAnswerAsTheCallsByName)
-{
+TEST_F(DescriptorFiles, DescriptorReadersAnswerAsTheCallsByName) {
     const std::string file = make("plain", testsupport::patternBytes(500, 2));
     ASSERT_EQ(ADDHEADER(file.c_str(), librarytest::keyNameField("ABC"), &kLevel, librarytest::kBlowfishMark, -2), 0);
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -86,8 +89,7 @@ TEST_F(DescriptorFiles, DescriptorReadersAnswerAsTheCallsByName)
 // A descriptor open for reading only, of a directory, or closed, is refused
 // for an update with 1 (the Blowfish pass as CHECKMARK sees the file), and
 // the file stays as it was.
-TEST_F(DescriptorFiles, DescriptorsThatCannotServeTheUpdateAreRefused)
-{
+TEST_F(DescriptorFiles, DescriptorsThatCannotServeTheUpdateAreRefused) {
     const Bytes original = testsupport::patternBytes(3000, 5);
     const std::string file = make("plain", original);
     const int readOnly = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -121,8 +123,7 @@ struct OneGoCase {
 
 class PassWithHeaderStep : public librarytest::LibraryFiles, public testing::WithParamInterface<OneGoCase> {};
 
-TEST_P(PassWithHeaderStep, GivesTheBytesOfTheTwoStepsEachWay)
-{
+TEST_P(PassWithHeaderStep, GivesTheBytesOfTheTwoStepsEachWay) {
     const auto [blowfish, size] = GetParam();
     const Bytes original = testsupport::patternBytes(size, static_cast<std::uint32_t>(size));
     const std::string twoSteps = make("two-steps", original);
@@ -150,13 +151,12 @@ TEST_P(PassWithHeaderStep, GivesTheBytesOfTheTwoStepsEachWay)
     EXPECT_EQ(testsupport::readFile(oneGo), original);
 }
 
-std::vector<OneGoCase> oneGoCases()
-{
+std::vector<OneGoCase> oneGoCases() {
     std::vector<OneGoCase> cases;
     const std::size_t chunk = korveld::kChunkSize;
-    for (const std::size_t size : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{39}, std::size_t{40},
-                                   std::size_t{41}, std::size_t{10239}, std::size_t{10240}, std::size_t{10241},
-                                   chunk - 1, chunk, chunk + 1, 2 * chunk + 12345}) {
+    for (const std::size_t size :
+         {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{39}, std::size_t{40}, std::size_t{41},
+          std::size_t{10239}, std::size_t{10240}, std::size_t{10241}, chunk - 1, chunk, chunk + 1, 2 * chunk + 12345}) {
         cases.push_back({false, size});
         cases.push_back({true, size});
     }
@@ -169,8 +169,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PassWithHeaderStep, testing::ValuesIn(oneGoCases
 
 // The one-go decrypting pass makes its checks before anything changes: a
 // header alone, a marked body and a bad count byte leave the file as it was.
-TEST_F(DescriptorFiles, OneGoDecryptionRefusesWithoutChangingAnything)
-{
+TEST_F(DescriptorFiles, OneGoDecryptionRefusesWithoutChangingAnything) {
     const std::uint8_t level = 0;
     Bytes headerAlone(40, 'H');
     Bytes markedBody(40, 'H');
@@ -202,8 +201,7 @@ enum class Moving { InPlace, Up, Down };
 
 class StoppedChunks : public librarytest::LibraryFiles, public testing::WithParamInterface<Moving> {};
 
-TEST_P(StoppedChunks, EndAfterTheChunkAtHandWithTheRestUntouched)
-{
+TEST_P(StoppedChunks, EndAfterTheChunkAtHandWithTheRestUntouched) {
     const Moving moving = GetParam();
     const std::size_t chunk = korveld::kChunkSize;
     const std::size_t body = 3 * chunk + 777;
@@ -223,9 +221,15 @@ TEST_P(StoppedChunks, EndAfterTheChunkAtHandWithTheRestUntouched)
     };
     bool done = true;
     switch (moving) {
-    case Moving::InPlace: done = korveld::workChunksInPlace(*file, body, buffer, work, &stop); break;
-    case Moving::Up: done = korveld::workChunksMovingUp(*file, body, buffer, work, &stop); break;
-    case Moving::Down: done = korveld::workChunksMovingDown(*file, body, buffer, work, &stop); break;
+        case Moving::InPlace:
+            done = korveld::workChunksInPlace(*file, body, buffer, work, &stop);
+            break;
+        case Moving::Up:
+            done = korveld::workChunksMovingUp(*file, body, buffer, work, &stop);
+            break;
+        case Moving::Down:
+            done = korveld::workChunksMovingDown(*file, body, buffer, work, &stop);
+            break;
     }
     EXPECT_FALSE(done);
     EXPECT_TRUE(stop.stopped());
@@ -235,15 +239,15 @@ TEST_P(StoppedChunks, EndAfterTheChunkAtHandWithTheRestUntouched)
     // Where the one chunk went, and that nothing else changed.
     Bytes expected = original;
     switch (moving) {
-    case Moving::InPlace:
-        for (std::size_t i = 0; i < chunk; ++i) expected[i] = static_cast<std::uint8_t>(~original[i]);
-        break;
-    case Moving::Up:  // the last chunk first, written 40 bytes on
-        for (std::size_t i = 3 * chunk; i < body; ++i) expected[i + 40] = static_cast<std::uint8_t>(~original[i]);
-        break;
-    case Moving::Down:
-        for (std::size_t i = 0; i < chunk; ++i) expected[i] = static_cast<std::uint8_t>(~original[i + 40]);
-        break;
+        case Moving::InPlace:
+            for (std::size_t i = 0; i < chunk; ++i) expected[i] = static_cast<std::uint8_t>(~original[i]);
+            break;
+        case Moving::Up:  // the last chunk first, written 40 bytes on
+            for (std::size_t i = 3 * chunk; i < body; ++i) expected[i + 40] = static_cast<std::uint8_t>(~original[i]);
+            break;
+        case Moving::Down:
+            for (std::size_t i = 0; i < chunk; ++i) expected[i] = static_cast<std::uint8_t>(~original[i + 40]);
+            break;
     }
     EXPECT_EQ(testsupport::readFile(path), expected);
 }
@@ -259,8 +263,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, StoppedChunks, testing::Values(Moving::InPlace, M
 // gives, and leave a file that its copy brings back as it was (a truncation
 // and a copy, as the program's restore does); without a flag, or with one
 // never set, they run as before.
-TEST_F(DescriptorFiles, OneGoPassesStopWithTheirOwnResult)
-{
+TEST_F(DescriptorFiles, OneGoPassesStopWithTheirOwnResult) {
     const std::size_t size = 2 * korveld::kChunkSize + 4321;
     const Bytes plain = testsupport::patternBytes(size, 5);
     const std::uint8_t* name = librarytest::keyNameField("KEY");

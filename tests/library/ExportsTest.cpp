@@ -16,8 +16,7 @@
 
 namespace {
 
-std::set<std::string> definedDynamicSymbols(const std::string& path)
-{
+std::set<std::string> definedDynamicSymbols(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     const std::vector<char> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::set<std::string> names;
@@ -38,7 +37,8 @@ std::set<std::string> definedDynamicSymbols(const std::string& path)
             std::memcpy(&sym, image.data() + s.sh_offset + i * sizeof sym, sizeof sym);
             const unsigned bind = ELF64_ST_BIND(sym.st_info);
             // Version nodes (KORVELD_2.0) are absolute symbols, not entry points.
-            if (sym.st_shndx != SHN_UNDEF && sym.st_shndx != SHN_ABS && (bind == STB_GLOBAL || bind == STB_WEAK) && sym.st_name != 0) {
+            if (sym.st_shndx != SHN_UNDEF && sym.st_shndx != SHN_ABS && (bind == STB_GLOBAL || bind == STB_WEAK) &&
+                sym.st_name != 0) {
                 names.insert(strings + sym.st_name);
             }
         }
@@ -48,12 +48,12 @@ std::set<std::string> definedDynamicSymbols(const std::string& path)
 
 // The library's own entry points; the four service calls come with the
 // service channel and may be absent.
-const char* const kLibraryCalls[] = {"CHECKMARK", "ADDHEADER", "REMOVEHEADER", "GETFILEKEY", "GET_FILE_KEY_VALUE",
-                                     "GET_FILE_SUBKEY", "CONVERT_TO_WORD", "ENCRYPT_DECRYPT", "ENCRYPTION_BY_WORD",
-                                     "ENCRYPTION", "BF_ENCRYPTION", "CALCULATE_CRC", "ENC_DFILE", "DEC_DFILE", "WEP"};
+const char* const kLibraryCalls[] = {
+    "CHECKMARK",       "ADDHEADER",       "REMOVEHEADER",    "GETFILEKEY",         "GET_FILE_KEY_VALUE",
+    "GET_FILE_SUBKEY", "CONVERT_TO_WORD", "ENCRYPT_DECRYPT", "ENCRYPTION_BY_WORD", "ENCRYPTION",
+    "BF_ENCRYPTION",   "CALCULATE_CRC",   "ENC_DFILE",       "DEC_DFILE",          "WEP"};
 
-TEST(Exports, OnlyNamesOfTheExportTable)
-{
+TEST(Exports, OnlyNamesOfTheExportTable) {
     const auto symbols = definedDynamicSymbols(KORVELD_LIBRARY_PATH);
     ASSERT_FALSE(symbols.empty()) << "cannot read " << KORVELD_LIBRARY_PATH;
     std::set<std::string> table;
@@ -68,8 +68,7 @@ TEST(Exports, OnlyNamesOfTheExportTable)
     }
 }
 
-TEST(Exports, BindByName)
-{
+TEST(Exports, BindByName) {
     void* handle = ::dlopen(KORVELD_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr) << ::dlerror();
     for (const char* name : kLibraryCalls) {
@@ -82,8 +81,7 @@ TEST(Exports, BindByName)
     ::dlclose(handle);
 }
 
-TEST(Exports, TableHasOrdinalsOneToNineteen)
-{
+TEST(Exports, TableHasOrdinalsOneToNineteen) {
     std::set<std::string> names;
     for (std::uint16_t i = 0; i < KORVELD_EXPORT_COUNT; ++i) {
         EXPECT_EQ(KORVELD_EXPORTS[i].ordinal, i + 1);

@@ -12,19 +12,19 @@
 
 namespace {
 
-using librarytest::kWordMark;
 using librarytest::keyNameField;
+using librarytest::kWordMark;
 using testsupport::Bytes;
 using testsupport::patternBytes;
 using testsupport::readFile;
 
 constexpr std::size_t kBlock = 10240;
 
-#define REQUIRE_SMALL_FS(fs)                        \
-    do {                                            \
-        if (!(fs).available()) {                    \
-            GTEST_SKIP() << (fs).whyNot();          \
-        }                                           \
+#define REQUIRE_SMALL_FS(fs)               \
+    do {                                   \
+        if (!(fs).available()) {           \
+            GTEST_SKIP() << (fs).whyNot(); \
+        }                                  \
     } while (false)
 
 // A file whose first blocks hold data and whose rest is a hole: on a full
@@ -39,8 +39,7 @@ struct HoleLayout {
 
 class FullDiskPass : public testing::TestWithParam<HoleLayout> {};
 
-TEST_P(FullDiskPass, WordPassStopsAtTheFailingBlockWithEarlierBlocksDone)
-{
+TEST_P(FullDiskPass, WordPassStopsAtTheFailingBlockWithEarlierBlocksDone) {
     const auto& layout = GetParam();
     testsupport::SmallFileSystem fs(layout.fsBytes);
     REQUIRE_SMALL_FS(fs);
@@ -63,8 +62,7 @@ TEST_P(FullDiskPass, WordPassStopsAtTheFailingBlockWithEarlierBlocksDone)
     }
 }
 
-TEST_P(FullDiskPass, BlowfishEncryptStopsAtTheFailingBlockWithEarlierBlocksDone)
-{
+TEST_P(FullDiskPass, BlowfishEncryptStopsAtTheFailingBlockWithEarlierBlocksDone) {
     const auto& layout = GetParam();
     testsupport::SmallFileSystem fs(layout.fsBytes);
     REQUIRE_SMALL_FS(fs);
@@ -82,7 +80,8 @@ TEST_P(FullDiskPass, BlowfishEncryptStopsAtTheFailingBlockWithEarlierBlocksDone)
         Bytes expected(data.begin() + static_cast<std::ptrdiff_t>(block * kBlock),
                        data.begin() + static_cast<std::ptrdiff_t>((block + 1) * kBlock));
         ASSERT_TRUE(bf.encryptIndexed(expected.data(), expected.size()));
-        ASSERT_TRUE(std::equal(expected.begin(), expected.end(), after.begin() + static_cast<std::ptrdiff_t>(block * kBlock)))
+        ASSERT_TRUE(
+            std::equal(expected.begin(), expected.end(), after.begin() + static_cast<std::ptrdiff_t>(block * kBlock)))
             << "block " << block;
     }
     for (std::size_t p = (layout.dataBlocks + 1) * kBlock; p < after.size(); ++p) {
@@ -99,8 +98,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, FullDiskPass,
 
 // The operations that grow a file get the space first: on a full disk they
 // report 2 and leave the file exactly as it was.
-TEST(FullDisk, AddHeaderLeavesFileAsItWas)
-{
+TEST(FullDisk, AddHeaderLeavesFileAsItWas) {
     testsupport::SmallFileSystem fs(128 * 1024);
     REQUIRE_SMALL_FS(fs);
     const std::string file = fs.file("f");
@@ -113,8 +111,7 @@ TEST(FullDisk, AddHeaderLeavesFileAsItWas)
     EXPECT_EQ(readFile(file), plain);
 }
 
-TEST(FullDisk, BlowfishEncryptLeavesFileAsItWasWhenItCannotGrow)
-{
+TEST(FullDisk, BlowfishEncryptLeavesFileAsItWasWhenItCannotGrow) {
     testsupport::SmallFileSystem fs(128 * 1024);
     REQUIRE_SMALL_FS(fs);
     const std::string file = fs.file("f");
@@ -139,15 +136,15 @@ void PrintTo(const OwnedTail& tail, std::ostream* out) { *out << tail.name; }
 
 class FullDiskGrowth : public testing::TestWithParam<OwnedTail> {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         REQUIRE_SMALL_FS(m_fs);
         m_file = m_fs.file("f");
         const auto& tail = GetParam();
         m_plain = patternBytes(tail.length, 5);
         std::fill(m_plain.begin() + static_cast<std::ptrdiff_t>(tail.dataBytes), m_plain.end(), 0);
         testsupport::makeSparseFile(m_file, tail.length);
-        testsupport::writeAt(m_file, 0, Bytes(m_plain.begin(), m_plain.begin() + static_cast<std::ptrdiff_t>(tail.dataBytes)));
+        testsupport::writeAt(m_file, 0,
+                             Bytes(m_plain.begin(), m_plain.begin() + static_cast<std::ptrdiff_t>(tail.dataBytes)));
         m_fs.fill();
     }
 
@@ -156,8 +153,7 @@ protected:
     Bytes m_plain;
 };
 
-TEST_P(FullDiskGrowth, AddHeader)
-{
+TEST_P(FullDiskGrowth, AddHeader) {
     const std::uint8_t level = 0;
     const int result = ADDHEADER(m_file.c_str(), keyNameField("K"), &level, kWordMark, 1);
     const Bytes after = readFile(m_file);
@@ -172,8 +168,7 @@ TEST_P(FullDiskGrowth, AddHeader)
     EXPECT_EQ(CHECKMARK(m_file.c_str()), 20);
 }
 
-TEST_P(FullDiskGrowth, BlowfishEncryptAndBack)
-{
+TEST_P(FullDiskGrowth, BlowfishEncryptAndBack) {
     const int result = BF_ENCRYPTION(m_file.c_str(), "k", 0, 1);
     if (!GetParam().fits) {
         EXPECT_EQ(result, 2);
@@ -194,8 +189,7 @@ INSTANTIATE_TEST_SUITE_P(Tails, FullDiskGrowth,
 
 // The operation runs in a fresh process that cannot get more memory; see
 // LowMemoryRun.cpp.
-int underMemoryLimit(const std::string& operation, const std::string& file)
-{
+int underMemoryLimit(const std::string& operation, const std::string& file) {
     const pid_t child = ::fork();
     if (child == 0) {
         ::execl(KORVELD_LOW_MEMORY_RUN, KORVELD_LOW_MEMORY_RUN, operation.c_str(), file.c_str(),
@@ -209,8 +203,7 @@ int underMemoryLimit(const std::string& operation, const std::string& file)
 
 class NoBuffer : public librarytest::LibraryFiles, public testing::WithParamInterface<const char*> {};
 
-TEST_P(NoBuffer, ReportsThreeAndLeavesFileUntouched)
-{
+TEST_P(NoBuffer, ReportsThreeAndLeavesFileUntouched) {
     const Bytes plain = patternBytes(3 * kBlock + 100, 4);
     const std::string file = make("f", plain);
     const int result = underMemoryLimit(GetParam(), file);
@@ -223,7 +216,8 @@ TEST_P(NoBuffer, ReportsThreeAndLeavesFileUntouched)
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, NoBuffer,
-                         testing::Values("ADDHEADER", "REMOVEHEADER", "ENCRYPTION_BY_WORD", "ENCRYPTION", "BF_ENCRYPTION"),
+                         testing::Values("ADDHEADER", "REMOVEHEADER", "ENCRYPTION_BY_WORD", "ENCRYPTION",
+                                         "BF_ENCRYPTION"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

@@ -16,8 +16,7 @@ using testsupport::readFile;
 
 constexpr std::size_t kBlock = 10240;
 
-Bytes wordModel(Bytes data, std::uint16_t keyWord, std::uint8_t level)
-{
+Bytes wordModel(Bytes data, std::uint16_t keyWord, std::uint8_t level) {
     for (std::size_t p = 0; p < data.size(); ++p) {
         data[p] ^= korveld::wordMaskAt(p, korveld::rotatedKeyOf(keyWord, level));
     }
@@ -27,8 +26,7 @@ Bytes wordModel(Bytes data, std::uint16_t keyWord, std::uint8_t level)
 // A Blowfish body made from the block cipher and the file rules alone:
 // 10240-byte file blocks, block index from 0 in each, the last one padded
 // with 0x30 and followed by the plain count.
-Bytes blowfishModel(const Bytes& plain, const std::string& key, std::uint8_t level)
-{
+Bytes blowfishModel(const Bytes& plain, const std::string& key, std::uint8_t level) {
     Bytes keyBytes{level};
     keyBytes.insert(keyBytes.end(), key.begin(), key.end());
     const korveld::Blowfish bf(keyBytes.data(), keyBytes.size(), korveld::KeyBytes::SignExtended);
@@ -52,8 +50,7 @@ Bytes blowfishModel(const Bytes& plain, const std::string& key, std::uint8_t lev
 
 class WordPass : public LibraryFiles, public testing::WithParamInterface<std::size_t> {};
 
-TEST_P(WordPass, EqualsOneTransformOfTheWholeFileAndUndoesItself)
-{
+TEST_P(WordPass, EqualsOneTransformOfTheWholeFileAndUndoesItself) {
     const Bytes plain = patternBytes(GetParam(), 11);
     const std::string file = make("f", plain);
     const std::uint8_t level = 0x13;
@@ -68,8 +65,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, WordPass,
                                          100 * kBlock + 5, 250 * kBlock + 7),
                          [](const auto& info) { return "Length" + std::to_string(info.param); });
 
-TEST_F(LibraryFiles, EncryptionByTextUsesTheKeyWordOfTheText)
-{
+TEST_F(LibraryFiles, EncryptionByTextUsesTheKeyWordOfTheText) {
     const Bytes plain = patternBytes(3000, 12);
     const std::string byText = make("a", plain);
     const std::string byWord = make("b", plain);
@@ -87,8 +83,7 @@ struct BlowfishLengthCase {
 
 class BlowfishPass : public LibraryFiles, public testing::WithParamInterface<BlowfishLengthCase> {};
 
-TEST_P(BlowfishPass, EncryptsToTheFormatAndDecryptsBack)
-{
+TEST_P(BlowfishPass, EncryptsToTheFormatAndDecryptsBack) {
     const auto [length, encryptedLength] = GetParam();
     const Bytes plain = patternBytes(length, static_cast<std::uint32_t>(length));
     const std::string file = make("f", plain);
@@ -100,18 +95,17 @@ TEST_P(BlowfishPass, EncryptsToTheFormatAndDecryptsBack)
     EXPECT_EQ(readFile(file), plain);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lengths, BlowfishPass,
-    testing::Values(BlowfishLengthCase{1, 9}, BlowfishLengthCase{7, 9}, BlowfishLengthCase{8, 9},
-                    BlowfishLengthCase{9, 17}, BlowfishLengthCase{10232, 10233}, BlowfishLengthCase{10233, 10241},
-                    BlowfishLengthCase{10239, 10241}, BlowfishLengthCase{10240, 10240},
-                    BlowfishLengthCase{10241, 10249}, BlowfishLengthCase{20480, 20480},
-                    BlowfishLengthCase{100 * kBlock + 3, 100 * kBlock + 9},
-                    BlowfishLengthCase{101 * kBlock, 101 * kBlock}),
-    [](const auto& info) { return "Length" + std::to_string(info.param.length); });
+INSTANTIATE_TEST_SUITE_P(Lengths, BlowfishPass,
+                         testing::Values(BlowfishLengthCase{1, 9}, BlowfishLengthCase{7, 9}, BlowfishLengthCase{8, 9},
+                                         BlowfishLengthCase{9, 17}, BlowfishLengthCase{10232, 10233},
+                                         BlowfishLengthCase{10233, 10241}, BlowfishLengthCase{10239, 10241},
+                                         BlowfishLengthCase{10240, 10240}, BlowfishLengthCase{10241, 10249},
+                                         BlowfishLengthCase{20480, 20480},
+                                         BlowfishLengthCase{100 * kBlock + 3, 100 * kBlock + 9},
+                                         BlowfishLengthCase{101 * kBlock, 101 * kBlock}),
+                         [](const auto& info) { return "Length" + std::to_string(info.param.length); });
 
-TEST_F(LibraryFiles, BlowfishCountBytes)
-{
+TEST_F(LibraryFiles, BlowfishCountBytes) {
     const std::string eight = make("eight", patternBytes(8, 1));
     ASSERT_EQ(BF_ENCRYPTION(eight.c_str(), "k", 0, 1), 0);
     EXPECT_EQ(readFile(eight).back(), 0);
@@ -136,8 +130,7 @@ TEST_F(LibraryFiles, BlowfishCountBytes)
 // The count byte is plain: a forged one must not cut data off the file. The
 // pad it counts must decipher to the 0x30 bytes the pass wrote, or the file
 // is unsuitable (2) and stays as it was; the true count still decrypts.
-TEST_F(LibraryFiles, BlowfishForgedCountByteIsRefusedAndChangesNothing)
-{
+TEST_F(LibraryFiles, BlowfishForgedCountByteIsRefusedAndChangesNothing) {
     for (const std::size_t length : {std::size_t{5}, std::size_t{8}, std::size_t{10237}, std::size_t{20481}}) {
         const Bytes plain = testsupport::patternBytes(length, 7);
         const std::string file = make("forged-" + std::to_string(length), plain);
@@ -164,8 +157,7 @@ TEST_F(LibraryFiles, BlowfishForgedCountByteIsRefusedAndChangesNothing)
     }
 }
 
-TEST_F(LibraryFiles, BlowfishBlockIndexRestartsInEveryFileBlock)
-{
+TEST_F(LibraryFiles, BlowfishBlockIndexRestartsInEveryFileBlock) {
     Bytes plain = patternBytes(2 * kBlock, 3);
     const Bytes same{1, 2, 3, 4, 5, 6, 7, 8};
     std::copy(same.begin(), same.end(), plain.begin());
@@ -178,8 +170,7 @@ TEST_F(LibraryFiles, BlowfishBlockIndexRestartsInEveryFileBlock)
     EXPECT_FALSE(std::equal(c.begin(), c.begin() + 8, c.begin() + 8)) << "different index within one block";
 }
 
-TEST_F(LibraryFiles, BlowfishLevelByteIsPartOfTheKey)
-{
+TEST_F(LibraryFiles, BlowfishLevelByteIsPartOfTheKey) {
     const Bytes plain = patternBytes(500, 4);
     const std::string a = make("a", plain);
     const std::string b = make("b", plain);
@@ -191,13 +182,12 @@ TEST_F(LibraryFiles, BlowfishLevelByteIsPartOfTheKey)
 // Passes one after another in one thread, each with the key it was given:
 // texts that are prefixes of each other, the same text at another level,
 // high bytes, and a key used again after others.
-TEST_F(LibraryFiles, BlowfishPassesInTurnEachUseTheirOwnKey)
-{
+TEST_F(LibraryFiles, BlowfishPassesInTurnEachUseTheirOwnKey) {
     struct Use {
         std::string key;
         std::uint8_t level;
     };
-    const std::vector<Use> uses{{"tide", 0}, {"tide", 1},      {"tide pool", 0}, {"tid", 0},
+    const std::vector<Use> uses{{"tide", 0}, {"tide", 1},     {"tide pool", 0}, {"tid", 0},
                                 {"tide", 0}, {"\xC0tide", 0}, {"\x40tide", 0},  {"tide pool", 0}};
     const Bytes plain = patternBytes(3 * kBlock + 77, 6);
     for (std::size_t i = 0; i < uses.size(); ++i) {
@@ -214,8 +204,7 @@ TEST_F(LibraryFiles, BlowfishPassesInTurnEachUseTheirOwnKey)
     }
 }
 
-TEST_F(LibraryFiles, BlowfishKeyTextWithHighBytesRoundTrips)
-{
+TEST_F(LibraryFiles, BlowfishKeyTextWithHighBytesRoundTrips) {
     const Bytes plain = patternBytes(12345, 5);
     const std::string file = make("f", plain);
     const char key[] = "\xe9t\xe9 \xff\x80";
@@ -227,8 +216,7 @@ TEST_F(LibraryFiles, BlowfishKeyTextWithHighBytesRoundTrips)
 
 // The key buffer holds 100 bytes: the level, 98 text bytes and the
 // terminator. A longer key text is refused before the file is touched.
-TEST_F(LibraryFiles, BlowfishKeyTextLimit)
-{
+TEST_F(LibraryFiles, BlowfishKeyTextLimit) {
     const Bytes plain = patternBytes(1000, 6);
     const std::string file = make("f", plain);
     const std::string longest(98, 'k');
@@ -245,8 +233,7 @@ TEST_F(LibraryFiles, BlowfishKeyTextLimit)
     }
 }
 
-TEST_F(LibraryFiles, BlowfishRefusesMarkedFiles)
-{
+TEST_F(LibraryFiles, BlowfishRefusesMarkedFiles) {
     for (const char* magic : {"RwTk3.00", "RwTk4.00"}) {
         Bytes bytes = testsupport::bytesOf(magic);
         const Bytes rest = patternBytes(100, 8);
@@ -268,8 +255,7 @@ class BlowfishBadBody : public LibraryFiles, public testing::WithParamInterface<
 
 // A body this pass never wrote: not whole cipher blocks before the count, or
 // a count that no padding can have. Found before any block is decrypted.
-TEST_P(BlowfishBadBody, DecryptRefusesAndLeavesFileUnchanged)
-{
+TEST_P(BlowfishBadBody, DecryptRefusesAndLeavesFileUnchanged) {
     Bytes bytes = patternBytes(GetParam().length, 9);
     bytes[0] = 'x';
     bytes.back() = GetParam().countByte;
@@ -279,13 +265,13 @@ TEST_P(BlowfishBadBody, DecryptRefusesAndLeavesFileUnchanged)
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, BlowfishBadBody,
-                         testing::Values(BadBodyCase{"TenBytes", 10, 1}, BadBodyCase{"TwoBlocksAndTen", 2 * kBlock + 10, 0},
+                         testing::Values(BadBodyCase{"TenBytes", 10, 1},
+                                         BadBodyCase{"TwoBlocksAndTen", 2 * kBlock + 10, 0},
                                          BadBodyCase{"CountEight", 17, 8}, BadBodyCase{"CountNegative", 17, 0xFF},
                                          BadBodyCase{"CountLargerThanFile", 1, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(LibraryFiles, BlowfishDecryptOfOneCountByteAfterWholeBlock)
-{
+TEST_F(LibraryFiles, BlowfishDecryptOfOneCountByteAfterWholeBlock) {
     // 10239 bytes encrypt to 10240 padded bytes and a count block of 1 byte.
     const Bytes plain = patternBytes(10239, 10);
     const std::string file = make("f", plain);
@@ -296,8 +282,7 @@ TEST_F(LibraryFiles, BlowfishDecryptOfOneCountByteAfterWholeBlock)
     EXPECT_EQ(readFile(file), plain);
 }
 
-std::string threadKey(int t)
-{
+std::string threadKey(int t) {
     std::string key = "key ";
     key += static_cast<char>('0' + t);
     return key;
@@ -305,8 +290,7 @@ std::string threadKey(int t)
 
 // Each pass has its own cipher state: passes with different keys in several
 // threads at once give exactly the bytes of passes run alone.
-TEST_F(LibraryFiles, BlowfishPassesInParallelThreadsAreIndependent)
-{
+TEST_F(LibraryFiles, BlowfishPassesInParallelThreadsAreIndependent) {
     constexpr int kThreads = 4;
     const Bytes plain = patternBytes(40 * kBlock + 77, 13);  // big enough for threads inside each pass
     std::vector<Bytes> expected;
@@ -324,8 +308,8 @@ TEST_F(LibraryFiles, BlowfishPassesInParallelThreadsAreIndependent)
             const std::string key = threadKey(t);
             for (int round = 0; round < 20; ++round) {
                 const bool encrypt = round % 2 == 0;
-                if (BF_ENCRYPTION(files[t].c_str(), key.c_str(), static_cast<std::uint8_t>(t), encrypt ? 1 : 0) != 0
-                    || testsupport::readFile(files[t]) != (encrypt ? expected[t] : plain)) {
+                if (BF_ENCRYPTION(files[t].c_str(), key.c_str(), static_cast<std::uint8_t>(t), encrypt ? 1 : 0) != 0 ||
+                    testsupport::readFile(files[t]) != (encrypt ? expected[t] : plain)) {
                     ++failures[t];
                 }
             }

@@ -26,8 +26,7 @@ struct GoldenCase {
 
 class GoldenFile : public LibraryFiles, public testing::WithParamInterface<GoldenCase> {};
 
-TEST_P(GoldenFile, HeaderReadsBack)
-{
+TEST_P(GoldenFile, HeaderReadsBack) {
     const std::string golden = kData + "/" + GetParam().file;
     EXPECT_EQ(CHECKMARK(golden.c_str()), GetParam().mark);
     char name[17];
@@ -41,8 +40,7 @@ TEST_P(GoldenFile, HeaderReadsBack)
     EXPECT_EQ(level, GetParam().level);
 }
 
-TEST_P(GoldenFile, DecryptsToThePlainFile)
-{
+TEST_P(GoldenFile, DecryptsToThePlainFile) {
     const std::string copy = make("copy", readFile(kData + "/" + GetParam().file));
     ASSERT_EQ(REMOVEHEADER(copy.c_str()), 0);
     const std::uint8_t level = GetParam().level;
@@ -54,8 +52,7 @@ TEST_P(GoldenFile, DecryptsToThePlainFile)
     EXPECT_EQ(readFile(copy), readFile(kData + "/plain.txt"));
 }
 
-TEST_P(GoldenFile, EncryptingThePlainFileGivesTheSameBytes)
-{
+TEST_P(GoldenFile, EncryptingThePlainFileGivesTheSameBytes) {
     const std::string copy = make("copy", readFile(kData + "/plain.txt"));
     const std::uint8_t level = GetParam().level;
     if (GetParam().mark == 20) {

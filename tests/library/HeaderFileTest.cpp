@@ -9,15 +9,14 @@
 namespace {
 
 using librarytest::kBlowfishMark;
-using librarytest::kWordMark;
 using librarytest::keyNameField;
+using librarytest::kWordMark;
 using librarytest::LibraryFiles;
 using testsupport::Bytes;
 using testsupport::patternBytes;
 using testsupport::readFile;
 
-TEST(HeaderFormat, BuildsFieldsInOrder)
-{
+TEST(HeaderFormat, BuildsFieldsInOrder) {
     std::uint8_t name[16];
     for (int i = 0; i < 16; ++i) {
         name[i] = static_cast<std::uint8_t>(0xA0 + i);
@@ -41,8 +40,7 @@ TEST(HeaderFormat, BuildsFieldsInOrder)
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.data() + 34), 6), "000000");
 }
 
-TEST(HeaderFormat, KeyCheckOfPositiveWord)
-{
+TEST(HeaderFormat, KeyCheckOfPositiveWord) {
     std::uint8_t name[16] = {};
     const std::uint8_t marks[3] = {'1', '1', '1'};
     const auto h = korveld::buildHeader(name, 0, marks, 1000);
@@ -52,8 +50,7 @@ TEST(HeaderFormat, KeyCheckOfPositiveWord)
     }
 }
 
-TEST(HeaderFormat, OnlyLeadingOneSelectsBlowfishMagic)
-{
+TEST(HeaderFormat, OnlyLeadingOneSelectsBlowfishMagic) {
     std::uint8_t name[16] = {};
     const std::uint8_t other[3] = {'0', '1', '1'};
     EXPECT_EQ(korveld::markOf(korveld::buildHeader(name, 0, other, 0).data(), 40), korveld::Mark::WordCipher);
@@ -67,25 +64,24 @@ struct MarkCase {
 
 class CheckMark : public LibraryFiles, public testing::WithParamInterface<MarkCase> {};
 
-TEST_P(CheckMark, ClassifiesFirstEightBytes)
-{
+TEST_P(CheckMark, ClassifiesFirstEightBytes) {
     const std::string file = make("f", testsupport::bytesOf(GetParam().contents));
     EXPECT_EQ(CHECKMARK(file.c_str()), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Contents, CheckMark,
-    testing::Values(MarkCase{"Empty", "", 2}, MarkCase{"SevenBytesOfMagic", "RwTk3.0", 21},
-                    MarkCase{"WordCipher", "RwTk3.00", 20}, MarkCase{"WordCipherAndMore", "RwTk3.00 body", 20},
-                    MarkCase{"Blowfish", "RwTk4.00\x01\x02", 40}, MarkCase{"OtherVersion", "RwTk5.00xx", 21},
-                    MarkCase{"LowerCase", "rwtk3.00", 21}, MarkCase{"PlainText", "Dear reader,", 21},
-                    MarkCase{"OneByte", "R", 21}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Contents, CheckMark,
+                         testing::Values(MarkCase{"Empty", "", 2}, MarkCase{"SevenBytesOfMagic", "RwTk3.0", 21},
+                                         MarkCase{"WordCipher", "RwTk3.00", 20},
+                                         MarkCase{"WordCipherAndMore", "RwTk3.00 body", 20},
+                                         MarkCase{"Blowfish", "RwTk4.00\x01\x02", 40},
+                                         MarkCase{"OtherVersion", "RwTk5.00xx", 21},
+                                         MarkCase{"LowerCase", "rwtk3.00", 21},
+                                         MarkCase{"PlainText", "Dear reader,", 21}, MarkCase{"OneByte", "R", 21}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class HeaderRoundTrip : public LibraryFiles, public testing::WithParamInterface<std::size_t> {};
 
-TEST_P(HeaderRoundTrip, AddThenRemoveGivesBackTheFile)
-{
+TEST_P(HeaderRoundTrip, AddThenRemoveGivesBackTheFile) {
     const Bytes plain = patternBytes(GetParam(), static_cast<std::uint32_t>(GetParam()));
     const std::string file = make("f", plain);
     const std::uint8_t level = 3;
@@ -111,8 +107,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, HeaderRoundTrip,
                                          100 * 10240 + 1, 250 * 10240 + 123),
                          [](const auto& info) { return "Length" + std::to_string(info.param); });
 
-TEST_F(LibraryFiles, BlowfishMarkWritesBlowfishMagic)
-{
+TEST_F(LibraryFiles, BlowfishMarkWritesBlowfishMagic) {
     const std::string file = make("f", patternBytes(100, 1));
     const std::uint8_t level = 0;
     ASSERT_EQ(ADDHEADER(file.c_str(), keyNameField("K"), &level, kBlowfishMark, 7), 0);
@@ -120,8 +115,7 @@ TEST_F(LibraryFiles, BlowfishMarkWritesBlowfishMagic)
     EXPECT_EQ(testsupport::readAt(file, 0, 8), testsupport::bytesOf("RwTk4.00"));
 }
 
-TEST_F(LibraryFiles, EmptyFileGetsNoHeader)
-{
+TEST_F(LibraryFiles, EmptyFileGetsNoHeader) {
     const std::string file = make("f", {});
     const std::uint8_t level = 0;
     EXPECT_EQ(ADDHEADER(file.c_str(), keyNameField("K"), &level, kWordMark, 7), 2);
@@ -130,8 +124,7 @@ TEST_F(LibraryFiles, EmptyFileGetsNoHeader)
 
 class RemoveHeaderShort : public LibraryFiles, public testing::WithParamInterface<std::size_t> {};
 
-TEST_P(RemoveHeaderShort, FileOfFortyBytesOrFewerIsLeftUnchanged)
-{
+TEST_P(RemoveHeaderShort, FileOfFortyBytesOrFewerIsLeftUnchanged) {
     const Bytes bytes = patternBytes(GetParam(), 5);
     const std::string file = make("f", bytes);
     EXPECT_EQ(REMOVEHEADER(file.c_str()), 2);
@@ -143,8 +136,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, RemoveHeaderShort, testing::Values(0, 1, 39, 4
 
 class KeyValueField : public LibraryFiles, public testing::WithParamInterface<std::uint16_t> {};
 
-TEST_P(KeyValueField, ReadsBackTheWordGiven)
-{
+TEST_P(KeyValueField, ReadsBackTheWordGiven) {
     const std::string file = make("f", patternBytes(10, 2));
     const std::uint8_t level = 0x0C;
     ASSERT_EQ(ADDHEADER(file.c_str(), keyNameField("K"), &level, kWordMark, static_cast<std::int16_t>(GetParam())), 0);
@@ -159,8 +151,7 @@ TEST_P(KeyValueField, ReadsBackTheWordGiven)
 INSTANTIATE_TEST_SUITE_P(Words, KeyValueField, testing::Values(0x0000, 0x00FF, 0xFF00, 0xFFFF, 0x8001, 0x0156),
                          [](const auto& info) { return "Word" + std::to_string(info.param); });
 
-TEST_F(LibraryFiles, KeyNameComesBackWithTerminator)
-{
+TEST_F(LibraryFiles, KeyNameComesBackWithTerminator) {
     const std::string file = make("f", patternBytes(64, 3));
     std::uint8_t name[16];
     for (int i = 0; i < 16; ++i) {
@@ -175,8 +166,7 @@ TEST_F(LibraryFiles, KeyNameComesBackWithTerminator)
     EXPECT_EQ(out[16], '\0');
 }
 
-TEST_F(LibraryFiles, KeyNameKeepsZeroBytesOfTheField)
-{
+TEST_F(LibraryFiles, KeyNameKeepsZeroBytesOfTheField) {
     const std::string file = make("f", patternBytes(64, 3));
     const std::uint8_t level = 0;
     ASSERT_EQ(ADDHEADER(file.c_str(), keyNameField("BOOK"), &level, kWordMark, 1), 0);
@@ -186,8 +176,7 @@ TEST_F(LibraryFiles, KeyNameKeepsZeroBytesOfTheField)
     EXPECT_EQ(0, std::memcmp(out, "BOOK    \0\0\0\0\0\0\0\0\0", 17));
 }
 
-TEST_F(LibraryFiles, KeyNameStopsAfterLineFeed)
-{
+TEST_F(LibraryFiles, KeyNameStopsAfterLineFeed) {
     const std::string file = make("f", patternBytes(64, 3));
     std::uint8_t name[16] = {'A', 'B', 'C', '\n', 'D', 'E'};
     const std::uint8_t level = 0;
@@ -199,8 +188,7 @@ TEST_F(LibraryFiles, KeyNameStopsAfterLineFeed)
     EXPECT_EQ(out[5], 0x55) << "nothing is written past the terminator";
 }
 
-TEST_F(LibraryFiles, TwentyByteFileHasKeyNameButNoOtherField)
-{
+TEST_F(LibraryFiles, TwentyByteFileHasKeyNameButNoOtherField) {
     const Bytes bytes = testsupport::bytesOf("RwTk3.00PAYROLL \x01\x02\x03\x04");
     ASSERT_EQ(bytes.size(), 20U);
     const std::string file = make("f", bytes);

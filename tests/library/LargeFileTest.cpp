@@ -9,8 +9,8 @@
 
 namespace {
 
-using librarytest::kWordMark;
 using librarytest::keyNameField;
+using librarytest::kWordMark;
 using librarytest::LibraryFiles;
 using testsupport::Bytes;
 
@@ -22,12 +22,11 @@ struct Marker {
     Bytes bytes;
 };
 
-std::vector<Marker> markersFor(std::uint64_t size)
-{
+std::vector<Marker> markersFor(std::uint64_t size) {
     std::vector<Marker> m;
     std::uint32_t randomStart = 1;
-    for (const std::uint64_t at : {std::uint64_t{0}, 32767 * kBlock - 5, 32768 * kBlock + 3, 2 * kGiB - 6,
-                                   4 * kGiB - 6, size - 16}) {
+    for (const std::uint64_t at :
+         {std::uint64_t{0}, 32767 * kBlock - 5, 32768 * kBlock + 3, 2 * kGiB - 6, 4 * kGiB - 6, size - 16}) {
         if (at + 16 <= size) {
             m.push_back({at, testsupport::patternBytes(16, randomStart++)});
         }
@@ -35,8 +34,7 @@ std::vector<Marker> markersFor(std::uint64_t size)
     return m;
 }
 
-std::string makeLarge(const std::string& path, std::uint64_t size, const std::vector<Marker>& markers)
-{
+std::string makeLarge(const std::string& path, std::uint64_t size, const std::vector<Marker>& markers) {
     testsupport::makeSparseFile(path, size);
     for (const auto& m : markers) {
         testsupport::writeAt(path, m.offset, m.bytes);
@@ -44,8 +42,7 @@ std::string makeLarge(const std::string& path, std::uint64_t size, const std::ve
     return path;
 }
 
-TEST_F(LibraryFiles, WordPassAndHeaderAcrossFourGiB)
-{
+TEST_F(LibraryFiles, WordPassAndHeaderAcrossFourGiB) {
     const std::uint64_t size = 4 * kGiB + 2 * kBlock + 13;
     const auto markers = markersFor(size);
     const std::string file = makeLarge(path("large"), size, markers);
@@ -77,8 +74,7 @@ TEST_F(LibraryFiles, WordPassAndHeaderAcrossFourGiB)
     }
 }
 
-TEST_F(LibraryFiles, BlowfishPassAcrossFourGiB)
-{
+TEST_F(LibraryFiles, BlowfishPassAcrossFourGiB) {
     const std::uint64_t size = 4 * kGiB + kBlock + 3;
     const auto markers = markersFor(size);
     const std::string file = makeLarge(path("large"), size, markers);

@@ -16,8 +16,7 @@ using testsupport::Bytes;
 
 class LibraryFiles : public testing::Test {
 protected:
-    std::string make(const std::string& name, const Bytes& bytes)
-    {
+    std::string make(const std::string& name, const Bytes& bytes) {
         const std::string path = m_dir.file(name);
         testsupport::writeFile(path, bytes);
         return path;
@@ -29,8 +28,7 @@ protected:
 
 // A 16-byte key-name field as the program fills it: 8 blank-padded
 // characters and zero bytes.
-inline const std::uint8_t* keyNameField(const char* name)
-{
+inline const std::uint8_t* keyNameField(const char* name) {
     static thread_local std::uint8_t field[16];
     std::fill(std::begin(field), std::end(field), 0);
     std::size_t i = 0;

@@ -16,8 +16,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc != 3) {
         return 100;
     }

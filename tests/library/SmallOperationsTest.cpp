@@ -13,8 +13,7 @@ using testsupport::patternBytes;
 struct Sums {
     std::uint16_t sum = 0;
     std::uint8_t x = 0;
-    void add(const Bytes& b, std::size_t from, std::size_t to)
-    {
+    void add(const Bytes& b, std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to; ++i) {
             sum = static_cast<std::uint16_t>(sum + b[i]);
             x ^= b[i];
@@ -25,8 +24,7 @@ struct Sums {
 class CheckValueOfFile : public LibraryFiles, public testing::WithParamInterface<std::size_t> {};
 
 // The first 4096 bytes and the last 4096 bytes, overlapping or not.
-TEST_P(CheckValueOfFile, SumsFirstAndLastPortion)
-{
+TEST_P(CheckValueOfFile, SumsFirstAndLastPortion) {
     const std::size_t size = GetParam();
     const Bytes bytes = patternBytes(size, 21);
     const std::string file = make("f", bytes);
@@ -49,16 +47,14 @@ TEST_P(CheckValueOfFile, SumsFirstAndLastPortion)
 INSTANTIATE_TEST_SUITE_P(Sizes, CheckValueOfFile, testing::Values(1, 4095, 4096, 4097, 5000, 8191, 8192, 10000, 100000),
                          [](const auto& info) { return "Size" + std::to_string(info.param); });
 
-TEST_F(LibraryFiles, CheckValueOfOneByte)
-{
+TEST_F(LibraryFiles, CheckValueOfOneByte) {
     const std::string file = make("f", Bytes{0x9C});
     std::uint8_t crc[4] = {1, 1, 1, 1};
     ASSERT_EQ(CALCULATE_CRC(file.c_str(), crc), 0);
     EXPECT_EQ(Bytes(crc, crc + 4), (Bytes{0x9C, 0x00, 0x9C, 0x00}));
 }
 
-TEST_F(LibraryFiles, CheckValueCountsOverlapTwiceAndSkipsTheMiddle)
-{
+TEST_F(LibraryFiles, CheckValueCountsOverlapTwiceAndSkipsTheMiddle) {
     // 5000 bytes: bytes 904 to 4095 count twice. All ones make it visible.
     const std::string overlap = make("o", Bytes(5000, 1));
     std::uint8_t crc[4];
@@ -76,8 +72,7 @@ TEST_F(LibraryFiles, CheckValueCountsOverlapTwiceAndSkipsTheMiddle)
     EXPECT_EQ(Bytes(ca, ca + 4), Bytes(cb, cb + 4));
 }
 
-TEST_F(LibraryFiles, CheckValueFailureLeavesOutputAlone)
-{
+TEST_F(LibraryFiles, CheckValueFailureLeavesOutputAlone) {
     const std::string empty = make("e", {});
     std::uint8_t crc[4] = {7, 7, 7, 7};
     EXPECT_EQ(CALCULATE_CRC(empty.c_str(), crc), 1);
@@ -95,8 +90,7 @@ struct PositionalCase {
 
 class Positional : public testing::TestWithParam<PositionalCase> {};
 
-TEST_P(Positional, FirstByteUsesItsMaskAndDecodeRestores)
-{
+TEST_P(Positional, FirstByteUsesItsMaskAndDecodeRestores) {
     const auto& c = GetParam();
     for (const std::uint8_t b : {0x00, 0x01, 0x80, 0xA5, 0xFF}) {
         std::uint8_t buffer[1] = {b};
@@ -114,16 +108,14 @@ INSTANTIATE_TEST_SUITE_P(Offsets, Positional,
                                          PositionalCase{"Lowest", -32768, 0x80}, PositionalCase{"Highest", 32767, 127}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PositionalTransform, PositionWrapsFrom32767ToMinus32768)
-{
+TEST(PositionalTransform, PositionWrapsFrom32767ToMinus32768) {
     std::uint8_t buffer[2] = {0, 0};
     ENC_DFILE(buffer, 2, 32767);
     EXPECT_EQ(buffer[0], rotl1(32767 % 255));
     EXPECT_EQ(buffer[1], rotl1(0x80));
 }
 
-TEST(PositionalTransform, PartsWithTheirOwnOffsetsEqualOneCall)
-{
+TEST(PositionalTransform, PartsWithTheirOwnOffsetsEqualOneCall) {
     Bytes whole = patternBytes(1000, 23);
     const Bytes plain = whole;
     Bytes parts = whole;
@@ -135,8 +127,7 @@ TEST(PositionalTransform, PartsWithTheirOwnOffsetsEqualOneCall)
     EXPECT_EQ(whole, plain);
 }
 
-TEST(PositionalTransform, ZeroOrNegativeLengthChangesNothing)
-{
+TEST(PositionalTransform, ZeroOrNegativeLengthChangesNothing) {
     Bytes buffer = patternBytes(16, 24);
     const Bytes before = buffer;
     for (const std::int16_t n : {std::int16_t{0}, std::int16_t{-1}, std::int16_t{-32768}}) {
@@ -146,14 +137,12 @@ TEST(PositionalTransform, ZeroOrNegativeLengthChangesNothing)
     EXPECT_EQ(buffer, before);
 }
 
-TEST(LibraryFrame, WepReturnsOne)
-{
+TEST(LibraryFrame, WepReturnsOne) {
     EXPECT_EQ(WEP(0), 1);
     EXPECT_EQ(WEP(-1), 1);
 }
 
-TEST(NullArguments, AreRefusedWithoutACrash)
-{
+TEST(NullArguments, AreRefusedWithoutACrash) {
     const std::uint8_t level = 0;
     const std::uint16_t size = 10;
     const std::int16_t key = 1;

@@ -21,15 +21,13 @@ using Bytes = std::vector<std::uint8_t>;
 // The mask as the format states it, one byte at a time: a down-counter of
 // 128 .. 1 per 128-byte chunk, XORed with the low byte of the key word
 // turned left by the level plus the position.
-std::uint8_t modelMask(std::uint64_t p, std::uint16_t keyWord, std::uint8_t level)
-{
+std::uint8_t modelMask(std::uint64_t p, std::uint16_t keyWord, std::uint8_t level) {
     const auto counter = static_cast<std::uint8_t>(128 - p % 128);
     const std::uint16_t r = rotateLeft16(keyWord, static_cast<unsigned>((level + p) % 16));
     return static_cast<std::uint8_t>(counter ^ (r & 0xFF));
 }
 
-Bytes sample(std::size_t n, std::uint8_t randomStart)
-{
+Bytes sample(std::size_t n, std::uint8_t randomStart) {
     Bytes b(n);
     for (std::size_t i = 0; i < n; ++i) {
         b[i] = static_cast<std::uint8_t>(randomStart + i * 37 + (i >> 7));
@@ -37,8 +35,7 @@ Bytes sample(std::size_t n, std::uint8_t randomStart)
     return b;
 }
 
-void encryptDecrypt(Bytes& buffer, std::uint16_t size, std::uint16_t keyWord, std::uint8_t level)
-{
+void encryptDecrypt(Bytes& buffer, std::uint16_t size, std::uint16_t keyWord, std::uint8_t level) {
     const auto key = static_cast<std::int16_t>(keyWord);
     ENCRYPT_DECRYPT(buffer.data(), &size, &key, &level);
 }
@@ -51,26 +48,23 @@ struct KeyWordCase {
 
 class KeyWordTest : public testing::TestWithParam<KeyWordCase> {};
 
-TEST_P(KeyWordTest, MatchesKnownWord)
-{
+TEST_P(KeyWordTest, MatchesKnownWord) {
     EXPECT_EQ(keyWordOf(GetParam().text), GetParam().word);
     EXPECT_EQ(static_cast<std::uint16_t>(CONVERT_TO_WORD(GetParam().text.c_str())), GetParam().word);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, KeyWordTest,
-    testing::Values(KeyWordCase{"Empty", "", 0x0000}, KeyWordCase{"Abc", "abc", 0x0156},
-                    KeyWordCase{"OneByte", "a", 0x00C2},
-                    // 0xFF -> 0x01FE; +0x02 -> low 0x00, high 0x01 kept -> 0x0100 -> 0x0200.
-                    KeyWordCase{"CarryIsDropped", "\xff\x02", 0x0200},
-                    // Bytes of 0x80 and above count like any other: 0x80 -> 0x0100.
-                    KeyWordCase{"HighByte", "\x80", 0x0100},
-                    // Sixteen rotations bring a bit back to where it started.
-                    KeyWordCase{"SixteenOnes", std::string(16, '\x01'), 0xFFFF}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Texts, KeyWordTest,
+                         testing::Values(KeyWordCase{"Empty", "", 0x0000}, KeyWordCase{"Abc", "abc", 0x0156},
+                                         KeyWordCase{"OneByte", "a", 0x00C2},
+                                         // 0xFF -> 0x01FE; +0x02 -> low 0x00, high 0x01 kept -> 0x0100 -> 0x0200.
+                                         KeyWordCase{"CarryIsDropped", "\xff\x02", 0x0200},
+                                         // Bytes of 0x80 and above count like any other: 0x80 -> 0x0100.
+                                         KeyWordCase{"HighByte", "\x80", 0x0100},
+                                         // Sixteen rotations bring a bit back to where it started.
+                                         KeyWordCase{"SixteenOnes", std::string(16, '\x01'), 0xFFFF}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-TEST(KeyWord, LowByteOverflowLeavesHighByteAlone)
-{
+TEST(KeyWord, LowByteOverflowLeavesHighByteAlone) {
     // Build a word whose low byte is 0xFF with a known high byte, then add 1.
     // "\x7f" -> 0x00FE; "\x01" -> 0x00FF -> 0x01FE; "\x01" -> 0x01FF -> 0x03FE.
     EXPECT_EQ(keyWordOf("\x7f\x01\x01"), 0x03FE);
@@ -78,13 +72,9 @@ TEST(KeyWord, LowByteOverflowLeavesHighByteAlone)
     EXPECT_EQ(keyWordOf("\x7f\x01\x01\x02"), 0x0600);
 }
 
-TEST(KeyWord, StopsAtFirstZeroByte)
-{
-    EXPECT_EQ(keyWordOf(std::string_view("abc\0def", 7)), 0x0156);
-}
+TEST(KeyWord, StopsAtFirstZeroByte) { EXPECT_EQ(keyWordOf(std::string_view("abc\0def", 7)), 0x0156); }
 
-TEST(EncryptDecrypt, LengthZeroChangesNothing)
-{
+TEST(EncryptDecrypt, LengthZeroChangesNothing) {
     Bytes buffer = sample(256, 1);
     const Bytes before = buffer;
     encryptDecrypt(buffer, 0, 0x1234, 3);
@@ -98,8 +88,7 @@ struct ChunkCase {
 
 class EncryptDecryptChunks : public testing::TestWithParam<ChunkCase> {};
 
-TEST_P(EncryptDecryptChunks, WorksWholeChunksAndNothingBeyond)
-{
+TEST_P(EncryptDecryptChunks, WorksWholeChunksAndNothingBeyond) {
     const auto [length, changed] = GetParam();
     const std::uint16_t key = 0xA5C3;
     const std::uint8_t level = 7;
@@ -107,8 +96,8 @@ TEST_P(EncryptDecryptChunks, WorksWholeChunksAndNothingBeyond)
     const Bytes before = buffer;
     encryptDecrypt(buffer, length, key, level);
     for (std::size_t p = 0; p < buffer.size(); ++p) {
-        const std::uint8_t expected = p < changed ? static_cast<std::uint8_t>(before[p] ^ modelMask(p, key, level))
-                                                  : before[p];
+        const std::uint8_t expected =
+            p < changed ? static_cast<std::uint8_t>(before[p] ^ modelMask(p, key, level)) : before[p];
         ASSERT_EQ(buffer[p], expected) << "byte " << p;
     }
     encryptDecrypt(buffer, length, key, level);
@@ -121,8 +110,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, EncryptDecryptChunks,
                                          ChunkCase{65535, 65536}),
                          [](const auto& info) { return "Length" + std::to_string(info.param.length); });
 
-TEST(EncryptDecrypt, FirstByteIsXoredWith0x80AndLowKeyByte)
-{
+TEST(EncryptDecrypt, FirstByteIsXoredWith0x80AndLowKeyByte) {
     Bytes buffer(128, 0x00);
     encryptDecrypt(buffer, 1, 0x12F0, 0);
     EXPECT_EQ(buffer[0], 0x80 ^ 0xF0);
@@ -132,8 +120,7 @@ TEST(EncryptDecrypt, FirstByteIsXoredWith0x80AndLowKeyByte)
     EXPECT_EQ(turned[0], 0x80 ^ 0x01);
 }
 
-TEST(EncryptDecrypt, OnlyLowFourLevelBitsCount)
-{
+TEST(EncryptDecrypt, OnlyLowFourLevelBitsCount) {
     const Bytes plain = sample(512, 4);
     Bytes reference = plain;
     encryptDecrypt(reference, 512, 0xBEEF, 0x05);
@@ -152,8 +139,7 @@ TEST(EncryptDecrypt, OnlyLowFourLevelBitsCount)
     EXPECT_NE(other, reference);
 }
 
-TEST(EncryptDecrypt, EqualBytes128ApartStayEqual)
-{
+TEST(EncryptDecrypt, EqualBytes128ApartStayEqual) {
     Bytes buffer(1024, 0x5A);
     encryptDecrypt(buffer, 1024, 0x0F0F, 9);
     for (std::size_t p = 128; p < buffer.size(); ++p) {
@@ -167,8 +153,7 @@ TEST(EncryptDecrypt, EqualBytes128ApartStayEqual)
 // pieces, each masked at its own absolute position, must equal one pass and
 // the byte-wise definition. Lengths and starts straddle the 128-byte period
 // and the 256-byte stride of the vector loop.
-TEST(WordMask, AnyRangeEqualsTheDefinition)
-{
+TEST(WordMask, AnyRangeEqualsTheDefinition) {
     const std::uint16_t key = 0x7E15;
     const std::uint8_t level = 11;
     const std::uint16_t rotated = korveld::rotatedKeyOf(key, level);
@@ -185,8 +170,7 @@ TEST(WordMask, AnyRangeEqualsTheDefinition)
     }
 }
 
-TEST(WordMask, PiecesEqualOnePass)
-{
+TEST(WordMask, PiecesEqualOnePass) {
     const std::uint16_t rotated = korveld::rotatedKeyOf(0x1357, 2);
     Bytes whole = sample(3000, 8);
     Bytes pieces = whole;
@@ -210,8 +194,7 @@ class MaskKernel : public testing::TestWithParam<Kernel> {};
 
 // Each loop over every length around its strides, and at unaligned starts:
 // exactly `count` bytes change, each with window[i % 128].
-TEST_P(MaskKernel, XorsTheRepeatingWindowIntoExactlyCountBytes)
-{
+TEST_P(MaskKernel, XorsTheRepeatingWindowIntoExactlyCountBytes) {
     if (!GetParam().available) {
         GTEST_SKIP() << "this processor has no AVX2";
     }
@@ -226,8 +209,8 @@ TEST_P(MaskKernel, XorsTheRepeatingWindowIntoExactlyCountBytes)
             GetParam().xorRepeating(data.data() + start, count, window.data());
             for (std::size_t i = 0; i < data.size(); ++i) {
                 const bool inside = i >= start && i < start + count;
-                const std::uint8_t expected = inside ? static_cast<std::uint8_t>(plain[i] ^ window[(i - start) % 128])
-                                                     : plain[i];
+                const std::uint8_t expected =
+                    inside ? static_cast<std::uint8_t>(plain[i] ^ window[(i - start) % 128]) : plain[i];
                 ASSERT_EQ(data[i], expected) << "start " << start << " count " << count << " byte " << i;
             }
         }
@@ -240,8 +223,7 @@ INSTANTIATE_TEST_SUITE_P(Loops, MaskKernel,
                                                 korveld::kernels::wideAvailable()}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(WordMask, MaskAtMatchesDefinition)
-{
+TEST(WordMask, MaskAtMatchesDefinition) {
     for (std::uint64_t p = 0; p < 300; ++p) {
         ASSERT_EQ(korveld::wordMaskAt(p, korveld::rotatedKeyOf(0xC001, 3)), modelMask(p, 0xC001, 3)) << p;
     }

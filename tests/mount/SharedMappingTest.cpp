@@ -18,9 +18,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
-#include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -125,13 +125,13 @@ TEST_P(MappedWrites, LandInTheStoredFileEncrypted) {
     EXPECT_EQ(decrypted("SECRET/mapped.bin"), plain);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, MappedWrites,
-    testing::Values(MappedCase{"OddSizeSynced", 10007, 300, true}, MappedCase{"OddSizeUnmappedOnly", 10007, 300, false},
-                    MappedCase{"WholePagesSynced", 4096 * 8, 2000, true},
-                    MappedCase{"SmallerThanAPage", 100, 20, false},
-                    MappedCase{"SeveralMegabytes", 3 * 1024 * 1024 + 5, 5000, true}),
-    [](const testing::TestParamInfo<MappedCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Files, MappedWrites,
+                         testing::Values(MappedCase{"OddSizeSynced", 10007, 300, true},
+                                         MappedCase{"OddSizeUnmappedOnly", 10007, 300, false},
+                                         MappedCase{"WholePagesSynced", 4096 * 8, 2000, true},
+                                         MappedCase{"SmallerThanAPage", 100, 20, false},
+                                         MappedCase{"SeveralMegabytes", 3 * 1024 * 1024 + 5, 5000, true}),
+                         [](const testing::TestParamInfo<MappedCase>& info) { return info.param.name; });
 
 TEST_F(SharedMapping, MappingOfALibraryEncryptedFileReadsPlainAndWritesBack) {
     const Bytes plain = patternBytes(20000, 41);
@@ -231,10 +231,13 @@ TEST_F(SharedMapping, SqliteInWalModeSurvivesAWriterKilledInATransaction) {
     EXPECT_EQ(mounttest::output("sqlite3 '" + copy + "/wal.db' 'PRAGMA integrity_check; SELECT count(*) FROM t;'"),
               "ok\n400\n");
 
-    EXPECT_EQ(mounttest::output("sqlite3 '" + db + "' 'PRAGMA integrity_check; SELECT count(*) FROM t;'"),
-              "ok\n400\n");
-    ASSERT_EQ(mounttest::run("sqlite3 '" + db + "' 'INSERT INTO t(body) VALUES (zeroblob(10)); PRAGMA wal_checkpoint(TRUNCATE);' >/dev/null"), 0);
-    EXPECT_EQ(mounttest::output("sqlite3 '" + db + "' 'PRAGMA journal_mode; PRAGMA integrity_check; SELECT count(*) FROM t;'"),
+    EXPECT_EQ(mounttest::output("sqlite3 '" + db + "' 'PRAGMA integrity_check; SELECT count(*) FROM t;'"), "ok\n400\n");
+    ASSERT_EQ(
+        mounttest::run("sqlite3 '" + db +
+                       "' 'INSERT INTO t(body) VALUES (zeroblob(10)); PRAGMA wal_checkpoint(TRUNCATE);' >/dev/null"),
+        0);
+    EXPECT_EQ(mounttest::output("sqlite3 '" + db +
+                                "' 'PRAGMA journal_mode; PRAGMA integrity_check; SELECT count(*) FROM t;'"),
               "wal\nok\n401\n");
 }
 
@@ -421,10 +424,10 @@ TEST_F(SharedMapping, WhileAProcessIsExemptServedFilesAreReadWithoutTheCache) {
                                            "sys.stdin.read()\n"
                                            "try: os.close(os.open(sys.argv[1] + '/RWTKTGD.690', os.O_RDONLY))\n"
                                            "except OSError: pass\n"));
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(("python3 " + quoted(holder) + " " + quoted(m_mount.mounted()) + " > " +
-                          quoted(m_mount.source("../holder.out")))
-                             .c_str(),
-                         "w"),
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(("python3 " + quoted(holder) + " " + quoted(m_mount.mounted()) +
+                                                        " > " + quoted(m_mount.source("../holder.out")))
+                                                           .c_str(),
+                                                       "w"),
                                                ::pclose);
     ASSERT_NE(pipe, nullptr);
     const std::string said = m_mount.source("../holder.out");
@@ -474,7 +477,5 @@ TEST_F(SharedMapping, MappingMadeWithTheServiceOffShowsTheStoredFileAndKeepsIt) 
     SET_TSR_ONOFF(1);
     EXPECT_EQ(readFile(m_mount.mounted("SECRET/off.bin")), plain);
 }
-
-
 
 }  // namespace

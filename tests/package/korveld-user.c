@@ -4,8 +4,7 @@
 
 #include <stdio.h>
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     if (argc != 2) return 2;
     const uint8_t level = 0;
     const uint8_t name[16] = {'U', 'S', 'E', 'R', ' ', ' ', ' ', ' '};

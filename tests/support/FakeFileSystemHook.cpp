@@ -12,68 +12,73 @@ using platform::FileRequest;
 
 namespace {
 
-std::string lastElement(const platform::ParsedPath* path)
-{
+std::string lastElement(const platform::ParsedPath* path) {
     if (!path || path->elements.empty()) return {};
     return path->elements.back();
 }
 
-HookEntry entryOf(FileFunction function, const FileRequest& request)
-{
+HookEntry entryOf(FileFunction function, const FileRequest& request) {
     switch (function) {
-    case FileFunction::Open: return HookEntry::Open;
-    case FileFunction::Read: return HookEntry::Read;
-    case FileFunction::Write: return HookEntry::Write;
-    case FileFunction::Close: return request.flags == platform::kCloseFinal ? HookEntry::Release : HookEntry::Flush;
-    case FileFunction::Truncate: return HookEntry::Truncate;
-    case FileFunction::Seek: break;
+        case FileFunction::Open:
+            return HookEntry::Open;
+        case FileFunction::Read:
+            return HookEntry::Read;
+        case FileFunction::Write:
+            return HookEntry::Write;
+        case FileFunction::Close:
+            return request.flags == platform::kCloseFinal ? HookEntry::Release : HookEntry::Flush;
+        case FileFunction::Truncate:
+            return HookEntry::Truncate;
+        case FileFunction::Seek:
+            break;
     }
     return HookEntry::Open;
 }
 
 }  // namespace
 
-int raise(const HookFault& fault)
-{
+int raise(const HookFault& fault) {
     switch (fault.kind) {
-    case FaultKind::Errno: return fault.error;
-    case FaultKind::BadAlloc: throw std::bad_alloc();
-    case FaultKind::RuntimeError: throw std::runtime_error("planted failure");
-    case FaultKind::GenericSystemError: throw std::system_error(fault.error, std::generic_category(), "planted");
-    case FaultKind::SystemCategoryError: throw std::system_error(fault.error, std::system_category(), "planted");
-    case FaultKind::NonStandard: throw 42;
-    case FaultKind::Overlong: break;
+        case FaultKind::Errno:
+            return fault.error;
+        case FaultKind::BadAlloc:
+            throw std::bad_alloc();
+        case FaultKind::RuntimeError:
+            throw std::runtime_error("planted failure");
+        case FaultKind::GenericSystemError:
+            throw std::system_error(fault.error, std::generic_category(), "planted");
+        case FaultKind::SystemCategoryError:
+            throw std::system_error(fault.error, std::system_category(), "planted");
+        case FaultKind::NonStandard:
+            throw 42;
+        case FaultKind::Overlong:
+            break;
     }
     return 0;
 }
 
-void FakeFileSystemHook::plant(const std::string& fileName, HookFault fault)
-{
+void FakeFileSystemHook::plant(const std::string& fileName, HookFault fault) {
     std::lock_guard lock(m_mutex);
     m_faults[fileName].push_back(fault);
 }
 
-void FakeFileSystemHook::clearFaults()
-{
+void FakeFileSystemHook::clearFaults() {
     std::lock_guard lock(m_mutex);
     m_faults.clear();
 }
 
-std::vector<HookCall> FakeFileSystemHook::calls() const
-{
+std::vector<HookCall> FakeFileSystemHook::calls() const {
     std::lock_guard lock(m_mutex);
     return m_calls;
 }
 
-bool FakeFileSystemHook::saw(HookEntry entry, const std::string& fileName) const
-{
+bool FakeFileSystemHook::saw(HookEntry entry, const std::string& fileName) const {
     std::lock_guard lock(m_mutex);
     return std::any_of(m_calls.begin(), m_calls.end(),
                        [&](const HookCall& call) { return call.entry == entry && call.fileName == fileName; });
 }
 
-std::optional<HookFault> FakeFileSystemHook::note(HookEntry entry, const std::string& fileName) const
-{
+std::optional<HookFault> FakeFileSystemHook::note(HookEntry entry, const std::string& fileName) const {
     std::lock_guard lock(m_mutex);
     m_calls.push_back(HookCall{entry, fileName});
     const auto planted = m_faults.find(fileName);
@@ -84,8 +89,7 @@ std::optional<HookFault> FakeFileSystemHook::note(HookEntry entry, const std::st
 }
 
 int FakeFileSystemHook::onRequest(FileFunction function, std::uint8_t, FileRequest& request,
-                                  platform::FileSystemBelow& below)
-{
+                                  platform::FileSystemBelow& below) {
     const HookEntry entry = entryOf(function, request);
     const std::string name = lastElement(request.parsedPath);
     const std::optional<HookFault> planted = note(entry, name);
@@ -104,8 +108,7 @@ int FakeFileSystemHook::onRequest(FileFunction function, std::uint8_t, FileReque
     return result;
 }
 
-std::int64_t FakeFileSystemHook::presentedSize(const platform::SizeQuery& query, platform::HeaderSource&)
-{
+std::int64_t FakeFileSystemHook::presentedSize(const platform::SizeQuery& query, platform::HeaderSource&) {
     std::string name;
     if (query.systemFileNumber != 0) {
         std::lock_guard lock(m_mutex);
@@ -119,8 +122,7 @@ std::int64_t FakeFileSystemHook::presentedSize(const platform::SizeQuery& query,
     return query.storedSize;
 }
 
-bool FakeFileSystemHook::isServed(std::uint32_t systemFileNumber) const
-{
+bool FakeFileSystemHook::isServed(std::uint32_t systemFileNumber) const {
     std::string name;
     {
         std::lock_guard lock(m_mutex);

@@ -11,8 +11,7 @@ namespace testsupport {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what, const std::string& path)
-{
+[[noreturn]] void fail(const std::string& what, const std::string& path) {
     throw std::runtime_error(what + " " + path + ": " + std::strerror(errno));
 }
 
@@ -23,8 +22,7 @@ struct Fd {
 
 }  // namespace
 
-Bytes patternBytes(std::size_t count, std::uint32_t randomStart)
-{
+Bytes patternBytes(std::size_t count, std::uint32_t randomStart) {
     Bytes out(count);
     std::uint64_t state = randomStart * 0x9E3779B97F4A7C15ULL + 1;
     for (auto& b : out) {
@@ -38,8 +36,7 @@ Bytes patternBytes(std::size_t count, std::uint32_t randomStart)
 
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-void writeFile(const std::string& path, const Bytes& bytes)
-{
+void writeFile(const std::string& path, const Bytes& bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         fail("cannot create", path);
@@ -55,14 +52,12 @@ void writeFile(const std::string& path, const Bytes& bytes)
     }
 }
 
-Bytes readFile(const std::string& path)
-{
+Bytes readFile(const std::string& path) {
     const std::uint64_t size = fileSize(path);
     return readAt(path, 0, static_cast<std::size_t>(size));
 }
 
-void makeSparseFile(const std::string& path, std::uint64_t size)
-{
+void makeSparseFile(const std::string& path, std::uint64_t size) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         fail("cannot create", path);
@@ -73,8 +68,7 @@ void makeSparseFile(const std::string& path, std::uint64_t size)
     }
 }
 
-void writeAt(const std::string& path, std::uint64_t offset, const Bytes& bytes)
-{
+void writeAt(const std::string& path, std::uint64_t offset, const Bytes& bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
         fail("cannot open", path);
@@ -85,8 +79,7 @@ void writeAt(const std::string& path, std::uint64_t offset, const Bytes& bytes)
     }
 }
 
-Bytes readAt(const std::string& path, std::uint64_t offset, std::size_t count)
-{
+Bytes readAt(const std::string& path, std::uint64_t offset, std::size_t count) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         fail("cannot open", path);
@@ -108,8 +101,7 @@ Bytes readAt(const std::string& path, std::uint64_t offset, std::size_t count)
     return out;
 }
 
-std::uint64_t fileSize(const std::string& path)
-{
+std::uint64_t fileSize(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         fail("cannot stat", path);
@@ -117,8 +109,7 @@ std::uint64_t fileSize(const std::string& path)
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-void setMode(const std::string& path, mode_t mode)
-{
+void setMode(const std::string& path, mode_t mode) {
     if (::chmod(path.c_str(), mode) != 0) {
         fail("cannot chmod", path);
     }

@@ -10,8 +10,7 @@
 
 namespace testsupport {
 
-SmallFileSystem::SmallFileSystem(std::size_t bytes)
-{
+SmallFileSystem::SmallFileSystem(std::size_t bytes) {
     std::vector<char> pattern;
     const std::string base = "/tmp/tessaro-tmpfs-XXXXXX";
     pattern.assign(base.begin(), base.end());
@@ -29,8 +28,7 @@ SmallFileSystem::SmallFileSystem(std::size_t bytes)
     m_mounted = true;
 }
 
-SmallFileSystem::~SmallFileSystem()
-{
+SmallFileSystem::~SmallFileSystem() {
     if (m_mounted) {
         ::umount2(m_dir.c_str(), MNT_DETACH);
     }
@@ -39,8 +37,7 @@ SmallFileSystem::~SmallFileSystem()
     }
 }
 
-void SmallFileSystem::fill()
-{
+void SmallFileSystem::fill() {
     const std::string path = file("filler");
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {

@@ -6,8 +6,7 @@
 
 namespace testsupport {
 
-TempDir::TempDir()
-{
+TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tessaro-test-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
@@ -18,12 +17,11 @@ TempDir::TempDir()
     m_path = buffer.data();
 }
 
-TempDir::~TempDir()
-{
+TempDir::~TempDir() {
     std::error_code ignored;
     // Tests make files read-only; removal needs only the directory's modes.
-    std::filesystem::permissions(m_path, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::permissions(m_path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                 ignored);
     std::filesystem::remove_all(m_path, ignored);
 }
 

@@ -41,7 +41,19 @@ using testsupport::HookEntry;
 using testsupport::HookFault;
 
 // What a program does.
-enum class Operation { Open, Create, Read, Write, AppendWrite, Ftruncate, TruncateByName, Close, Stat, SeekToEnd, List };
+enum class Operation {
+    Open,
+    Create,
+    Read,
+    Write,
+    AppendWrite,
+    Ftruncate,
+    TruncateByName,
+    Close,
+    Stat,
+    SeekToEnd,
+    List
+};
 
 // The outcome of an operation that never came back, or whose process died.
 constexpr int kHung = -1;
@@ -50,9 +62,9 @@ constexpr int kDied = -2;
 struct OperationRow {
     const char* name;
     Operation operation;
-    HookEntry entry;        // where the fault is planted
-    bool carriesErrno;      // whether the entry can answer with an errno value at all
-    bool failsOperation;    // whether a failure there fails the operation (else it must succeed)
+    HookEntry entry;      // where the fault is planted
+    bool carriesErrno;    // whether the entry can answer with an errno value at all
+    bool failsOperation;  // whether a failure there fails the operation (else it must succeed)
 };
 
 const OperationRow kOperations[] = {
@@ -78,8 +90,7 @@ const OperationRow kOperations[] = {
 // Ends every request of the mount on `device`, through the FUSE
 // control file system: the only way to free a program whose request the
 // kernel waits on for good (not even SIGKILL ends that wait).
-void abortConnection(dev_t device)
-{
+void abortConnection(dev_t device) {
     const std::string connections = "/sys/fs/fuse/connections";
     if (!std::filesystem::exists(connections + "/" + std::to_string(minor(device))))
         (void)::mount("fusectl", connections.c_str(), "fusectl", 0, nullptr);
@@ -92,8 +103,7 @@ void abortConnection(dev_t device)
 // seen as such and cannot hold up the suite (the mount is aborted then).
 // The errno the program saw, 0 for success. Only system calls run in the
 // child: the parent has threads.
-int seenByProgram(Operation operation, const std::string& root, dev_t device, const std::string& path)
-{
+int seenByProgram(Operation operation, const std::string& root, dev_t device, const std::string& path) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return kDied;
     const pid_t child = ::fork();
@@ -106,52 +116,56 @@ int seenByProgram(Operation operation, const std::string& root, dev_t device, co
         };
         char buffer[64] = "written by the test";
         switch (operation) {
-        case Operation::Open: {
-            const int fd = ::open(path.c_str(), O_RDONLY);
-            check(fd);
-            break;
-        }
-        case Operation::Create: check(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644)); break;
-        case Operation::Read:
-        case Operation::Write:
-        case Operation::AppendWrite:
-        case Operation::Ftruncate:
-        case Operation::Close:
-        case Operation::SeekToEnd: {
-            const int flags = operation == Operation::Read || operation == Operation::SeekToEnd ? O_RDONLY
-                              : operation == Operation::AppendWrite                        ? O_WRONLY | O_APPEND
-                                                                                           : O_WRONLY;
-            const int fd = ::open(path.c_str(), flags);
-            if (fd < 0) {
-                seen = 1000 + errno;  // the open itself must not fail here
+            case Operation::Open: {
+                const int fd = ::open(path.c_str(), O_RDONLY);
+                check(fd);
                 break;
             }
-            if (operation == Operation::Read) check(::pread(fd, buffer, sizeof buffer, 0));
-            if (operation == Operation::Write) check(::pwrite(fd, buffer, 8, 0));
-            if (operation == Operation::AppendWrite) check(::write(fd, buffer, 8));
-            if (operation == Operation::Ftruncate) check(::ftruncate(fd, 5));
-            if (operation == Operation::SeekToEnd) check(::lseek(fd, 0, SEEK_END));
-            check(::close(fd));
-            break;
-        }
-        case Operation::TruncateByName: check(::truncate(path.c_str(), 5)); break;
-        case Operation::Stat: {
-            struct stat st {};
-            check(::stat(path.c_str(), &st));
-            break;
-        }
-        case Operation::List: {
-            const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
-            check(fd);
-            if (fd >= 0) {
-                char entries[8192];
-                long got = 0;
-                while ((got = ::syscall(SYS_getdents64, fd, entries, sizeof entries)) > 0) {
+            case Operation::Create:
+                check(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
+                break;
+            case Operation::Read:
+            case Operation::Write:
+            case Operation::AppendWrite:
+            case Operation::Ftruncate:
+            case Operation::Close:
+            case Operation::SeekToEnd: {
+                const int flags = operation == Operation::Read || operation == Operation::SeekToEnd ? O_RDONLY
+                                  : operation == Operation::AppendWrite ? O_WRONLY | O_APPEND
+                                                                        : O_WRONLY;
+                const int fd = ::open(path.c_str(), flags);
+                if (fd < 0) {
+                    seen = 1000 + errno;  // the open itself must not fail here
+                    break;
                 }
-                check(got);
+                if (operation == Operation::Read) check(::pread(fd, buffer, sizeof buffer, 0));
+                if (operation == Operation::Write) check(::pwrite(fd, buffer, 8, 0));
+                if (operation == Operation::AppendWrite) check(::write(fd, buffer, 8));
+                if (operation == Operation::Ftruncate) check(::ftruncate(fd, 5));
+                if (operation == Operation::SeekToEnd) check(::lseek(fd, 0, SEEK_END));
+                check(::close(fd));
+                break;
             }
-            break;
-        }
+            case Operation::TruncateByName:
+                check(::truncate(path.c_str(), 5));
+                break;
+            case Operation::Stat: {
+                struct stat st {};
+                check(::stat(path.c_str(), &st));
+                break;
+            }
+            case Operation::List: {
+                const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+                check(fd);
+                if (fd >= 0) {
+                    char entries[8192];
+                    long got = 0;
+                    while ((got = ::syscall(SYS_getdents64, fd, entries, sizeof entries)) > 0) {
+                    }
+                    check(got);
+                }
+                break;
+            }
         }
         (void)!::write(fds[1], &seen, sizeof seen);
         ::_exit(0);
@@ -170,8 +184,7 @@ int seenByProgram(Operation operation, const std::string& root, dev_t device, co
     return seen;
 }
 
-std::string describe(int seen)
-{
+std::string describe(int seen) {
     if (seen == kHung) return "no answer (hung)";
     if (seen == kDied) return "the program died";
     if (seen == 0) return "success";
@@ -183,14 +196,12 @@ std::string describe(int seen)
 // SOURCE, served by FuseMount's own request loop on a thread.
 class BoundMount {
 public:
-    static std::string unavailableReason()
-    {
+    static std::string unavailableReason() {
         if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no usable /dev/fuse";
         return {};
     }
 
-    BoundMount()
-    {
+    BoundMount() {
         std::filesystem::create_directory(m_dir.path() / "src");
         std::filesystem::create_directory(m_dir.path() / "mnt");
         MountSettings settings;
@@ -208,8 +219,7 @@ public:
         if (::stat(mounted().c_str(), &st) == 0) m_device = st.st_dev;
     }
 
-    ~BoundMount()
-    {
+    ~BoundMount() {
         if (m_serving.joinable()) {
             // As root: a plain unmount ends the request loop; lazily if a
             // failed test left something open.
@@ -224,8 +234,7 @@ public:
     std::string source(const std::string& name) const { return m_dir.file("src/" + name); }
     std::string mounted(const std::string& name = {}) const { return m_dir.file("mnt/" + name); }
     // What a program sees when it performs `operation` on `name` in the mount.
-    int seen(Operation operation, const std::string& name) const
-    {
+    int seen(Operation operation, const std::string& name) const {
         return seenByProgram(operation, mounted(), m_device, mounted(name));
     }
 
@@ -241,31 +250,26 @@ private:
 
 class FuseBinding : public testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         if (BoundMount::unavailableReason().empty()) s_mount = new BoundMount;
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete s_mount;
         s_mount = nullptr;
     }
 
-    void SetUp() override
-    {
+    void SetUp() override {
         const std::string reason = BoundMount::unavailableReason();
         if (!reason.empty()) GTEST_SKIP() << "the FUSE binding's tests need FUSE: " << reason;
         ASSERT_TRUE(s_mount->failure().empty()) << s_mount->failure();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (s_mount) s_mount->hook().clearFaults();
     }
 
     // A file of 100 bytes in SOURCE for `row`, named after it and `test`,
     // and the fault planted for it. The file's name in the mount.
-    std::string prepare(const OperationRow& row, const std::string& test, HookFault fault)
-    {
+    std::string prepare(const OperationRow& row, const std::string& test, HookFault fault) {
         const std::string name = test + "-" + row.name + ".dat";
         if (row.operation != Operation::Create) {
             std::ofstream(s_mount->source(name), std::ios::binary) << std::string(100, 'x');
@@ -290,31 +294,30 @@ struct ErrnoCase {
 
 class HookErrno : public FuseBinding, public testing::WithParamInterface<ErrnoCase> {};
 
-TEST_P(HookErrno, EveryOperationShowsTheValueOrEio)
-{
+TEST_P(HookErrno, EveryOperationShowsTheValueOrEio) {
     const ErrnoCase& c = GetParam();
     for (const OperationRow& row : kOperations) {
         if (!row.carriesErrno) continue;
         SCOPED_TRACE(row.name);
         const std::string name = prepare(row, c.name, HookFault{row.entry, FaultKind::Errno, c.error});
-        EXPECT_EQ(describe(s_mount->seen(row.operation, name)),
-                  describe(c.expected));
+        EXPECT_EQ(describe(s_mount->seen(row.operation, name)), describe(c.expected));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, HookErrno,
-    testing::Values(ErrnoCase{"AccessDenied", EACCES, EACCES}, ErrnoCase{"NotPermitted", EPERM, EPERM},
-                    ErrnoCase{"NoSpace", ENOSPC, ENOSPC}, ErrnoCase{"QuotaExceeded", EDQUOT, EDQUOT},
-                    ErrnoCase{"ReadOnly", EROFS, EROFS}, ErrnoCase{"InputOutput", EIO, EIO},
-                    ErrnoCase{"TooLarge", EFBIG, EFBIG}, ErrnoCase{"WouldBlock", EAGAIN, EAGAIN},
-                    ErrnoCase{"InProgress", EINPROGRESS, EINPROGRESS},
-                    // Values no program may see: the kernel's own restart
-                    // codes, beyond them, and the hook's "undefined".
-                    ErrnoCase{"KernelRestartCode", 512, EIO}, ErrnoCase{"BeyondKernelCodes", 600, EIO},
-                    ErrnoCase{"Thousand", 1000, EIO}, ErrnoCase{"Undefined", platform::kErrorUndefined, EIO},
-                    ErrnoCase{"Negative", -5, EIO}),
-    [](const testing::TestParamInfo<ErrnoCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Values, HookErrno,
+                         testing::Values(ErrnoCase{"AccessDenied", EACCES, EACCES},
+                                         ErrnoCase{"NotPermitted", EPERM, EPERM}, ErrnoCase{"NoSpace", ENOSPC, ENOSPC},
+                                         ErrnoCase{"QuotaExceeded", EDQUOT, EDQUOT},
+                                         ErrnoCase{"ReadOnly", EROFS, EROFS}, ErrnoCase{"InputOutput", EIO, EIO},
+                                         ErrnoCase{"TooLarge", EFBIG, EFBIG}, ErrnoCase{"WouldBlock", EAGAIN, EAGAIN},
+                                         ErrnoCase{"InProgress", EINPROGRESS, EINPROGRESS},
+                                         // Values no program may see: the kernel's own restart
+                                         // codes, beyond them, and the hook's "undefined".
+                                         ErrnoCase{"KernelRestartCode", 512, EIO},
+                                         ErrnoCase{"BeyondKernelCodes", 600, EIO}, ErrnoCase{"Thousand", 1000, EIO},
+                                         ErrnoCase{"Undefined", platform::kErrorUndefined, EIO},
+                                         ErrnoCase{"Negative", -5, EIO}),
+                         [](const testing::TestParamInfo<ErrnoCase>& info) { return std::string(info.param.name); });
 
 // ---- exceptions the hook throws
 
@@ -327,42 +330,36 @@ struct ThrowCase {
 
 class HookThrows : public FuseBinding, public testing::WithParamInterface<ThrowCase> {};
 
-TEST_P(HookThrows, EveryOperationShowsEioOrTheCarriedErrno)
-{
+TEST_P(HookThrows, EveryOperationShowsEioOrTheCarriedErrno) {
     const ThrowCase& c = GetParam();
     for (const OperationRow& row : kOperations) {
         SCOPED_TRACE(row.name);
         const std::string name = prepare(row, c.name, HookFault{row.entry, c.kind, c.error});
-        EXPECT_EQ(describe(s_mount->seen(row.operation, name)),
-                  describe(row.failsOperation ? c.expected : 0));
+        EXPECT_EQ(describe(s_mount->seen(row.operation, name)), describe(row.failsOperation ? c.expected : 0));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Exceptions, HookThrows,
-    testing::Values(ThrowCase{"BadAlloc", FaultKind::BadAlloc, 0, EIO},
-                    ThrowCase{"RuntimeError", FaultKind::RuntimeError, 0, EIO},
-                    ThrowCase{"GenericSystemError", FaultKind::GenericSystemError, ENOSPC, ENOSPC},
-                    ThrowCase{"SystemCategoryError", FaultKind::SystemCategoryError, EROFS, EROFS},
-                    ThrowCase{"SystemErrorOutOfRange", FaultKind::GenericSystemError, 600, EIO},
-                    ThrowCase{"NonStandard", FaultKind::NonStandard, 0, EIO}),
-    [](const testing::TestParamInfo<ThrowCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Exceptions, HookThrows,
+                         testing::Values(ThrowCase{"BadAlloc", FaultKind::BadAlloc, 0, EIO},
+                                         ThrowCase{"RuntimeError", FaultKind::RuntimeError, 0, EIO},
+                                         ThrowCase{"GenericSystemError", FaultKind::GenericSystemError, ENOSPC, ENOSPC},
+                                         ThrowCase{"SystemCategoryError", FaultKind::SystemCategoryError, EROFS, EROFS},
+                                         ThrowCase{"SystemErrorOutOfRange", FaultKind::GenericSystemError, 600, EIO},
+                                         ThrowCase{"NonStandard", FaultKind::NonStandard, 0, EIO}),
+                         [](const testing::TestParamInfo<ThrowCase>& info) { return std::string(info.param.name); });
 
 // ---- a hook that misbehaves otherwise, and what is left behind
 
-TEST_F(FuseBinding, MoreBytesThanAskedForAreAnError)
-{
+TEST_F(FuseBinding, MoreBytesThanAskedForAreAnError) {
     for (const OperationRow& row : {OperationRow{"Read", Operation::Read, HookEntry::Read, true, true},
                                     OperationRow{"Write", Operation::Write, HookEntry::Write, true, true}}) {
         SCOPED_TRACE(row.name);
         const std::string name = prepare(row, "Overlong", HookFault{row.entry, FaultKind::Overlong, 0});
-        EXPECT_EQ(describe(s_mount->seen(row.operation, name)),
-                  describe(EIO));
+        EXPECT_EQ(describe(s_mount->seen(row.operation, name)), describe(EIO));
     }
 }
 
-TEST_F(FuseBinding, AnOpenThatFailsAfterTheHookOpenedItIsClosedThroughTheHook)
-{
+TEST_F(FuseBinding, AnOpenThatFailsAfterTheHookOpenedItIsClosedThroughTheHook) {
     const OperationRow row{"IsServed", Operation::Open, HookEntry::IsServed, false, true};
     const std::string name = prepare(row, "Leak", HookFault{row.entry, FaultKind::RuntimeError, 0});
     EXPECT_EQ(describe(s_mount->seen(row.operation, name)), describe(EIO));
@@ -370,8 +367,7 @@ TEST_F(FuseBinding, AnOpenThatFailsAfterTheHookOpenedItIsClosedThroughTheHook)
     EXPECT_TRUE(s_mount->hook().saw(HookEntry::Release, name));
 }
 
-TEST_F(FuseBinding, WithoutFaultsEveryOperationWorks)
-{
+TEST_F(FuseBinding, WithoutFaultsEveryOperationWorks) {
     for (const OperationRow& row : kOperations) {
         SCOPED_TRACE(row.name);
         const std::string name = row.name + std::string("-plain.dat");
