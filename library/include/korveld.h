@@ -22,7 +22,8 @@
  *   another key, and wiped when the thread ends; nothing else removes them,
  *   and no other thread ever uses them. A program that must not keep a key
  *   makes its Blowfish passes on a thread that ends when it is done with the
- *   key (tessaro uses one such thread per run).
+ *   key. (tessaro, which links the library's core, wipes them itself through
+ *   an internal call when a run ends and after a single file's change.)
  * - No operation throws or aborts on bad input: a null or empty path gives the
  *   operation's "cannot be opened" result (1); a null pointer for any other
  *   argument gives 2 (CALCULATE_CRC: 1; CONVERT_TO_WORD: 0; the buffer

@@ -40,13 +40,13 @@ public:
         return *m_cipher;
     }
 
-private:
-    void forget() {
+    void forget() noexcept {
         m_cipher.reset();  // wipes the tables
         wipeBytes(m_key, sizeof m_key);
         m_length = 0;
     }
 
+private:
     std::optional<Blowfish> m_cipher;
     std::uint8_t m_key[kBlowfishKeyBufferSize] = {};
     std::size_t m_length = 0;
@@ -293,5 +293,7 @@ Result blowfishDecryptRemovingHeader(FileHandle& file, std::string_view keyText,
                                      const std::atomic<bool>* stop) {
     return bodyPass(file, keyText, level, Direction::Decrypt, HeaderStep::Remove, nullptr, stop);
 }
+
+void forgetKeySchedule() noexcept { t_lastSchedule.forget(); }
 
 }  // namespace korveld

@@ -53,4 +53,9 @@ Result blowfishEncryptAddingHeader(FileHandle& file, std::string_view keyText, s
 Result blowfishDecryptRemovingHeader(FileHandle& file, std::string_view keyText, std::uint8_t level,
                                      const std::atomic<bool>* stop = nullptr);
 
+// Wipes the key schedule, and the key it was made from, that the passes keep
+// in the calling thread for its next file; the next pass builds it anew. A
+// caller that works many files under one key calls it once its run ends.
+void forgetKeySchedule() noexcept;
+
 }  // namespace korveld

@@ -1,5 +1,6 @@
 #include "program/core/FileCipher.h"
 
+#include "library/src/BlowfishPass.h"
 #include "library/src/DescriptorCalls.h"
 
 namespace core {
@@ -56,6 +57,8 @@ std::int16_t LibraryCipher::blowfishDecryptRemovingHeader(OpenFile& file, const 
 std::int16_t LibraryCipher::wipe(OpenFile& file, const char* keyText) {
     return descriptor::encryption(file.descriptor(), keyText, 0);
 }
+
+void LibraryCipher::forgetKeySchedule() noexcept { korveld::forgetKeySchedule(); }
 
 LibraryCipher& LibraryCipher::instance() {
     static LibraryCipher cipher;

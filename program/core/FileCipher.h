@@ -45,6 +45,9 @@ public:
     // Overwrites the file's bytes with a word-cipher pass under `keyText`
     // at level 0 (the wipe of a backup).
     virtual std::int16_t wipe(OpenFile& file, const char* keyText) = 0;
+    // Wipes what the Blowfish passes keep of the last key in the calling
+    // thread (its key schedule, for the next file of a run).
+    virtual void forgetKeySchedule() noexcept {}
 };
 
 class LibraryCipher final : public FileCipher {
@@ -64,6 +67,7 @@ public:
     std::int16_t blowfishDecryptRemovingHeader(OpenFile& file, const char* keyText, std::uint8_t level,
                                                const std::atomic<bool>* stop) override;
     std::int16_t wipe(OpenFile& file, const char* keyText) override;
+    void forgetKeySchedule() noexcept override;
 
     static LibraryCipher& instance();
 };

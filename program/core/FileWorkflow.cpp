@@ -331,7 +331,7 @@ int16_t FileWorkflow::decrypt(const PendingFile& pending, std::vector<Disposal>*
         result = m_cipher.wordDecryptRemovingHeader(*open, static_cast<int16_t>(fileKeyWord), fileLevel, m_stopFlag);
     } else {
         const platform::Secret text = monitorKey ? platform::Secret(monitorKeyText(fileKeyWord)) : keyText;
-        result = onCipherThread(
+        result = keyedPass(
             [&] { return m_cipher.blowfishDecryptRemovingHeader(*open, text.c_str(), fileLevel, m_stopFlag); });
     }
     busy(false);
@@ -375,7 +375,7 @@ int16_t FileWorkflow::encrypt(const PendingFile& pending, std::string_view keyNa
         break;
     case Method::kBlowfish:
         if (monitorKey) keyText.assign(monitorKeyText(keyWord));
-        result = onCipherThread([&] {
+        result = keyedPass([&] {
             return m_cipher.blowfishEncryptAddingHeader(*open, keyText.c_str(), level, keyField, kBlowfishMark,
                                                         static_cast<int16_t>(keyWord), m_stopFlag);
         });
@@ -393,10 +393,11 @@ int16_t FileWorkflow::encrypt(const PendingFile& pending, std::string_view keyNa
         std::move(open), deferred);
 }
 
-std::int16_t FileWorkflow::onCipherThread(const std::function<std::int16_t()>& pass) {
-    if (m_cipherThread != nullptr) return m_cipherThread->run(pass);
-    CipherThread once;
-    return once.run(pass);
+std::int16_t FileWorkflow::keyedPass(const std::function<std::int16_t()>& pass) {
+    const std::int16_t result = pass();
+    // Outside a run nothing of the key stays for a next file.
+    if (!m_inRun) m_cipher.forgetKeySchedule();
+    return result;
 }
 
 }  // namespace core

@@ -23,7 +23,6 @@
 
 #include "platform/Secret.h"
 #include "program/core/BackupCopy.h"
-#include "program/core/CipherThread.h"
 #include "program/core/FileCipher.h"
 #include "program/core/MessageCatalogue.h"
 #include "program/core/MessageReporter.h"
@@ -213,9 +212,10 @@ private:
     // run, each directory is held once for the whole run.
     std::shared_ptr<PinnedDirectory> pinDirectory(const std::string& directory, bool& nameTooLong);
     std::string tr(std::string_view text) const { return m_catalogue.TranslateText(text); }
-    // A Blowfish pass on the run's cipher thread (one of its own outside a
-    // run), so that no key schedule outlives the run (CipherThread.h).
-    std::int16_t onCipherThread(const std::function<std::int16_t()>& pass);
+    // A Blowfish pass. The library keeps the last key's schedule in the
+    // thread for the next file; it is wiped after the pass outside a run and
+    // when a run ends, so that no key outlives its use.
+    std::int16_t keyedPass(const std::function<std::int16_t()>& pass);
     void busy(bool on) { if (m_prompts != nullptr) m_prompts->setBusy(on); }
 
     const ProgramState& m_state;
@@ -227,7 +227,7 @@ private:
     WorkflowFiles& m_files;
     // The directories held during a grouped run, by their path as named.
     std::map<std::string, std::shared_ptr<PinnedDirectory>>* m_runDirectories = nullptr;
-    CipherThread* m_cipherThread = nullptr;  // while cryptFiles runs
+    bool m_inRun = false;  // while cryptFiles runs
     const std::atomic<bool>* m_stopFlag = nullptr;  // while cryptFiles runs
     WorkflowPrompts* m_prompts;
     FileCipher& m_cipher;

@@ -45,13 +45,16 @@ auto runAside(Work work) -> std::future<decltype(work())> {
 std::size_t FileWorkflow::cryptFiles(const std::vector<std::string>& files, std::string_view keyName,
                                      EncryptMode mode, BatchObserver* observer) {
     RememberedKeys runKeys(*m_keys);
-    // The run's Blowfish passes are made on a thread that ends with the run,
-    // taking the library's key schedule with it.
-    CipherThread cipherThread;
-    const struct CipherBack {
-        CipherThread*& slot;
-        ~CipherBack() { slot = nullptr; }
-    } cipherBack{m_cipherThread = &cipherThread};
+    // The run's Blowfish passes keep the key's schedule in this thread from
+    // file to file; it is wiped when the run ends, however it ends.
+    const struct KeysForgotten {
+        bool& inRun;
+        FileCipher& cipher;
+        ~KeysForgotten() {
+            inRun = false;
+            cipher.forgetKeySchedule();
+        }
+    } keysForgotten{m_inRun = true, m_cipher};
     struct BookBack {
         KeySource*& slot;
         KeySource* book;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <climits>
 #include <filesystem>
 #include <sys/stat.h>
@@ -528,6 +530,72 @@ TEST(CryptFiles, GoesOnAfterAFailureWithTheKeyNamePaddedToEight) {
     EXPECT_EQ(display.shown, (std::vector<std::string>{list[0] + "\n\rFile Not Found !",
                                                        list[2] + "\n\rFile Not Found !"}));
     EXPECT_EQ(CHECKMARK(list[1].c_str()), KORVELD_MARK_BLOWFISH) << "the key name is padded to 8";
+}
+
+// The library's cipher, noting which Blowfish passes have run since the
+// kept key schedule of their thread was last wiped.
+class KeyNotingCipher final : public core::FileCipher {
+public:
+    int unwipedPasses = 0;
+    int wipes = 0;
+    core::FileCipher& library = core::LibraryCipher::instance();
+
+    std::int16_t checkMark(core::OpenFile& f) override { return library.checkMark(f); }
+    std::int16_t headerKeyName(core::OpenFile& f, std::array<char, 17>& n) override { return library.headerKeyName(f, n); }
+    std::int16_t headerKeyWord(core::OpenFile& f, std::int16_t& w) override { return library.headerKeyWord(f, w); }
+    std::int16_t headerLevel(core::OpenFile& f, std::uint8_t& l) override { return library.headerLevel(f, l); }
+    std::int16_t wordEncryptAddingHeader(core::OpenFile& f, std::int16_t w, std::uint8_t l,
+                                         const std::array<std::uint8_t, 16>& n, const char* m,
+                                         const std::atomic<bool>* stop) override {
+        return library.wordEncryptAddingHeader(f, w, l, n, m, stop);
+    }
+    std::int16_t blowfishEncryptAddingHeader(core::OpenFile& f, const char* k, std::uint8_t l,
+                                             const std::array<std::uint8_t, 16>& n, const char* m, std::int16_t w,
+                                             const std::atomic<bool>* stop) override {
+        ++unwipedPasses;
+        return library.blowfishEncryptAddingHeader(f, k, l, n, m, w, stop);
+    }
+    std::int16_t wordDecryptRemovingHeader(core::OpenFile& f, std::int16_t w, std::uint8_t l,
+                                           const std::atomic<bool>* stop) override {
+        return library.wordDecryptRemovingHeader(f, w, l, stop);
+    }
+    std::int16_t blowfishDecryptRemovingHeader(core::OpenFile& f, const char* k, std::uint8_t l,
+                                               const std::atomic<bool>* stop) override {
+        ++unwipedPasses;
+        return library.blowfishDecryptRemovingHeader(f, k, l, stop);
+    }
+    std::int16_t wipe(core::OpenFile& f, const char* k) override { return library.wipe(f, k); }
+    void forgetKeySchedule() noexcept override {
+        unwipedPasses = 0;
+        ++wipes;
+        library.forgetKeySchedule();
+    }
+};
+
+// The library keeps a key's Blowfish schedule in the thread from file to
+// file of a run; nothing of it outlives the run, nor a single file's change.
+TEST(KeySchedule, IsWipedWhenARunEndsAndAfterAFileOutsideOne) {
+    testsupport::TempDir dir;
+    core::ProgramState state;
+    core::MessageCatalogue catalogue;
+    coretest::RecordingDisplay display;
+    core::MessageReporter reporter(&display);
+    reporter.setWindowVisible(true);
+    coretest::MapKeys keys;
+    keys.keys["ABC     "] = kBookValue;
+    core::PosixWorkflowFiles files;
+    KeyNotingCipher cipher;
+    FileWorkflow workflow(state, catalogue, reporter, keys, files, nullptr, &cipher);
+    std::vector<std::string> list;
+    for (const char* name : {"one.txt", "two.txt", "three.txt"}) {
+        list.push_back(dir.file(name));
+        testsupport::writeFile(list.back(), testsupport::patternBytes(5000, 7));
+    }
+    EXPECT_EQ(workflow.cryptFiles(list, core::padKeyName("ABC"), EncryptMode::kEncrypt), 0u);
+    EXPECT_EQ(cipher.unwipedPasses, 0) << "a key schedule outlived the run";
+    EXPECT_EQ(cipher.wipes, 1) << "one wipe at the run's end, none between its files";
+    EXPECT_EQ(workflow.CryptOneFile(list[0], "", EncryptMode::kDecrypt), FileWorkflow::kSucceeded);
+    EXPECT_EQ(cipher.unwipedPasses, 0) << "a key schedule outlived a single file's change";
 }
 
 }  // namespace
