@@ -1,7 +1,5 @@
 #include "platform/fuse/CachedOpens.h"
 
-#include "platform/fuse/HeaderCache.h"
-
 #include <algorithm>
 
 namespace platform::fuse_backing {
@@ -16,12 +14,6 @@ bool moved(std::string& path, std::string_view from, std::string_view to) {
     path.replace(0, from.size(), to);
     return true;
 }
-
-bool sameTime(const struct timespec& a, const struct timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-std::int64_t nanoseconds(const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
 
 }  // namespace
 
@@ -62,10 +54,7 @@ void CachedOpens::release(const FileId& file, View view, const struct stat* st, 
     // A file changed within a tick of its clock before now could change
     // again without a new time stamp: only a settled one is kept.
     if (!st) return;
-    const bool fine = st->st_ctim.tv_nsec != 0 && st->st_mtim.tv_nsec != 0;
-    const std::int64_t settle =
-        fine ? HeaderCache::kSettledFineNanoseconds : HeaderCache::kSettledCoarseNanoseconds;
-    if (nanoseconds(now) - std::max(nanoseconds(st->st_ctim), nanoseconds(st->st_mtim)) <= settle) return;
+    if (!settledAt(*st, now)) return;
     if (m_kept.size() >= kMaxKept) m_kept.clear();
     m_kept[file] = Kept{view, st->st_size, st->st_mtim, st->st_ctim};
 }

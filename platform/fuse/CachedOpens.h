@@ -19,6 +19,8 @@
 //
 // Thread-safe: one internal lock.
 
+#include "platform/fuse/SourceFileVersion.h"
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -42,11 +44,7 @@ public:
     };
 
     // A stored file: device and inode in SOURCE.
-    struct FileId {
-        dev_t device = 0;
-        ino_t inode = 0;
-        bool operator==(const FileId&) const = default;
-    };
+    using FileId = SourceFileId;
 
     enum class Admission : std::uint8_t {
         Refused,    // another admitted open sees the file the other way
@@ -80,12 +78,7 @@ public:
     void renamed(std::string_view from, std::string_view to, bool exchanged);
 
 private:
-    struct IdHash {
-        std::size_t operator()(const FileId& id) const noexcept {
-            return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(id.inode) * 0x9E3779B97F4A7C15ULL ^
-                                              static_cast<std::uint64_t>(id.device));
-        }
-    };
+    using IdHash = SourceFileId::Hash;
     struct Entry {
         std::uint32_t served = 0;  // admitted opens of each view
         std::uint32_t stored = 0;

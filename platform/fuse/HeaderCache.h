@@ -10,6 +10,8 @@
 //
 // Thread-safe: one internal lock, never held while a file is read.
 
+#include "platform/fuse/SourceFileVersion.h"
+
 #include <sys/stat.h>
 
 #include <array>
@@ -27,13 +29,10 @@ class HeaderCache {
 public:
     // What a stat needs of a file: its header.
     static constexpr std::size_t kBytes = KORVELD_HEADER_SIZE;
-    // How long ago a file must have changed for its entry to be kept: more
-    // than one tick of its time stamps. File systems with sub-second stamps
-    // take them from the kernel's coarse clock (a few milliseconds a tick);
-    // a stamp of whole seconds may come from one that keeps seconds or two
-    // (FAT).
-    static constexpr std::int64_t kSettledFineNanoseconds = 100'000'000;
-    static constexpr std::int64_t kSettledCoarseNanoseconds = 3'000'000'000;
+    // How long ago a file must have changed for its entry to be kept
+    // (SourceFileVersion.h).
+    static constexpr std::int64_t kSettledFineNanoseconds = platform::fuse_backing::kSettledFineNanoseconds;
+    static constexpr std::int64_t kSettledCoarseNanoseconds = platform::fuse_backing::kSettledCoarseNanoseconds;
     // Beyond this many entries the cache starts afresh.
     static constexpr std::size_t kMaxEntries = 1 << 17;
 
@@ -48,17 +47,8 @@ public:
     [[nodiscard]] std::size_t size() const;
 
 private:
-    struct Id {
-        dev_t device;
-        ino_t inode;
-        bool operator==(const Id&) const = default;
-    };
-    struct IdHash {
-        std::size_t operator()(const Id& id) const noexcept {
-            return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(id.inode) * 0x9E3779B97F4A7C15ULL ^
-                                              static_cast<std::uint64_t>(id.device));
-        }
-    };
+    using Id = SourceFileId;
+    using IdHash = SourceFileId::Hash;
     struct Entry {
         off_t size;
         struct timespec modified;

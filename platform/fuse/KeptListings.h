@@ -12,6 +12,8 @@
 //
 // Thread-safe: one internal lock.
 
+#include "platform/fuse/SourceFileVersion.h"
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -43,17 +45,8 @@ public:
     void listed(const struct stat& st, Clock::time_point began, const struct timespec& wallBegan);
 
 private:
-    struct Id {
-        dev_t device;
-        ino_t inode;
-        bool operator==(const Id&) const = default;
-    };
-    struct IdHash {
-        std::size_t operator()(const Id& id) const noexcept {
-            return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(id.inode) * 0x9E3779B97F4A7C15ULL ^
-                                              static_cast<std::uint64_t>(id.device));
-        }
-    };
+    using Id = SourceFileId;
+    using IdHash = SourceFileId::Hash;
     struct Entry {
         off_t size;
         struct timespec modified;
