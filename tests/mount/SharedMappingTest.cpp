@@ -511,6 +511,74 @@ INSTANTIATE_TEST_SUITE_P(Files, WriteBackAcrossAnExemption,
                                          WriteBackCase{"ShorterThanAHeaderPastAPage", 4096 + 3, true, true}),
                          [](const testing::TestParamInfo<WriteBackCase>& info) { return info.param.name; });
 
+// After an exempt process's stat the kernel may hold the stored size for a
+// file that another process reads through the cache: that one still sees
+// the plain file, no byte more.
+enum class PlainLook : std::uint8_t { ReadOnAnEarlierOpen, ReadOnANewOpen, ReadAtThePlainEnd, SeekToTheEnd, Fstat };
+
+struct PlainLookCase {
+    const char* name;
+    PlainLook look;
+};
+
+class AfterAnExemptStat : public SharedMapping, public testing::WithParamInterface<PlainLookCase> {};
+
+TEST_P(AfterAnExemptStat, OthersSeeThePlainFile) {
+    constexpr std::size_t kSize = 10007;
+    const Bytes plain = patternBytes(kSize, 67);
+    const std::string file = m_mount.mounted("SECRET/looked.bin");
+    writeFile(file, plain);
+    const int fd = ::open(file.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    Bytes back(kSize + 100);
+    ASSERT_EQ(::pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(kSize));  // fills the cache
+    void* map = ::mmap(nullptr, kSize, PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED) << std::strerror(errno);
+    ExemptProcess exempt(m_mount);
+    ASSERT_EQ(exempt.nextLine(), "exempt");
+    EXPECT_EQ(exempt.ask("stat SECRET/looked.bin"), std::to_string(kSize + 40));
+    const int other = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(exempt.ask("stat SECRET/looked.bin"), std::to_string(kSize + 40));
+    struct stat st {};
+    switch (GetParam().look) {
+    case PlainLook::ReadOnAnEarlierOpen:
+        EXPECT_EQ(::pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(kSize));
+        EXPECT_TRUE(std::equal(plain.begin(), plain.end(), back.begin()));
+        break;
+    case PlainLook::ReadOnANewOpen:
+        EXPECT_EQ(::pread(other, back.data(), back.size(), 0), static_cast<ssize_t>(kSize));
+        EXPECT_TRUE(std::equal(plain.begin(), plain.end(), back.begin()));
+        break;
+    case PlainLook::ReadAtThePlainEnd:
+        EXPECT_EQ(::pread(fd, back.data(), 100, static_cast<off_t>(kSize)), 0);
+        EXPECT_EQ(::pread(other, back.data(), 100, static_cast<off_t>(kSize) - 7), 7);
+        break;
+    case PlainLook::SeekToTheEnd:
+        EXPECT_EQ(::lseek(other, 0, SEEK_END), static_cast<off_t>(kSize));
+        break;
+    case PlainLook::Fstat:
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(kSize));
+        break;
+    }
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), static_cast<const std::uint8_t*>(map)));
+    exempt.end();
+    ::munmap(map, kSize);
+    ::close(other);
+    ::close(fd);
+    EXPECT_EQ(sizeOf(m_mount.source("SECRET/looked.bin")), static_cast<std::int64_t>(kSize + 40));
+    EXPECT_EQ(decrypted("SECRET/looked.bin"), plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, AfterAnExemptStat,
+                         testing::Values(PlainLookCase{"ReadOnAnEarlierOpen", PlainLook::ReadOnAnEarlierOpen},
+                                         PlainLookCase{"ReadOnANewOpen", PlainLook::ReadOnANewOpen},
+                                         PlainLookCase{"ReadAtThePlainEnd", PlainLook::ReadAtThePlainEnd},
+                                         PlainLookCase{"SeekToTheEnd", PlainLook::SeekToTheEnd},
+                                         PlainLookCase{"Fstat", PlainLook::Fstat}),
+                         [](const testing::TestParamInfo<PlainLookCase>& info) { return info.param.name; });
+
 // A program that opens a database in WAL mode while another process is
 // exempt maps its shared-memory file: it works, and what it commits is in
 // the stored files, encrypted.
