@@ -24,6 +24,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,6 +188,68 @@ TEST_F(SharedMapping, AFileOfTwoNamesIsReadAfreshThroughEachAtItsOpen) {
     EXPECT_EQ(readFile(second), next);
     ::close(held);
 }
+
+// A file removed after its opens ended leaves nothing behind that could
+// keep a new file off the page cache, even when SOURCE gives the new file
+// the removed one's inode and the new one is seen the other way (plain
+// against served).
+struct ReusedInodeCase {
+    const char* name;
+    const char* first;   // made, mapped, written, closed and removed
+    const char* second;  // made next, taking the first one's inode
+};
+
+class ReusedInode : public SharedMapping, public testing::WithParamInterface<ReusedInodeCase> {
+protected:
+    // Writes `size` bytes to a new file, changes every 97th through a shared
+    // mapping; the file's inode in SOURCE, or 0 when the mapping failed.
+    ino_t makeAndMap(const std::string& relative, std::size_t size, Bytes& expected) {
+        const std::string file = m_mount.mounted(relative);
+        expected = patternBytes(size, 71);
+        writeFile(file, expected);
+        const int fd = ::open(file.c_str(), O_RDWR);
+        if (fd < 0) return 0;
+        void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (map == MAP_FAILED) {
+            ADD_FAILURE() << relative << ": " << std::strerror(errno);
+            ::close(fd);
+            return 0;
+        }
+        auto* bytes = static_cast<std::uint8_t*>(map);
+        for (std::size_t at = 0; at < size; at += 97) expected[at] = bytes[at] = static_cast<std::uint8_t>(~bytes[at]);
+        (void)::munmap(map, size);
+        ::close(fd);
+        struct stat st {};
+        return ::stat(m_mount.source(relative).c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+};
+
+TEST_P(ReusedInode, NewFileIsMappedAndWrittenBack) {
+    const ReusedInodeCase& c = GetParam();
+    bool reused = false;
+    for (int round = 0; round < 20; ++round) {
+        Bytes first;
+        const ino_t removed = makeAndMap(c.first, 5000, first);
+        ASSERT_NE(removed, 0U);
+        EXPECT_EQ(readFile(m_mount.mounted(c.first)), first);
+        ASSERT_EQ(::unlink(m_mount.mounted(c.first).c_str()), 0) << std::strerror(errno);
+        Bytes second;
+        const ino_t made = makeAndMap(c.second, 7000, second);
+        ASSERT_NE(made, 0U) << "round " << round;
+        EXPECT_EQ(readFile(m_mount.mounted(c.second)), second);
+        const bool servedSecond = std::string_view(c.second).starts_with("SECRET/");
+        EXPECT_EQ(servedSecond ? decrypted(c.second) : readFile(m_mount.source(c.second)), second);
+        ASSERT_EQ(::unlink(m_mount.mounted(c.second).c_str()), 0) << std::strerror(errno);
+        reused = reused || made == removed;
+    }
+    if (!reused) GTEST_SKIP() << "SOURCE never gave a removed file's inode to the next one";
+}
+
+INSTANTIATE_TEST_SUITE_P(Views, ReusedInode,
+                         testing::Values(ReusedInodeCase{"PlainThenServed", "plain.bin", "SECRET/served.bin"},
+                                         ReusedInodeCase{"ServedThenPlain", "SECRET/served.bin", "plain.bin"},
+                                         ReusedInodeCase{"ServedThenServed", "SECRET/one.bin", "SECRET/two.bin"}),
+                         [](const testing::TestParamInfo<ReusedInodeCase>& info) { return info.param.name; });
 
 // ------------------------------------------------------------------ SQLite
 
