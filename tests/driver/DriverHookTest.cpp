@@ -689,11 +689,13 @@ TEST_F(ServedFiles, TheViewIsUniformWhileNoProcessIsExemptAndMovesOnAtEachChange
     storeEncrypted("DATA/R.TXT", plainText(60));
     const platform::ViewState start = h.driver.viewState();
     EXPECT_TRUE(start.uniform);
+    EXPECT_TRUE(start.uniformBesideExempt);
     EXPECT_FALSE(h.open("DATA/R.TXT", kRO, 0, 20).callerOwnView);
 
     (void)h.open("RWTKTGD.691", kRO, 0, 20);
     const platform::ViewState exempt = h.driver.viewState();
     EXPECT_FALSE(exempt.uniform);
+    EXPECT_TRUE(exempt.uniformBesideExempt) << "the others still see files alike";
     EXPECT_GT(exempt.generation, start.generation);
     EXPECT_TRUE(h.open("DATA/R.TXT", kRO, 0, 20).callerOwnView);
     EXPECT_FALSE(h.open("DATA/R.TXT", kRO, 0, 21).callerOwnView);
@@ -709,6 +711,7 @@ TEST_F(ServedFiles, TheViewIsUniformWhileNoProcessIsExemptAndMovesOnAtEachChange
     (void)h.driver.onInterrupt(off, machine);
     const platform::ViewState switched = h.driver.viewState();
     EXPECT_FALSE(switched.uniform) << "opens served before the switch stay served";
+    EXPECT_FALSE(switched.uniformBesideExempt);
     EXPECT_GT(switched.generation, released.generation);
 
     platform::RegisterRecord on;
