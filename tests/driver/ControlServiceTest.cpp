@@ -6,6 +6,7 @@
 #include "driver/Driver.h"
 #include "driver/DriverTexts.h"
 #include "tests/driver/DriverFixtures.h"
+#include "tests/support/CaseName.h"
 
 namespace {
 
@@ -276,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(Starts, ShellGuard,
                                          GuardCase{"OtherProgram", 3, "C:\\DOS\\MEM.EXE", false},
                                          GuardCase{"GuardOff", 1, "C:\\COMMAND.COM", false},
                                          GuardCase{"LowerCaseIsAnotherName", 3, "d:\\command.com", false}),
-                         [](const testing::TestParamInfo<GuardCase>& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 TEST(ProgramWatches, RootShellMayStartAShell) {
     GuardedMachine g(3);

@@ -1,6 +1,7 @@
 // The check value, the positional byte transforms and the library frame.
 
 #include "tests/library/LibraryFixture.h"
+#include "tests/support/CaseName.h"
 
 #include <cstring>
 
@@ -45,7 +46,7 @@ TEST_P(CheckValueOfFile, SumsFirstAndLastPortion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CheckValueOfFile, testing::Values(1, 4095, 4096, 4097, 5000, 8191, 8192, 10000, 100000),
-                         [](const auto& info) { return "Size" + std::to_string(info.param); });
+                         testsupport::numberedName("Size"));
 
 TEST_F(LibraryFiles, CheckValueOfOneByte) {
     const std::string file = make("f", Bytes{0x9C});
@@ -106,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(Offsets, Positional,
                                          PositionalCase{"At510", 510, 0}, PositionalCase{"At256", 256, 1},
                                          PositionalCase{"At254", 254, 254}, PositionalCase{"MinusOne", -1, 0xFF},
                                          PositionalCase{"Lowest", -32768, 0x80}, PositionalCase{"Highest", 32767, 127}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 TEST(PositionalTransform, PositionWrapsFrom32767ToMinus32768) {
     std::uint8_t buffer[2] = {0, 0};

@@ -108,15 +108,16 @@ TEST_P(SwitchMode, OnlyModeOneSwitchesOn) {
     EXPECT_EQ(IS_TSR_ACTIVE(), GetParam().second);
 }
 
+std::string switchModeName(const testing::TestParamInfo<SwitchMode::ParamType>& info) {
+    return "Mode" + std::string(info.param.first < 0 ? "Minus" : "") + std::to_string(std::abs(info.param.first));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, SwitchMode,
                          testing::Values(std::pair<std::int16_t, std::uint16_t>{1, 0xFF},
                                          std::pair<std::int16_t, std::uint16_t>{0, 0x00},
                                          std::pair<std::int16_t, std::uint16_t>{2, 0x00},
                                          std::pair<std::int16_t, std::uint16_t>{-1, 0x00}),
-                         [](const auto& info) {
-                             return "Mode" + std::string(info.param.first < 0 ? "Minus" : "") +
-                                    std::to_string(std::abs(info.param.first));
-                         });
+                         switchModeName);
 
 TEST_F(ServiceCalls, SettingsBlockTravelsWithTheSetAreaRequest) {
     startService();
