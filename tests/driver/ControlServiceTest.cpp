@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <thread>
 
@@ -130,7 +131,7 @@ TEST(ControlService, SwitchOnWorksWhateverTheAreaHolds) {
 
 TEST(ControlService, OtherCallsPassUntouched) {
     DriverHarness h;
-    for (std::uint16_t ax : {0x0000, 0xB198, 0xB19D, 0x4B05, 0x3D00}) {
+    for (const std::uint16_t ax : std::to_array<std::uint16_t>({0x0000, 0xB198, 0xB19D, 0x4B05, 0x3D00})) {
         RegisterRecord regs = withAx(ax);
         EXPECT_EQ(call(h.driver, regs), ControlOutcome::PassedOn) << std::hex << ax;
         EXPECT_EQ(regs, withAx(ax));

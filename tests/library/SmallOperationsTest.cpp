@@ -3,6 +3,7 @@
 #include "tests/library/LibraryFixture.h"
 #include "tests/support/CaseName.h"
 
+#include <array>
 #include <cstring>
 
 namespace {
@@ -93,7 +94,7 @@ class Positional : public testing::TestWithParam<PositionalCase> {};
 
 TEST_P(Positional, FirstByteUsesItsMaskAndDecodeRestores) {
     const auto& c = GetParam();
-    for (const std::uint8_t b : {0x00, 0x01, 0x80, 0xA5, 0xFF}) {
+    for (const std::uint8_t b : std::to_array<std::uint8_t>({0x00, 0x01, 0x80, 0xA5, 0xFF})) {
         std::uint8_t buffer[1] = {b};
         ENC_DFILE(buffer, 1, c.offset);
         EXPECT_EQ(buffer[0], rotl1(static_cast<std::uint8_t>(b ^ c.mask))) << int(b);

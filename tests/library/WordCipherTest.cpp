@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -129,7 +130,7 @@ TEST(EncryptDecrypt, OnlyLowFourLevelBitsCount) {
     const Bytes plain = sample(512, 4);
     Bytes reference = plain;
     encryptDecrypt(reference, 512, 0xBEEF, 0x05);
-    for (const std::uint8_t level : {0x15, 0x35, 0xF5}) {
+    for (const std::uint8_t level : std::to_array<std::uint8_t>({0x15, 0x35, 0xF5})) {
         Bytes buffer = plain;
         encryptDecrypt(buffer, 512, 0xBEEF, level);
         EXPECT_EQ(buffer, reference) << "level " << int(level);
