@@ -10,6 +10,7 @@
 
 #include "library/include/korveld.h"
 #include "tests/mount/KlMount.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/FileMaker.h"
 
 #include <gtest/gtest.h>
@@ -132,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Files, MappedWrites,
                                          MappedCase{"WholePagesSynced", 4096 * 8, 2000, true},
                                          MappedCase{"SmallerThanAPage", 100, 20, false},
                                          MappedCase{"SeveralMegabytes", 3 * 1024 * 1024 + 5, 5000, true}),
-                         [](const testing::TestParamInfo<MappedCase>& info) { return info.param.name; });
+                         testsupport::caseName);
 
 TEST_F(SharedMapping, MappingOfALibraryEncryptedFileReadsPlainAndWritesBack) {
     const Bytes plain = patternBytes(20000, 41);
