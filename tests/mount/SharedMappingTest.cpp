@@ -250,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(Views, ReusedInode,
                          testing::Values(ReusedInodeCase{"PlainThenServed", "plain.bin", "SECRET/served.bin"},
                                          ReusedInodeCase{"ServedThenPlain", "SECRET/served.bin", "plain.bin"},
                                          ReusedInodeCase{"ServedThenServed", "SECRET/one.bin", "SECRET/two.bin"}),
-                         [](const testing::TestParamInfo<ReusedInodeCase>& info) { return info.param.name; });
+                         testsupport::caseName);
 
 // ------------------------------------------------------------------ SQLite
 
@@ -573,7 +573,7 @@ INSTANTIATE_TEST_SUITE_P(Files, WriteBackAcrossAnExemption,
                                          WriteBackCase{"MappedWhileExemptSynced", 10007, false, true},
                                          WriteBackCase{"MappedWhileExemptUnmappedAfter", 4096 * 3 - 20, false, false},
                                          WriteBackCase{"ShorterThanAHeaderPastAPage", 4096 + 3, true, true}),
-                         [](const testing::TestParamInfo<WriteBackCase>& info) { return info.param.name; });
+                         testsupport::caseName);
 
 // After an exempt process's stat the kernel may hold the stored size for a
 // file that another process reads through the cache: that one still sees
@@ -641,7 +641,7 @@ INSTANTIATE_TEST_SUITE_P(Looks, AfterAnExemptStat,
                                          PlainLookCase{"ReadAtThePlainEnd", PlainLook::ReadAtThePlainEnd},
                                          PlainLookCase{"SeekToTheEnd", PlainLook::SeekToTheEnd},
                                          PlainLookCase{"Fstat", PlainLook::Fstat}),
-                         [](const testing::TestParamInfo<PlainLookCase>& info) { return info.param.name; });
+                         testsupport::caseName);
 
 // A program that opens a database in WAL mode while another process is
 // exempt maps its shared-memory file: it works, and what it commits is in
