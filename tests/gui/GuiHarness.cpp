@@ -135,7 +135,7 @@ WindowedProgram::WindowedProgram(ProgramOptions options)
       shownHelp(options.realHelp ? static_cast<platform::qt::HelpDesk&>(realHelp) : help),
       reporter(&prompts, dir.file("tessaro.rep")),
       keyFile(keyFilePath, messages, nullptr),
-      workflow(state, catalogue, reporter, bookKeys, files, &prompts) {
+      workflow(state, catalogue, reporter, bookKeys, files, &prompts, options.cipher) {
     catalogue.loadText(options.catalogue);
     messages.setErrorSink([this](std::string_view text) { prompts.showError(text); });
     if (options.keyFilePassword) {
