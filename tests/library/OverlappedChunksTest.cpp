@@ -149,7 +149,7 @@ std::vector<OverlapCase> overlapCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Passes, OverlappedChunks, testing::ValuesIn(overlapCases()),
-                         [](const auto& info) { return caseName(info.param); });
+                         [](const auto& testInfo) { return caseName(testInfo.param); });
 
 // A stop set before the pass leaves the file untouched; one set while the
 // first chunk is worked ends the pass a chunk or two later (the next chunk
@@ -211,7 +211,7 @@ TEST_P(OverlappedStop, EndsAtAChunkBoundaryWithTheRestUntouched) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, OverlappedStop, testing::Values(Order::InPlace, Order::MovingUp, Order::MovingDown),
-                         [](const auto& info) { return std::string(nameOf(info.param)); });
+                         [](const auto& testInfo) { return std::string(nameOf(testInfo.param)); });
 
 // Round after round on one crew, each piece of each round is worked once,
 // at its own offset, and finish() returns only once all are done: a helper
@@ -308,6 +308,6 @@ TEST_P(StoppedBeforeTheStart, TheBlowfishPassAddingAHeaderChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, StoppedBeforeTheStart,
                          testing::Values(std::size_t{100}, kBlock, kBlock + 100, 2 * kChunk + 3 * kBlock + 17),
-                         [](const auto& info) { return "Bytes" + std::to_string(info.param); });
+                         [](const auto& testInfo) { return "Bytes" + std::to_string(testInfo.param); });
 
 }  // namespace
