@@ -567,9 +567,9 @@ int main(int argc, char** argv) {
     const unsigned threads = passThreads();
     {
         OpenSslFilePass plainBlowfishPass(threads, evpFaster);
-        const std::string equal = std::string("BF_ENCRYPTION 250 MiB / read + ") +
-                                  (evpFaster ? "EVP_bf_ecb" : "BF_ecb_encrypt") + " + write (" +
-                                  std::to_string(threads) + (threads == 1 ? " thread)" : " threads)");
+        const std::string equal = std::string("BF_ENCRYPTION 250 MiB / plain pass, ") +
+                                  (evpFaster ? "EVP_bf_ecb" : "BF_ecb_encrypt") + " (" + std::to_string(threads) +
+                                  (threads == 1 ? " thread)" : " threads)");
         pairedRatio(
             equal.c_str(), blowfishFilePass, [&plainBlowfishPass] { plainBlowfishPass(); }, 0.9, 1, 5,
             benchFile(kBlowfishFileSize));
