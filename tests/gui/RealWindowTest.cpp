@@ -23,10 +23,12 @@
 #include <QToolTip>
 #include <QTreeView>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -500,6 +502,17 @@ public:
         if (stop == nullptr) {
             return library().blowfishEncryptAddingHeader(file, keyText, level, keyName, methodMark, keyWord, stop);
         }
+        // The pass on one processor, its helper threads too (they take the
+        // thread's affinity as they start): it then takes long enough, even
+        // on a busy machine, for a click on Cancel to arrive while it runs.
+        cpu_set_t all;
+        const bool pinned = ::sched_getaffinity(0, sizeof all, &all) == 0;
+        if (pinned) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(static_cast<unsigned>(std::max(0, ::sched_getcpu())), &one);
+            (void)::sched_setaffinity(0, sizeof one, &one);
+        }
         m_stop = stop;
         const bool stoppedAlready = stop->load();
         const std::uint64_t atStart = bytesThisThreadWrote();
@@ -522,6 +535,7 @@ public:
         const std::int16_t result =
             library().blowfishEncryptAddingHeader(file, keyText, level, keyName, methodMark, keyWord, &seen);
         const std::uint64_t atEnd = bytesThisThreadWrote();
+        if (pinned) (void)::sched_setaffinity(0, sizeof all, &all);
         over = true;
         relay.join();
         m_passes.push_back(
