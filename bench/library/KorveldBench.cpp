@@ -8,10 +8,14 @@
 //                                                BF_ecb_encrypt per block and EVP_bf_ecb
 //                                                on whole 10240-byte buffers
 //   ENCRYPTION_BY_WORD over a 1 GiB file         vs a read-write pass in 1 MiB chunks
-//   BF_ENCRYPTION over a 250 MiB file            vs its own block transform in memory on
-//                                                as many threads as the pass uses; the
-//                                                pass's speed-up over one thread is
-//                                                printed apart, as it measures free cores
+//   BF_ENCRYPTION over a 250 MiB file            vs a plain pass of the same shape over
+//                                                the same file: the same chunks read,
+//                                                their blocks put through OpenSSL's
+//                                                faster Blowfish path (as above) on as
+//                                                many threads as the pass uses, written
+//                                                back where they came from; the pass's
+//                                                speed-up over one thread is printed
+//                                                apart, as it measures free cores
 //
 // The table comes from Google Benchmark. The ratios are measured in pairs:
 // subject and reference run in turn, several rounds, and the median of the
@@ -23,6 +27,7 @@
 
 #include "library/include/korveld.h"
 #include "library/src/Blowfish.h"
+#include "library/src/WorkBuffer.h"
 #include "tests/support/FileMaker.h"
 #include "tests/support/TempDir.h"
 
@@ -35,6 +40,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -143,37 +150,54 @@ void encryptDecrypt(std::size_t size) {
 
 const unsigned char kKeyBytes[] = "\x00harbour lights";
 
+const BF_KEY& openSslKey() {
+    static const BF_KEY key = [] {
+        BF_KEY k;
+        BF_set_key(&k, sizeof kKeyBytes - 1, kKeyBytes);
+        return k;
+    }();
+    return key;
+}
+
 void openSslBlowfish() {
-    static BF_KEY key;
-    static const bool ready = (BF_set_key(&key, sizeof kKeyBytes - 1, kKeyBytes), true);
-    (void)ready;
     auto& data = bufferOf(kCipherBytes);
     for (std::size_t at = 0; at < kCipherBytes; at += 8) {
-        BF_ecb_encrypt(data.data() + at, data.data() + at, &key, BF_ENCRYPT);
+        BF_ecb_encrypt(data.data() + at, data.data() + at, &openSslKey(), BF_ENCRYPT);
     }
     benchmark::ClobberMemory();
 }
 
 // OpenSSL 3 keeps Blowfish in its legacy provider; without it the EVP path
 // is not offered and the per-block call is the only reference.
+bool legacyProviderLoaded() {
+    static const bool loaded =
+        OSSL_PROVIDER_load(nullptr, "legacy") != nullptr && OSSL_PROVIDER_load(nullptr, "default") != nullptr;
+    return loaded;
+}
+
+// A context of its own for each thread that uses it; null when the EVP path
+// is not offered.
+EVP_CIPHER_CTX* newEvpContext(bool encrypt) {
+    if (!legacyProviderLoaded()) {
+        return nullptr;
+    }
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "BF-ECB", nullptr);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const int keyLength = static_cast<int>(sizeof kKeyBytes - 1);
+    const int enc = encrypt ? 1 : 0;
+    if (cipher == nullptr || ctx == nullptr || EVP_CipherInit_ex(ctx, cipher, nullptr, nullptr, nullptr, enc) != 1 ||
+        EVP_CIPHER_CTX_set_key_length(ctx, keyLength) != 1 ||
+        EVP_CipherInit_ex(ctx, nullptr, nullptr, kKeyBytes, nullptr, enc) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
+        EVP_CIPHER_CTX_free(ctx);
+        ctx = nullptr;
+    }
+    EVP_CIPHER_free(cipher);
+    return ctx;
+}
+
 EVP_CIPHER_CTX* openSslEvpContext() {
-    static EVP_CIPHER_CTX* context = [] {
-        if (OSSL_PROVIDER_load(nullptr, "legacy") == nullptr || OSSL_PROVIDER_load(nullptr, "default") == nullptr) {
-            return static_cast<EVP_CIPHER_CTX*>(nullptr);
-        }
-        EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "BF-ECB", nullptr);
-        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-        const int keyLength = static_cast<int>(sizeof kKeyBytes - 1);
-        if (cipher == nullptr || ctx == nullptr || EVP_EncryptInit_ex(ctx, cipher, nullptr, nullptr, nullptr) != 1 ||
-            EVP_CIPHER_CTX_set_key_length(ctx, keyLength) != 1 ||
-            EVP_EncryptInit_ex(ctx, nullptr, nullptr, kKeyBytes, nullptr) != 1 ||
-            EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
-            EVP_CIPHER_CTX_free(ctx);
-            ctx = nullptr;
-        }
-        EVP_CIPHER_free(cipher);
-        return ctx;
-    }();
+    static EVP_CIPHER_CTX* context = newEvpContext(true);
     return context;
 }
 
@@ -230,6 +254,102 @@ void blockTransformOnThreads(unsigned threads) {
         t.join();
     }
 }
+
+// The same shape of pass as BF_ENCRYPTION's, done plainly: the file read in
+// the library's chunks, each chunk's 10240-byte blocks shared out among
+// `threads` threads (the caller and helpers that live as long as the pass),
+// each block put through OpenSSL's Blowfish (EVP_bf_ecb with a context of
+// the thread's own, or BF_ecb_encrypt per 8 bytes where that is faster
+// here), and the chunk written back where it came from once all are done.
+// Encrypting and decrypting in turn, like the subject; the file's bytes
+// drift between the two (any unmarked bytes suit the library's pass).
+class OpenSslFilePass {
+public:
+    OpenSslFilePass(unsigned threads, bool evp) : m_threads(threads) {
+        for (unsigned t = 0; t < threads && evp; ++t) {
+            m_contexts.push_back({newEvpContext(true), newEvpContext(false)});
+            if (m_contexts.back()[0] == nullptr || m_contexts.back()[1] == nullptr) {
+                failed("EVP_bf_ecb");
+            }
+        }
+    }
+    OpenSslFilePass(const OpenSslFilePass&) = delete;
+    OpenSslFilePass& operator=(const OpenSslFilePass&) = delete;
+    ~OpenSslFilePass() {
+        for (auto& pair : m_contexts) {
+            EVP_CIPHER_CTX_free(pair[0]);
+            EVP_CIPHER_CTX_free(pair[1]);
+        }
+    }
+
+    void operator()() {
+        const std::string& path = benchFile(kBlowfishFileSize);
+        static std::vector<std::uint8_t> buffer(korveld::kChunkSize);
+        const int fd = ::open(path.c_str(), O_RDWR);
+        const int direction = m_encrypt ? 0 : 1;
+        m_encrypt = !m_encrypt;
+        std::size_t blocks = 0;
+        bool ok = true;
+        std::barrier<> turn(m_threads);
+        // Thread t works the t-th of `threads` runs of the chunk's blocks.
+        auto share = [&](unsigned t) {
+            const std::size_t each = (blocks + m_threads - 1) / m_threads;
+            for (std::size_t b = t * each; b < std::min(blocks, (t + 1) * each); ++b) {
+                std::uint8_t* block = buffer.data() + b * kBlock;
+                if (m_contexts.empty()) {
+                    for (std::size_t at = 0; at < kBlock; at += 8) {
+                        BF_ecb_encrypt(block + at, block + at, &openSslKey(), direction == 0 ? BF_ENCRYPT : BF_DECRYPT);
+                    }
+                    continue;
+                }
+                int written = 0;
+                if (EVP_CipherUpdate(m_contexts[t][direction], block, &written, block, static_cast<int>(kBlock)) != 1) {
+                    ok = false;
+                }
+            }
+        };
+        std::vector<std::thread> helpers;
+        for (unsigned t = 1; t < m_threads; ++t) {
+            helpers.emplace_back([&, t] {
+                for (;;) {
+                    turn.arrive_and_wait();  // a chunk is read, or the pass is over
+                    if (blocks == 0) {
+                        return;
+                    }
+                    share(t);
+                    turn.arrive_and_wait();  // the chunk is done
+                }
+            });
+        }
+        for (std::size_t at = 0; at < kBlowfishFileSize && ok; at += korveld::kChunkSize) {
+            const std::size_t n = std::min(korveld::kChunkSize, kBlowfishFileSize - at);
+            if (fd < 0 || ::pread(fd, buffer.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
+                failed("plain Blowfish pass");
+            }
+            blocks = n / kBlock;
+            turn.arrive_and_wait();
+            share(0);
+            turn.arrive_and_wait();
+            if (::pwrite(fd, buffer.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
+                failed("plain Blowfish pass");
+            }
+        }
+        blocks = 0;
+        turn.arrive_and_wait();
+        for (auto& h : helpers) {
+            h.join();
+        }
+        ::close(fd);
+        if (!ok) {
+            failed("EVP_CipherUpdate");
+        }
+    }
+
+private:
+    unsigned m_threads;
+    std::vector<std::array<EVP_CIPHER_CTX*, 2>> m_contexts;
+    bool m_encrypt = true;
+};
 
 // XOR of every byte with one value, in place, with the widest vectors the
 // library's own pass uses here: the least an in-place pass over the buffer
@@ -433,7 +553,8 @@ int main(int argc, char** argv) {
             bestSeconds(openSslEvpBlowfish, {}, 20, whole);
         }
     }
-    if (evp && whole < perBlock) {
+    const bool evpFaster = evp && whole < perBlock;
+    if (evpFaster) {
         pairedRatio("Blowfish blocks (one thread) / OpenSSL EVP_bf_ecb", blowfishBlocks, openSslEvpBlowfish, 1.5, 20,
                     7);
     } else {
@@ -444,11 +565,15 @@ int main(int argc, char** argv) {
         "ENCRYPTION_BY_WORD 1 GiB / plain pass in 1 MiB chunks", encryptionByWord, [] { plainPass(kMiB); }, 0.8, 1, 5,
         benchFile(kWordFileSize));
     const unsigned threads = passThreads();
-    const std::string equal = "BF_ENCRYPTION 250 MiB / its block transform (" + std::to_string(threads) +
-                              (threads == 1 ? " thread)" : " threads)");
-    pairedRatio(
-        equal.c_str(), blowfishFilePass, [threads] { blockTransformOnThreads(threads); }, 0.9, 1, 5,
-        benchFile(kBlowfishFileSize));
+    {
+        OpenSslFilePass plainBlowfishPass(threads, evpFaster);
+        const std::string equal = std::string("BF_ENCRYPTION 250 MiB / plain pass, ") +
+                                  (evpFaster ? "EVP_bf_ecb" : "BF_ecb_encrypt") + " (" + std::to_string(threads) +
+                                  (threads == 1 ? " thread)" : " threads)");
+        pairedRatio(
+            equal.c_str(), blowfishFilePass, [&plainBlowfishPass] { plainBlowfishPass(); }, 0.9, 1, 5,
+            benchFile(kBlowfishFileSize));
+    }
     if (threads > 1) {
         // Not a goal: how much the pass gains from free cores right now.
         pairedRatio(

@@ -1,5 +1,6 @@
 #include "library/src/BlowfishPass.h"
 
+#include "library/src/BlockCrew.h"
 #include "library/src/Blowfish.h"
 #include "library/src/ChunkPass.h"
 #include "library/src/FileHandle.h"
@@ -75,11 +76,15 @@ void transformBlocks(const Blowfish& cipher, std::uint8_t* data, std::size_t cou
 constexpr unsigned kMaxWorkers = 4;
 constexpr std::size_t kMinBlocksPerWorker = 8;
 
+unsigned workersFor(std::size_t blocks) {
+    const unsigned hardware = std::max(1U, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(
+        std::min<std::size_t>({kMaxWorkers, hardware, std::max<std::size_t>(1, blocks / kMinBlocksPerWorker)}));
+}
+
 void transformChunk(const Blowfish& cipher, std::uint8_t* data, std::size_t count, Direction direction) {
     const std::size_t blocks = count / kWorkBlockSize;
-    const unsigned hardware = std::max(1U, std::thread::hardware_concurrency());
-    const auto workers = static_cast<unsigned>(
-        std::min<std::size_t>({kMaxWorkers, hardware, std::max<std::size_t>(1, blocks / kMinBlocksPerWorker)}));
+    const unsigned workers = workersFor(blocks);
     if (workers <= 1) {
         transformBlocks(cipher, data, count, direction);
         return;
@@ -179,6 +184,13 @@ Result bodyPass(FileHandle& file, std::string_view keyText, std::uint8_t level, 
     // header by 40 bytes: the space is had before any block is changed, so a
     // full disk leaves the file as it was.
     const std::size_t padded = (rest + 7) / 8 * 8;
+    // A stop set before the pass begins leaves the file as it was: the
+    // space for growing and the end of a body moving up come before the
+    // first chunk.
+    PassStop stop(stopFlag);
+    if (stop.now()) {
+        return Result::Stopped;
+    }
     const std::uint64_t grown = direction == Direction::Encrypt && rest > 0 ? wholeBytes + padded + 1 : size;
     if (to + grown > file.size() && !file.reserveTo(to + grown)) {
         return Result::Unsuitable;
@@ -228,6 +240,21 @@ Result bodyPass(FileHandle& file, std::string_view keyText, std::uint8_t level, 
     const ChunkWork blocks = [&cipher, direction](std::uint8_t* data, std::size_t count, std::uint64_t) {
         transformChunk(cipher, data, count, direction);
     };
+    // A body of several chunks is worked by a crew that lives as long as the
+    // pass, one chunk while the calling thread writes the one before and
+    // reads the one after; without the memory for a second chunk, one chunk
+    // at a time as a single chunk is.
+    const ChunkWork oneBlock = [&cipher, direction](std::uint8_t* data, std::size_t count, std::uint64_t) {
+        transformBlocks(cipher, data, count, direction);
+    };
+    std::optional<WorkBuffer> spare;
+    std::optional<BlockCrew> crew;
+    if (wholeBytes > kChunkSize) {
+        spare.emplace(buffer.size());
+        if (*spare) {
+            crew.emplace(workersFor(kChunkBlocks) - 1);
+        }
+    }
     // The last partial block, read at the body's end and written where the
     // body goes; false when that failed.
     const auto lastBlock = [&]() {
@@ -250,17 +277,21 @@ Result bodyPass(FileHandle& file, std::string_view keyText, std::uint8_t level, 
 
     // Moving up, the last block goes first, so that no byte is overwritten
     // before it is read; moving down or staying, it goes last.
-    PassStop stop(stopFlag);
     bool worked = false;
     switch (step) {
         case HeaderStep::None:
-            worked = workChunksInPlace(file, wholeBytes, buffer, blocks, &stop) && lastBlock();
+            worked = (crew ? workChunksInPlace(file, wholeBytes, buffer, *spare, oneBlock, *crew, &stop)
+                           : workChunksInPlace(file, wholeBytes, buffer, blocks, &stop)) &&
+                     lastBlock();
             break;
         case HeaderStep::Add:
-            worked = lastBlock() && workChunksMovingUp(file, wholeBytes, buffer, blocks, &stop);
+            worked = lastBlock() && (crew ? workChunksMovingUp(file, wholeBytes, buffer, *spare, oneBlock, *crew, &stop)
+                                          : workChunksMovingUp(file, wholeBytes, buffer, blocks, &stop));
             break;
         case HeaderStep::Remove:
-            worked = workChunksMovingDown(file, wholeBytes, buffer, blocks, &stop) && lastBlock();
+            worked = (crew ? workChunksMovingDown(file, wholeBytes, buffer, *spare, oneBlock, *crew, &stop)
+                           : workChunksMovingDown(file, wholeBytes, buffer, blocks, &stop)) &&
+                     lastBlock();
             break;
     }
     if (!worked) {

@@ -60,4 +60,23 @@ private:
 [[nodiscard]] bool workChunksMovingDown(FileHandle& file, std::uint64_t end, const WorkBuffer& buffer,
                                         const ChunkWork& work, PassStop* stop = nullptr);
 
+class BlockCrew;
+
+// The same three passes with each chunk worked by `crew` while the calling
+// thread writes the chunk before it and reads the one after into the other
+// of the two buffers (`spare` the same size as `buffer`); the calling thread
+// then joins the crew. The file sees the same bytes, the chunks written in
+// the same order, and the same state after a failure or a stop, as from the
+// passes above. The work function must be safe to run on several file
+// blocks of a chunk at once (see BlockCrew.h).
+[[nodiscard]] bool workChunksInPlace(FileHandle& file, std::uint64_t end, const WorkBuffer& buffer,
+                                     const WorkBuffer& spare, const ChunkWork& work, BlockCrew& crew,
+                                     PassStop* stop = nullptr);
+[[nodiscard]] bool workChunksMovingUp(FileHandle& file, std::uint64_t end, const WorkBuffer& buffer,
+                                      const WorkBuffer& spare, const ChunkWork& work, BlockCrew& crew,
+                                      PassStop* stop = nullptr);
+[[nodiscard]] bool workChunksMovingDown(FileHandle& file, std::uint64_t end, const WorkBuffer& buffer,
+                                        const WorkBuffer& spare, const ChunkWork& work, BlockCrew& crew,
+                                        PassStop* stop = nullptr);
+
 }  // namespace korveld

@@ -96,4 +96,13 @@ CallerCredentials::~CallerCredentials() {
     (void)setThreadGroups(self.groups);
 }
 
+// setfsuid answers the previous value whatever it sets.
+OwnRights::OwnRights()
+    : m_uid(static_cast<uid_t>(::setfsuid(own().uid))), m_gid(static_cast<gid_t>(::setfsgid(own().gid))) {}
+
+OwnRights::~OwnRights() {
+    ::setfsgid(m_gid);
+    ::setfsuid(m_uid);
+}
+
 }  // namespace platform::fuse_backing

@@ -40,4 +40,19 @@ private:
     bool m_switched = false;
 };
 
+// For one step of a request performed as its caller, the process's own
+// file-system user and group again; the caller's come back with the scope's
+// end.
+class OwnRights {
+public:
+    OwnRights();
+    ~OwnRights();
+    OwnRights(const OwnRights&) = delete;
+    OwnRights& operator=(const OwnRights&) = delete;
+
+private:
+    uid_t m_uid;
+    gid_t m_gid;
+};
+
 }  // namespace platform::fuse_backing

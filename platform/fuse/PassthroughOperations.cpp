@@ -1,9 +1,11 @@
 // The callbacks that pass straight through to SOURCE, relative to its
 // descriptor: names, directories, permissions, times, syncs, locks, statfs.
+#include "platform/fuse/CallerCredentials.h"
 #include "platform/fuse/MountState.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -67,10 +69,44 @@ int kl386Link(const char* from, const char* to) {
     });
 }
 
+namespace {
+
+constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
+
+// The kernel clears a file's set-ID bits before a write or a truncation by
+// a caller who may not keep them, with a change of mode that needs no
+// ownership (the writer need not own the file). Performed as the caller,
+// the file system below refuses it to anyone but the owner, and the write
+// would fail with the bits still set: such a change, which only takes
+// set-ID bits away from a file the caller may write, is made with the
+// daemon's own rights.
+bool onlyDropsSetIdBits(mode_t now, mode_t wanted) {
+    return (wanted & 07777 & ~kSetIdBits) == (now & 07777 & ~kSetIdBits) && (wanted & kSetIdBits & ~now) == 0 &&
+           (now & kSetIdBits & ~wanted) != 0;
+}
+
+int dropSetIdBits(int fd, const char* path, mode_t mode) {
+    const int dir = state().below.sourceFd();
+    struct stat st {};
+    if ((fd >= 0 ? ::fstat(fd, &st) : ::fstatat(dir, path, &st, AT_SYMLINK_NOFOLLOW)) != 0 || !S_ISREG(st.st_mode) ||
+        !onlyDropsSetIdBits(st.st_mode, mode))
+        return -EPERM;
+    const bool writable = fd >= 0 ? (::fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY
+                                  : ::faccessat(dir, path, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+    if (!writable) return -EPERM;
+    const OwnRights own;
+    return (fd >= 0 ? ::fchmod(fd, mode) : ::fchmodat(dir, path, mode, 0)) ? negativeErrno() : 0;
+}
+
+}  // namespace
+
 int kl386Chmod(const char* path, mode_t mode, fuse_file_info* fi) {
     return guarded("chmod", [&] {
-        if (fi) return ::fchmod(openFile(fi)->fd, mode) ? negativeErrno() : 0;
-        return ::fchmodat(state().below.sourceFd(), relative(path), mode, 0) ? negativeErrno() : 0;
+        const int fd = fi ? openFile(fi)->fd : -1;
+        const int rc = (fi ? ::fchmod(fd, mode) : ::fchmodat(state().below.sourceFd(), relative(path), mode, 0))
+                           ? negativeErrno()
+                           : 0;
+        return rc == -EPERM ? dropSetIdBits(fd, fi ? nullptr : relative(path), mode) : rc;
     });
 }
 

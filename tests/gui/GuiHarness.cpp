@@ -31,7 +31,9 @@ std::string g_display;
 pid_t g_server = -1;
 
 // Starts Xvfb on a display number it picks itself and waits until it takes
-// connections; empty when it cannot.
+// connections; empty when it cannot. Without -noreset an X server resets
+// each time its last client goes, and a client connecting meanwhile finds
+// no server.
 std::string startXvfb() {
     int fds[2];
     if (::pipe(fds) != 0) return {};
@@ -43,7 +45,7 @@ std::string startXvfb() {
         ::dup2(null, STDERR_FILENO);
         const std::string fd = std::to_string(fds[1]);
         ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                 static_cast<char*>(nullptr));
+                 "-noreset", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(fds[1]);
@@ -135,7 +137,7 @@ WindowedProgram::WindowedProgram(ProgramOptions options)
       shownHelp(options.realHelp ? static_cast<platform::qt::HelpDesk&>(realHelp) : help),
       reporter(&prompts, dir.file("tessaro.rep")),
       keyFile(keyFilePath, messages, nullptr),
-      workflow(state, catalogue, reporter, bookKeys, files, &prompts) {
+      workflow(state, catalogue, reporter, bookKeys, files, &prompts, options.cipher) {
     catalogue.loadText(options.catalogue);
     messages.setErrorSink([this](std::string_view text) { prompts.showError(text); });
     if (options.keyFilePassword) {

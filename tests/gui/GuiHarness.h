@@ -111,6 +111,8 @@ struct ProgramOptions {
     std::vector<std::pair<std::string, std::string>> keys;  // name, value
     std::optional<MonitorUser> monitor;
     std::string catalogue;  // catalogue text
+    // What the workflow works files with; null: the cipher library.
+    core::FileCipher* cipher = nullptr;
 };
 
 class WindowedProgram {

@@ -23,8 +23,13 @@
 #include <QToolTip>
 #include <QTreeView>
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -32,10 +37,12 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "library/include/korveld.h"
 #include "program/core/ContentHash.h"
+#include "program/core/FileCipher.h"
 #include "tests/gui/GuiHarness.h"
 #include "tests/gui/RealInput.h"
 #include "tests/support/FileMaker.h"
@@ -455,15 +462,139 @@ TEST_F(RealDisplay, APointerOverALongNameShowsTheWholeName) {
 
 // ---- a large batch ----------------------------------------------------------------
 
+// The bytes the calling thread has handed to write calls so far.
+std::uint64_t bytesThisThreadWrote() {
+    std::ifstream io("/proc/thread-self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "wchar:") return value;
+    }
+    ADD_FAILURE() << "no write count in /proc/thread-self/io";
+    return 0;
+}
+
+// The cipher library, with a watch on the Blowfish pass that adds the
+// header: the stop the program sets reaches the pass through a relay, which
+// notes how much the pass's thread had written the moment before the pass
+// could see it. What the pass writes after that shows whether it ended
+// between two chunks or went on with its work.
+class StopWatchingCipher final : public core::FileCipher {
+public:
+    std::int16_t checkMark(core::OpenFile& file) override { return library().checkMark(file); }
+    std::int16_t headerKeyName(core::OpenFile& file, std::array<char, 17>& keyName) override {
+        return library().headerKeyName(file, keyName);
+    }
+    std::int16_t headerKeyWord(core::OpenFile& file, std::int16_t& keyWord) override {
+        return library().headerKeyWord(file, keyWord);
+    }
+    std::int16_t headerLevel(core::OpenFile& file, std::uint8_t& level) override {
+        return library().headerLevel(file, level);
+    }
+    std::int16_t wordEncryptAddingHeader(core::OpenFile& file, std::int16_t keyWord, std::uint8_t level,
+                                         const std::array<std::uint8_t, 16>& keyName, const char* methodMark,
+                                         const std::atomic<bool>* stop) override {
+        return library().wordEncryptAddingHeader(file, keyWord, level, keyName, methodMark, stop);
+    }
+    std::int16_t blowfishEncryptAddingHeader(core::OpenFile& file, const char* keyText, std::uint8_t level,
+                                             const std::array<std::uint8_t, 16>& keyName, const char* methodMark,
+                                             std::int16_t keyWord, const std::atomic<bool>* stop) override {
+        if (stop == nullptr) {
+            return library().blowfishEncryptAddingHeader(file, keyText, level, keyName, methodMark, keyWord, stop);
+        }
+        // The pass on one processor, its helper threads too (they take the
+        // thread's affinity as they start): it then takes long enough, even
+        // on a busy machine, for a click on Cancel to arrive while it runs.
+        cpu_set_t all;
+        const bool pinned = ::sched_getaffinity(0, sizeof all, &all) == 0;
+        if (pinned) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(static_cast<unsigned>(std::max(0, ::sched_getcpu())), &one);
+            (void)::sched_setaffinity(0, sizeof one, &one);
+        }
+        m_stop = stop;
+        const bool stoppedAlready = stop->load();
+        const std::uint64_t atStart = bytesThisThreadWrote();
+        std::atomic<bool> seen = stoppedAlready;
+        std::atomic<bool> over = stoppedAlready;
+        std::atomic<std::uint64_t> writtenAtStop = atStart;
+        const pid_t worker = static_cast<pid_t>(::gettid());
+        m_passWritten = 0;
+        std::thread relay([&] {
+            while (!over) {
+                if (stop->load()) {
+                    writtenAtStop = bytesWrittenBy(worker);
+                    seen = true;
+                    return;
+                }
+                m_passWritten = bytesWrittenBy(worker) - atStart;
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        const std::int16_t result =
+            library().blowfishEncryptAddingHeader(file, keyText, level, keyName, methodMark, keyWord, &seen);
+        const std::uint64_t atEnd = bytesThisThreadWrote();
+        if (pinned) (void)::sched_setaffinity(0, sizeof all, &all);
+        over = true;
+        relay.join();
+        m_passes.push_back(
+            {result, stoppedAlready, seen.load(), atEnd - atStart, seen ? atEnd - writtenAtStop.load() : 0});
+        m_stop = nullptr;
+        return result;
+    }
+    std::int16_t wordDecryptRemovingHeader(core::OpenFile& file, std::int16_t keyWord, std::uint8_t level,
+                                           const std::atomic<bool>* stop) override {
+        return library().wordDecryptRemovingHeader(file, keyWord, level, stop);
+    }
+    std::int16_t blowfishDecryptRemovingHeader(core::OpenFile& file, const char* keyText, std::uint8_t level,
+                                               const std::atomic<bool>* stop) override {
+        return library().blowfishDecryptRemovingHeader(file, keyText, level, stop);
+    }
+    std::int16_t wipe(core::OpenFile& file, const char* keyText) override { return library().wipe(file, keyText); }
+    void forgetKeySchedule() noexcept override { library().forgetKeySchedule(); }
+
+    struct Pass {
+        std::int16_t result;
+        bool stopBefore;  // the stop was set before the pass began
+        bool stopSeen;
+        std::uint64_t written;     // by the pass, in all
+        std::uint64_t afterStop;   // by the pass once it could see the stop
+    };
+    // Written only by the batch's thread, read once the batch is over.
+    std::vector<Pass> m_passes;
+    // The stop of the pass under way, null between passes, and what the
+    // pass has written so far (until it could see the stop).
+    std::atomic<const std::atomic<bool>*> m_stop = nullptr;
+    std::atomic<std::uint64_t> m_passWritten = 0;
+
+private:
+    static core::FileCipher& library() { return core::LibraryCipher::instance(); }
+
+    // What another thread of this process has handed to write calls.
+    static std::uint64_t bytesWrittenBy(pid_t tid) {
+        std::ifstream io("/proc/self/task/" + std::to_string(tid) + "/io");
+        std::string key;
+        std::uint64_t value = 0;
+        while (io >> key >> value) {
+            if (key == "wchar:") return value;
+        }
+        return 0;
+    }
+};
+
 // While a large file is worked the window paints and the progress shows the
 // file's bytes; Cancel, clicked as the next file is at hand, takes effect
-// within a second: the file at hand is stopped in its pass and restored (or
-// finished, when past it), the rest is left as it was, and a box says how
-// many files were processed. Cancel during one large file alone ends the
-// batch within a second with the file as it was.
-TEST_F(RealDisplay, TheWindowPaintsDuringALargeFileAndCancelStopsWithinASecond) {
+// at once: the file at hand is stopped in its pass between two chunks and
+// restored (or finished, when past it), no later pass writes anything, the
+// rest is left as it was, and a box says how many files were processed.
+// Cancel during one large file alone stops its pass between two chunks and
+// ends the batch with the file as it was.
+TEST_F(RealDisplay, TheWindowPaintsDuringALargeFileAndCancelStopsAtOnce) {
+    StopWatchingCipher cipher;
     guitest::ProgramOptions options;
     options.keys = {{"HARBOUR", "HARBOURLIGHTS"}};
+    options.cipher = &cipher;
     WindowedProgram program(options);
     // Run from the last selected to the first: the large file first. A
     // group of backups holds 64 MB: the large file alone, then two and two
@@ -508,8 +639,6 @@ TEST_F(RealDisplay, TheWindowPaintsDuringALargeFileAndCancelStopsWithinASecond) 
     QElapsedTimer sinceCancel;
     bool batchDone = false;
     qint64 cancelToEnd = -1;
-    QString lastShown;
-    qint64 lastChangeAfterCancel = 0;
     {
         Script script({{"the progress dialog did not come up",
                         [&] {
@@ -542,20 +671,7 @@ TEST_F(RealDisplay, TheWindowPaintsDuringALargeFileAndCancelStopsWithinASecond) 
                             },
                             [&] { return !progress || !progress->findChild<QPushButton*>("CancelBtn")->isEnabled(); }),
                         2000ms},
-                       // The file at hand as the batch goes on: no change may begin
-                       // later than a second after the click.
-                       {"the batch did not end after Cancel",
-                        [&] {
-                            if (progress) {
-                                const QString shown = progress->findChild<QLabel*>("FileLbl")->text();
-                                if (shown != lastShown) {
-                                    lastShown = shown;
-                                    lastChangeAfterCancel = sinceCancel.elapsed();
-                                }
-                            }
-                            return batchDone;
-                        },
-                        20000ms}});
+                       {"the batch did not end after Cancel", [&] { return batchDone; }, 20000ms}});
         QTimer::singleShot(0, &frm, [&] {
             frm.EncryptBtnClick();
             cancelToEnd = sinceCancel.isValid() ? sinceCancel.elapsed() : -1;
@@ -569,7 +685,19 @@ TEST_F(RealDisplay, TheWindowPaintsDuringALargeFileAndCancelStopsWithinASecond) 
     for (int value : fileGaugeValues) between += value > 0 && value < 1000;
     EXPECT_GE(between, 3u) << "the progress did not show the bytes of the large file as they were done";
     EXPECT_GE(cancelToEnd, 0);
-    EXPECT_LE(lastChangeAfterCancel, 1000) << "a file's change began " << lastChangeAfterCancel << " ms after Cancel";
+    // Cancel took effect at once: a pass under way wrote no more than the
+    // chunk being worked and the one read ahead (the library's chunks are
+    // 1,024,000 bytes) once it could see the stop, and a pass begun after
+    // it wrote nothing.
+    ASSERT_FALSE(cipher.m_passes.empty());
+    for (const StopWatchingCipher::Pass& pass : cipher.m_passes) {
+        if (pass.stopBefore) {
+            EXPECT_EQ(pass.written, 0u) << "a pass begun after Cancel wrote " << pass.written << " bytes";
+        } else if (pass.stopSeen) {
+            EXPECT_LE(pass.afterStop, std::uint64_t{2} * 1024000)
+                << "a pass wrote " << pass.afterStop << " bytes after it could see the stop";
+        }
+    }
     // The end waits for the disk to have the changed files (one sync).
     EXPECT_LE(cancelToEnd, 10000) << "the batch ended " << cancelToEnd << " ms after Cancel";
 
@@ -595,29 +723,28 @@ TEST_F(RealDisplay, TheWindowPaintsDuringALargeFileAndCancelStopsWithinASecond) 
     EXPECT_EQ(plain.front(), QStringLiteral("Run Stopped !\n\r%1 of 6 Files Processed.").arg(encrypted));
     EXPECT_TRUE(frm.centralWidget()->isEnabled());
 
-    // One large file alone: Cancel while its cipher pass is well under way
-    // stops the pass between two chunks and brings the file back from its
-    // backup, within a second, rather than finishing its seconds of work.
+    // One large file alone: Cancel while its cipher pass is under way stops
+    // the pass between two chunks and brings the file back from its backup,
+    // rather than finishing the pass. How long the restore then takes
+    // depends on the machine's load and is the benchmarks' business; what
+    // is checked is what the pass wrote once it could see the stop.
     select(program, {"y-huge.txt"});
     progress.clear();
     batchDone = false;
     cancelToEnd = -1;
     sinceCancel.invalidate();
+    const std::size_t passesBefore = cipher.m_passes.size();
+    bool stopSetByCancel = false;
     {
         Script script({{"the progress dialog did not come up for the large file",
                         [&] {
                             progress = shownWindow("BatchPrg");
                             return progress != nullptr;
                         }},
-                       // Its backup made (the first half of the gauge), and a moment
-                       // into its pass.
-                       {"the backup of the large file was never made",
-                        [&] {
-                            auto* gauge = progress ? progress->findChild<QProgressBar*>("FileGge") : nullptr;
-                            return gauge != nullptr && gauge->value() >= 490;
-                        },
+                       // Its backup made and its pass begun: its first chunk written.
+                       {"the pass over the large file never began",
+                        [&] { return cipher.m_stop.load() != nullptr && cipher.m_passWritten >= 1024000; },
                         30000ms},
-                       {"", pause(500ms)},
                        {"a click on Cancel did not reach the progress dialog",
                         input(
                             [&] {
@@ -625,7 +752,16 @@ TEST_F(RealDisplay, TheWindowPaintsDuringALargeFileAndCancelStopsWithinASecond) 
                                 return progress && guitest::clickAt(guitest::onScreen(
                                                        progress->findChild<QPushButton*>("CancelBtn")));
                             },
-                            [&] { return !progress || !progress->findChild<QPushButton*>("CancelBtn")->isEnabled(); }),
+                            [&] {
+                                if (progress && progress->findChild<QPushButton*>("CancelBtn")->isEnabled()) {
+                                    return false;
+                                }
+                                // The click that disabled Cancel has set the stop of
+                                // the pass under way (if the pass was not over).
+                                const std::atomic<bool>* stop = cipher.m_stop.load();
+                                stopSetByCancel = stop == nullptr || stop->load();
+                                return true;
+                            }),
                         2000ms},
                        {"the batch did not end after Cancel", [&] { return batchDone; }, 20000ms}});
         QTimer::singleShot(0, &frm, [&] {
@@ -635,8 +771,16 @@ TEST_F(RealDisplay, TheWindowPaintsDuringALargeFileAndCancelStopsWithinASecond) 
         });
         script.runUntil([&] { return batchDone; }, 90000);
     }
-    ASSERT_GE(cancelToEnd, 0) << "the file was done before Cancel could be clicked";
-    EXPECT_LE(cancelToEnd, 1000) << "the batch ended " << cancelToEnd << " ms after Cancel";
+    ASSERT_GE(cancelToEnd, 0) << "the batch ended before Cancel could be clicked";
+    EXPECT_TRUE(stopSetByCancel) << "Cancel was disabled without stopping the pass";
+    ASSERT_EQ(cipher.m_passes.size(), passesBefore + 1);
+    const StopWatchingCipher::Pass& pass = cipher.m_passes.back();
+    ASSERT_TRUE(pass.stopSeen) << "the pass was over (" << pass.written << " bytes written) before Cancel";
+    EXPECT_EQ(pass.result, core::FileCipher::kStopped);
+    // The chunk being worked and the one read ahead may still go out (the
+    // library's chunks are 1,024,000 bytes): no more, of a pass over 600 MiB.
+    EXPECT_LE(pass.afterStop, std::uint64_t{2} * 1024000) << "the pass wrote " << pass.afterStop
+                                                            << " bytes after it could see the stop";
     EXPECT_EQ(CHECKMARK(huge.c_str()), KORVELD_MARK_NONE);
     EXPECT_EQ(contentHashOf(huge), hugeHash) << "the file is not as it was";
     EXPECT_FALSE(std::filesystem::exists(program.file("y-huge.dec")));

@@ -117,8 +117,12 @@ protected:
             << readAll(log);
         int pipeFds[2];
         ASSERT_EQ(::pipe(pipeFds), 0);
+        // -noreset: the server stays up between clients. Without it, it
+        // resets as each last client goes (a screenshot, a search for the
+        // window, polled while tessaro starts), and tessaro connecting
+        // meanwhile finds no server.
         server.pid = spawn({*xvfb, "-displayfd", std::to_string(pipeFds[1]), "-screen", "0", "800x600x24",
-                            "-nolisten", "tcp"},
+                            "-nolisten", "tcp", "-noreset"},
                            {}, dir.path().string(), log, pipeFds[1]);
         ::close(pipeFds[1]);
         std::string number;

@@ -235,9 +235,12 @@ step write-by-group sh -c 'echo x >> users-group.txt'
 step read-by-group cat users-group.txt
 step remove-root-file rm -f root-open.txt
 step truncate-root-private truncate -s 0 root-private.txt
+step write-setid sh -c 'echo x >> root-setid.txt'
+step write-setgid-in-group sh -c 'echo x >> root-setgid.txt'
+step truncate-setid truncate -s 2 root-setid-cut.txt
 step symlink ln -s new.txt link
 step remove-own rm newdir -r
-stat -c '%n %U %G %a' new.txt link root-open.txt root-private.txt users-group.txt 2>&1
+stat -c '%n %U %G %a' new.txt link root-open.txt root-private.txt users-group.txt root-setid.txt root-setgid.txt root-setid-cut.txt 2>&1
 )SH";
 
 void prepareRootFiles(const std::string& dir) {
@@ -249,6 +252,17 @@ void prepareRootFiles(const std::string& dir) {
     testsupport::writeFile(dir + "/users-group.txt", testsupport::bytesOf("group\n"));
     ASSERT_EQ(::chown((dir + "/users-group.txt").c_str(), 0, 100), 0);
     ASSERT_EQ(::chmod((dir + "/users-group.txt").c_str(), 0660), 0);
+    // Set-ID files anyone may write: a write or a truncation by another user
+    // clears the set-user-ID bit, and the set-group-ID bit where the group
+    // may execute or the writer is not in the group; in the group, of a file
+    // the group may not execute, the set-group-ID bit stays.
+    testsupport::writeFile(dir + "/root-setid.txt", testsupport::bytesOf("setid\n"));
+    ASSERT_EQ(::chmod((dir + "/root-setid.txt").c_str(), 06777), 0);
+    testsupport::writeFile(dir + "/root-setid-cut.txt", testsupport::bytesOf("setid, cut\n"));
+    ASSERT_EQ(::chmod((dir + "/root-setid-cut.txt").c_str(), 06777), 0);
+    testsupport::writeFile(dir + "/root-setgid.txt", testsupport::bytesOf("setgid\n"));
+    ASSERT_EQ(::chown((dir + "/root-setgid.txt").c_str(), 0, 100), 0);
+    ASSERT_EQ(::chmod((dir + "/root-setgid.txt").c_str(), 02666), 0);
 }
 
 TEST_F(MountOptionsTest, OtherUserUnderAllowOtherBehavesAsOnThePlainDirectory) {
@@ -287,6 +301,9 @@ TEST_F(MountOptionsTest, OtherUserUnderAllowOtherBehavesAsOnThePlainDirectory) {
     EXPECT_NE(onPlain.find("read-root-private 1\n"), std::string::npos) << onPlain;
     EXPECT_NE(onPlain.find("write-by-group 0\n"), std::string::npos) << onPlain;
     EXPECT_NE(onPlain.find("new.txt " + user.name() + " users 640\n"), std::string::npos) << onPlain;
+    EXPECT_NE(onPlain.find("root-setid.txt root root 777\n"), std::string::npos) << onPlain;
+    EXPECT_NE(onPlain.find("root-setgid.txt root users 2666\n"), std::string::npos) << onPlain;
+    EXPECT_NE(onPlain.find("root-setid-cut.txt root root 777\n"), std::string::npos) << onPlain;
     // Below the mount, too, the user's files are the user's.
     struct stat st {};
     ASSERT_EQ(::lstat(mount.source("work/new.txt").c_str(), &st), 0);

@@ -138,7 +138,7 @@ private:
 std::unique_ptr<ChangeLock> PosixKeyFileStorage::lockForChange(const std::string& linkPath) {
     m_lastError = 0;
     const std::string path = realPathOf(linkPath);
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMilliseconds);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_lockWaitMilliseconds);
     for (;;) {
         // Read-only is enough for flock, and a key file without write
         // permission is then refused by rewrite with its own reason.

@@ -13,7 +13,8 @@
 // regular files are read or written.
 //
 // lockForChange takes the same flock for the whole of one change, read
-// included, waiting up to kLockWait for another writer: a change read
+// included, waiting for another writer (kLockWaitMilliseconds unless the
+// storage was made with another wait): a change read
 // outside the lock would write back a book without the other writer's
 // change. Since each change renames a new file into place, a lock taken on a
 // file that was replaced meanwhile is dropped and taken again on the new
@@ -26,6 +27,10 @@ namespace keys {
 class PosixKeyFileStorage final : public KeyFileStorage {
 public:
     static constexpr int kLockWaitMilliseconds = 10000;
+
+    PosixKeyFileStorage() = default;
+    // Waits up to `lockWaitMilliseconds` for another writer's lock.
+    explicit PosixKeyFileStorage(int lockWaitMilliseconds) : m_lockWaitMilliseconds(lockWaitMilliseconds) {}
 
     std::unique_ptr<ChangeLock> lockForChange(const std::string& path) override;
     std::optional<std::size_t> readHead(const std::string& path, std::span<std::uint8_t> buffer) override;
@@ -48,6 +53,7 @@ public:
 private:
     friend class PosixChangeLock;
     int m_lastError = 0;
+    int m_lockWaitMilliseconds = kLockWaitMilliseconds;
     // The file this storage holds the change lock of, while it does.
     bool m_lockHeld = false;
     unsigned long long m_lockedDevice = 0;

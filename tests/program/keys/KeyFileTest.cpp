@@ -5,11 +5,15 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "library/include/korveld.h"
 #include "tests/program/keys/KeyTestSupport.h"
@@ -522,20 +526,61 @@ TEST_F(KeyFileTest, RewrittenFileIsReadableByItsOwnerOnly) {
     EXPECT_EQ(entries, 1u);
 }
 
+// The storage gives up on another writer's lock after its wait (shortened
+// here from the program's seconds), and every change is then refused with
+// the file as it was.
 TEST_F(KeyFileTest, AnotherWriterHoldingTheFileKeepsUsOut) {
     make({{"A", "1111"}});
     const Bytes before = readFile(path());
-    KeyFile file(path(), m_messages);
+    keys::PosixKeyFileStorage storage(50);
+    KeyFile file(path(), m_messages, nullptr, &storage);
     ASSERT_TRUE(file.verifyPassword("secret"));
     const int other = ::open(path().c_str(), O_RDWR);
     ASSERT_GE(other, 0);
     ASSERT_EQ(::flock(other, LOCK_EX), 0);
     EXPECT_EQ(file.appendKey("B", "2222"), AppendResult::NotWritten);
+    EXPECT_EQ(storage.lastError(), EBUSY);
     EXPECT_EQ(file.removeKey("A       "), RemoveResult::NotWritten);
     EXPECT_FALSE(file.rekeyKeyFile("other"));
     EXPECT_EQ(readFile(path()), before);
     ::close(other);
     EXPECT_EQ(file.appendKey("B", "2222"), AppendResult::Added);
+}
+
+// A writer that lets go while we wait lets the change through: the lock is
+// tried again until the wait is over, not once. The other writer lets go
+// only once our change is seen sleeping between two tries.
+TEST_F(KeyFileTest, AWriterLettingGoDuringTheWaitLetsTheChangeThrough) {
+    make({{"A", "1111"}});
+    keys::PosixKeyFileStorage storage;  // the program's own wait
+    KeyFile file(path(), m_messages, nullptr, &storage);
+    ASSERT_TRUE(file.verifyPassword("secret"));
+    const int other = ::open(path().c_str(), O_RDWR);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    std::atomic<bool> changed = false;
+    std::atomic<pid_t> changer = 0;
+    std::thread change([&] {
+        changer = static_cast<pid_t>(::gettid());
+        EXPECT_EQ(file.appendKey("B", "2222"), AppendResult::Added);
+        changed = true;
+    });
+    // The system call the changing thread is in: the first field of its
+    // /proc syscall file.
+    const auto sleepingBetweenTries = [&] {
+        if (changer == 0) return false;
+        std::ifstream in("/proc/self/task/" + std::to_string(changer.load()) + "/syscall");
+        long number = -1;
+        return static_cast<bool>(in >> number) && number == SYS_clock_nanosleep;
+    };
+    while (!sleepingBetweenTries() && !changed) std::this_thread::yield();
+    EXPECT_FALSE(changed) << "the change went through while the other writer held the lock";
+    ::close(other);
+    change.join();
+    EXPECT_TRUE(changed);
+    KeyFile check(path(), m_messages);
+    ASSERT_TRUE(check.verifyPassword("secret"));
+    EXPECT_EQ(check.appendKey("B", "3333"), AppendResult::AlreadyThere);
 }
 
 TEST_F(KeyFileTest, KeyFileBehindASymbolicLinkIsReplacedWhereItLies) {
