@@ -2,8 +2,10 @@
 // descriptor: names, directories, permissions, times, syncs, locks, statfs.
 #include "platform/fuse/CallerCredentials.h"
 #include "platform/fuse/MountState.h"
+#include "platform/linux/UniqueFd.h"
 
 #include <fcntl.h>
+#include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -86,16 +88,27 @@ bool onlyDropsSetIdBits(mode_t now, mode_t wanted) {
 }
 
 int dropSetIdBits(int fd, const char* path, mode_t mode) {
-    const int dir = state().below.sourceFd();
+    // By name, the file is pinned first (without following a link) and
+    // every check and the change go to that one inode: a name swapped for a
+    // link to another file between the checks and the change, which the
+    // daemon makes with its own rights, changes nothing else.
+    linux_backing::UniqueFd pinned;
+    if (fd < 0) {
+        pinned = linux_backing::UniqueFd(::openat(state().below.sourceFd(), path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!pinned) return -EPERM;
+    }
+    const int target = fd >= 0 ? fd : pinned.get();
     struct stat st {};
-    if ((fd >= 0 ? ::fstat(fd, &st) : ::fstatat(dir, path, &st, AT_SYMLINK_NOFOLLOW)) != 0 || !S_ISREG(st.st_mode) ||
-        !onlyDropsSetIdBits(st.st_mode, mode))
-        return -EPERM;
+    if (::fstat(target, &st) != 0 || !S_ISREG(st.st_mode) || !onlyDropsSetIdBits(st.st_mode, mode)) return -EPERM;
     const bool writable = fd >= 0 ? (::fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY
-                                  : ::faccessat(dir, path, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+                                  : ::faccessat(target, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0;
     if (!writable) return -EPERM;
     const OwnRights own;
-    return (fd >= 0 ? ::fchmod(fd, mode) : ::fchmodat(dir, path, mode, 0)) ? negativeErrno() : 0;
+    if (fd >= 0) return ::fchmod(fd, mode) ? negativeErrno() : 0;
+    // A descriptor opened with O_PATH takes no fchmod; its /proc link leads
+    // to the pinned inode itself.
+    const std::string self = "/proc/self/fd/" + std::to_string(target);
+    return ::chmod(self.c_str(), mode) ? negativeErrno() : 0;
 }
 
 }  // namespace
