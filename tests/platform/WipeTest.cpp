@@ -3,12 +3,13 @@
 
 #include "platform/Wipe.h"
 
+#include "tests/support/CaseName.h"
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
-#include <string>
 #include <vector>
 
 namespace {
@@ -38,7 +39,7 @@ INSTANTIATE_TEST_SUITE_P(Ranges, WipeMemory,
                          testing::Values(WipeCase{"Nothing", 5, 0}, WipeCase{"OneByte", 3, 1},
                                          WipeCase{"UnalignedOdd", 1, 13}, WipeCase{"AKeyBuffer", 0, 56},
                                          WipeCase{"BlowfishTables", 8, 4168}, WipeCase{"ManyPages", 7, 70001}),
-                         [](const testing::TestParamInfo<WipeCase>& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 TEST(WipeMemoryOfNothing, ANullRangeOfNoBytesIsFine) { platform::wipeMemory(nullptr, 0); }
 

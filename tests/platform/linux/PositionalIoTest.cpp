@@ -4,6 +4,7 @@
 
 #include "platform/linux/PositionalIo.h"
 
+#include "tests/support/CaseName.h"
 #include "tests/support/SmallFileSystem.h"
 #include "tests/support/TempDir.h"
 
@@ -114,7 +115,6 @@ struct LoopCase {
     std::size_t calls;         // the calls it made
 };
 
-std::string nameOf(const testing::TestParamInfo<LoopCase>& info) { return info.param.name; }
 void PrintTo(const LoopCase& c, std::ostream* out) { *out << c.name; }
 
 class TransferLoop : public testing::TestWithParam<LoopCase> {};
@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoopCase{"ErrorAtOnce", false, 0, 4096, 0, 4096, {fails(EBADF)}, 0, EBADF, 1},
         LoopCase{"NothingAskedNoCall", false, 0, 4096, 0, 0, {}, 0, 0, 0},
         LoopCase{"OffsetsPastFourGiB", false, kFar, 3000, kFar + 1000, 2000, {moves(999)}, 2000, 0, 2}),
-    nameOf);
+    testsupport::caseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Writes, TransferLoop,
@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoopCase{"ErrorAtOnce", true, 0, 0, 0, 1000, {fails(EFBIG)}, 0, EFBIG, 1},
         LoopCase{"NothingAskedNoCall", true, 0, 0, 0, 0, {}, 0, 0, 0},
         LoopCase{"OffsetsPastFourGiB", true, kFar, 0, kFar + 1000, 2000, {moves(999)}, 2000, 0, 2}),
-    nameOf);
+    testsupport::caseName);
 
 // The same loop over the real calls.
 class RealDescriptor : public testing::Test {
