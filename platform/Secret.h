@@ -3,6 +3,8 @@
 // Secret: its bytes are wiped when it is destroyed or overwritten, it never
 // prints itself, and two secrets compare without an early exit.
 
+#include "platform/Wipe.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,12 +12,6 @@
 #include <utility>
 
 namespace platform {
-
-// Overwrites memory in a way the optimiser must keep.
-inline void wipeMemory(void* data, std::size_t size) noexcept {
-    volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
-    while (size--) *p++ = 0;
-}
 
 // Compares two byte strings in time that depends only on their lengths.
 inline bool equalConstantTime(std::string_view a, std::string_view b) noexcept {

@@ -129,15 +129,9 @@ bool writeStatusFile(const std::string& path, const MountStatus& status) {
     platform::linux_backing::UniqueFd fd(
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return false;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::unlink(temporary.c_str());
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
+    if (!platform::linux_backing::writeFullAt(fd.get(), text.data(), text.size(), 0).ok()) {
+        ::unlink(temporary.c_str());
+        return false;
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         ::unlink(temporary.c_str());

@@ -1,7 +1,7 @@
 #include "library/src/Blowfish.h"
 
 #include "library/src/BlowfishTables.h"
-#include "library/src/Wipe.h"
+#include "platform/Wipe.h"
 
 #include <cstring>
 #include <span>
@@ -68,8 +68,8 @@ Blowfish::Blowfish(const std::uint8_t* key, std::size_t keyBytes, KeyBytes readi
 }
 
 Blowfish::~Blowfish() {
-    wipeBytes(m_p, sizeof m_p);
-    wipeBytes(m_s, sizeof m_s);
+    platform::wipeMemory(m_p, sizeof m_p);
+    platform::wipeMemory(m_s, sizeof m_s);
 }
 
 // The 16 rounds in pairs, so the halves never need swapping; the final

@@ -5,7 +5,7 @@
 #include "library/src/ChunkPass.h"
 #include "library/src/FileHandle.h"
 #include "library/src/HeaderFile.h"
-#include "library/src/Wipe.h"
+#include "platform/Wipe.h"
 #include "library/src/WorkBuffer.h"
 
 #include <algorithm>
@@ -43,7 +43,7 @@ public:
 
     void forget() noexcept {
         m_cipher.reset();  // wipes the tables
-        wipeBytes(m_key, sizeof m_key);
+        platform::wipeMemory(m_key, sizeof m_key);
         m_length = 0;
     }
 
@@ -199,7 +199,7 @@ Result bodyPass(FileHandle& file, std::string_view keyText, std::uint8_t level, 
     key[0] = level;
     std::memcpy(key + 1, keyText.data(), keyText.size());
     const Blowfish& cipher = t_lastSchedule.forKey(key, 1 + keyText.size());
-    wipeBytes(key, sizeof key);
+    platform::wipeMemory(key, sizeof key);
 
     // The pad bytes are the 0x30 that this pass writes: the count byte is
     // plain, so a forged one must not cut up to seven bytes of data off the
@@ -231,7 +231,7 @@ Result bodyPass(FileHandle& file, std::string_view keyText, std::uint8_t level, 
         }
         bool padded30 = true;
         for (int i = 8 - pad; i < 8; ++i) padded30 = padded30 && plain[i] == kPadByte;
-        wipeBytes(plain, sizeof plain);
+        platform::wipeMemory(plain, sizeof plain);
         if (!padded30) {
             return Result::Unsuitable;
         }

@@ -1,5 +1,7 @@
 #include "library/src/FileHandle.h"
 
+#include "platform/linux/PositionalIo.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -89,34 +91,11 @@ FileHandle::~FileHandle() {
 }
 
 std::size_t FileHandle::readAt(void* data, std::size_t count, std::uint64_t offset) const {
-    auto* bytes = static_cast<unsigned char*>(data);
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n = ::pread(m_fd, bytes + done, count - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
+    return platform::linux_backing::readFullAt(m_fd, data, count, offset).bytes;
 }
 
 bool FileHandle::writeAt(const void* data, std::size_t count, std::uint64_t offset) {
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n = ::pwrite(m_fd, bytes + done, count - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    const std::size_t done = platform::linux_backing::writeFullAt(m_fd, data, count, offset).bytes;
     m_size = std::max(m_size, offset + done);
     return done == count;
 }

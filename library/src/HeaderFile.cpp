@@ -3,7 +3,6 @@
 #include "library/src/FileHandle.h"
 #include "library/src/WorkBuffer.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace korveld {
@@ -42,8 +41,17 @@ Result addHeader(const char* path, const std::uint8_t (&keyName)[kKeyNameSize], 
     return addHeader(*file, keyName, subKey, fileCrc, keyWord);
 }
 
-Result addHeader(FileHandle& file, const std::uint8_t (&keyName)[kKeyNameSize], std::uint8_t subKey,
-                 const std::uint8_t (&fileCrc)[kFileCrcSize], std::uint16_t keyWord) {
+namespace {
+
+// The bytes as they are: the header steps on their own.
+void moveOnly(std::uint8_t*, std::size_t, std::uint64_t) {}
+
+Result passEnd(const PassStop* stop) { return stop != nullptr && stop->stopped() ? Result::Stopped : Result::Unsuitable; }
+
+}  // namespace
+
+Result moveUpAddingHeader(FileHandle& file, const std::array<std::uint8_t, kHeaderSize>& header,
+                          const ChunkWork& work, PassStop* stop) {
     const std::uint64_t size = file.size();
     if (size == 0) {
         return Result::Unsuitable;
@@ -57,23 +65,37 @@ Result addHeader(FileHandle& file, const std::uint8_t (&keyName)[kKeyNameSize], 
     if (!file.reserveTo(size + kHeaderSize)) {
         return Result::Unsuitable;
     }
-    // From the end toward the start, so that no byte is overwritten before
-    // it has been moved.
-    std::uint64_t end = size;
-    while (end > 0) {
-        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(end, kChunkSize));
-        const std::uint64_t from = end - count;
-        if (file.readAt(buffer.data(), count, from) != count ||
-            !file.writeAt(buffer.data(), count, from + kHeaderSize)) {
-            return Result::Unsuitable;
-        }
-        end = from;
+    if (!workChunksMovingUp(file, size, buffer, work, stop)) {
+        return passEnd(stop);
     }
-    const auto header = buildHeader(keyName, subKey, fileCrc, keyWord);
     if (!file.writeAt(header.data(), header.size(), 0)) {
         return Result::Unsuitable;
     }
     return file.close() ? Result::Done : Result::Unsuitable;
+}
+
+Result moveDownRemovingHeader(FileHandle& file, const ChunkWork& work, PassStop* stop) {
+    const std::uint64_t size = file.size();
+    if (size <= kHeaderSize) {
+        return Result::Unsuitable;
+    }
+    const std::uint64_t body = size - kHeaderSize;
+    WorkBuffer buffer(chunkFor(body));
+    if (!buffer) {
+        return Result::NoBuffer;
+    }
+    if (!workChunksMovingDown(file, body, buffer, work, stop)) {
+        return passEnd(stop);
+    }
+    if (!file.resize(body)) {
+        return Result::Unsuitable;
+    }
+    return file.close() ? Result::Done : Result::Unsuitable;
+}
+
+Result addHeader(FileHandle& file, const std::uint8_t (&keyName)[kKeyNameSize], std::uint8_t subKey,
+                 const std::uint8_t (&fileCrc)[kFileCrcSize], std::uint16_t keyWord) {
+    return moveUpAddingHeader(file, buildHeader(keyName, subKey, fileCrc, keyWord), moveOnly);
 }
 
 Result removeHeader(const char* path) {
@@ -84,30 +106,7 @@ Result removeHeader(const char* path) {
     return removeHeader(*file);
 }
 
-Result removeHeader(FileHandle& file) {
-    const std::uint64_t size = file.size();
-    if (size <= kHeaderSize) {
-        return Result::Unsuitable;
-    }
-    const std::uint64_t body = size - kHeaderSize;
-    WorkBuffer buffer(chunkFor(body));
-    if (!buffer) {
-        return Result::NoBuffer;
-    }
-    // From the start toward the end: each chunk moves down onto bytes that
-    // have already been moved.
-    for (std::uint64_t to = 0; to < body;) {
-        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(body - to, kChunkSize));
-        if (file.readAt(buffer.data(), count, to + kHeaderSize) != count || !file.writeAt(buffer.data(), count, to)) {
-            return Result::Unsuitable;
-        }
-        to += count;
-    }
-    if (!file.resize(body)) {
-        return Result::Unsuitable;
-    }
-    return file.close() ? Result::Done : Result::Unsuitable;
-}
+Result removeHeader(FileHandle& file) { return moveDownRemovingHeader(file, moveOnly); }
 
 Result readKeyName(const char* path, char (&keyName)[kKeyNameSize + 1], std::size_t& length) {
     auto file = FileHandle::open(path, Access::Read);

@@ -6,15 +6,15 @@
 // A failure while contents are being moved leaves the file partly moved;
 // callers keep a backup copy and restore it on any result other than Done.
 
+#include "library/src/ChunkPass.h"
 #include "library/src/HeaderFormat.h"
 #include "library/src/Result.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
 namespace korveld {
-
-class FileHandle;
 
 MarkResult checkMark(const char* path);
 // The same for a file already open.
@@ -31,6 +31,16 @@ Result addHeader(FileHandle& file, const std::uint8_t (&keyName)[kKeyNameSize], 
 // looking at them.
 Result removeHeader(const char* path);
 Result removeHeader(FileHandle& file);
+
+// The two steps with a pass's work done on the bytes as they move, each byte
+// read once and written once (workChunksMovingUp and workChunksMovingDown):
+// the contents moved 40 bytes up and `header` written in front, or the first
+// 40 bytes dropped. The same refusals as addHeader and removeHeader; with
+// `stop`, Stopped when the pass was stopped part-way (the file then partly
+// moved, as after a failure).
+Result moveUpAddingHeader(FileHandle& file, const std::array<std::uint8_t, kHeaderSize>& header,
+                          const ChunkWork& work, PassStop* stop = nullptr);
+Result moveDownRemovingHeader(FileHandle& file, const ChunkWork& work, PassStop* stop = nullptr);
 
 // Up to 16 bytes from offset 8, stopping after a line feed, then a zero byte:
 // keyName needs 17 bytes; length is the count of bytes read (zero bytes

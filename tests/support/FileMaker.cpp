@@ -1,5 +1,7 @@
 #include "tests/support/FileMaker.h"
 
+#include "platform/linux/PositionalIo.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -86,18 +88,11 @@ Bytes readAt(const std::string& path, std::uint64_t offset, std::size_t count) {
     }
     Fd guard{fd};
     Bytes out(count);
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n = ::pread(fd, out.data() + done, count - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            fail("cannot read", path);
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(n);
+    const auto got = platform::linux_backing::readFullAt(fd, out.data(), count, offset);
+    if (!got.ok()) {
+        fail("cannot read", path);
     }
-    out.resize(done);
+    out.resize(got.bytes);
     return out;
 }
 
