@@ -188,6 +188,7 @@ FuseMount::MountResult FuseMount::mount() {
         return MountResult::MountFailed;
     }
     m_mounted = true;
+    m_state->replyFlags = installReplyFlags(fuse_get_session(m_fuse));
     m_connection = connectionOf(m_settings.mountPoint);
     return MountResult::Mounted;
 }

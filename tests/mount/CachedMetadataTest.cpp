@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -155,6 +156,9 @@ const Change kChanges[] = {
      [](const mounttest::KlMount& mount) { return klctlOn(mount, "load " + quoted(otherKeySettings(mount))); },
      {{"a.txt", "644 1040"}, {"b.txt", "644 540"}}},
 };
+
+// gtest names a failing case by this.
+void PrintTo(const Change& change, std::ostream* out) { *out << change.name; }
 
 class CachedMetadataChange : public CachedMetadata, public testing::WithParamInterface<Change> {};
 
