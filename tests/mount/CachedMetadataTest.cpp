@@ -123,32 +123,40 @@ std::string otherKeySettings(const mounttest::KlMount& mount) {
 std::string fixed(const char* command) { return command; }
 
 const Change kChanges[] = {
-    {"GrownByAWrite", [](const mounttest::KlMount&) { return fixed("printf 'twenty-four more bytes..' >> a.txt"); },
+    {"GrownByAWrite",
+     [](const mounttest::KlMount&) { return fixed("printf 'twenty-four more bytes..' >> a.txt"); },
      {{"a.txt", "644 1024"}, {"b.txt", "644 500"}}},
-    {"CutByATruncate", [](const mounttest::KlMount&) { return fixed("truncate -s 10 a.txt"); },
+    {"CutByATruncate",
+     [](const mounttest::KlMount&) { return fixed("truncate -s 10 a.txt"); },
      {{"a.txt", "644 10"}, {"b.txt", "644 500"}}},
-    {"RewrittenShorter", [](const mounttest::KlMount&) { return fixed("printf 'short' > b.txt"); },
+    {"RewrittenShorter",
+     [](const mounttest::KlMount&) { return fixed("printf 'short' > b.txt"); },
      {{"a.txt", "644 1000"}, {"b.txt", "644 5"}}},
-    {"Renamed", [](const mounttest::KlMount&) { return fixed("mv a.txt c.txt"); },
+    {"Renamed",
+     [](const mounttest::KlMount&) { return fixed("mv a.txt c.txt"); },
      {{"b.txt", "644 500"}, {"c.txt", "644 1000"}}},
-    {"RenamedOverAnother", [](const mounttest::KlMount&) { return fixed("mv a.txt b.txt"); },
-     {{"b.txt", "644 1000"}}},
+    {"RenamedOverAnother", [](const mounttest::KlMount&) { return fixed("mv a.txt b.txt"); }, {{"b.txt", "644 1000"}}},
     {"Removed", [](const mounttest::KlMount&) { return fixed("rm b.txt"); }, {{"a.txt", "644 1000"}}},
-    {"ModeChanged", [](const mounttest::KlMount&) { return fixed("chmod 600 a.txt"); },
+    {"ModeChanged",
+     [](const mounttest::KlMount&) { return fixed("chmod 600 a.txt"); },
      {{"a.txt", "600 1000"}, {"b.txt", "644 500"}}},
-    {"Created", [](const mounttest::KlMount&) { return fixed("printf 'seven..' > d.txt"); },
+    {"Created",
+     [](const mounttest::KlMount&) { return fixed("printf 'seven..' > d.txt"); },
      {{"a.txt", "644 1000"}, {"b.txt", "644 500"}, {"d.txt", "644 7"}}},
-    {"MadeAndRemovedADirectoryBeside", [](const mounttest::KlMount&) { return fixed("mkdir sub && rmdir sub"); },
+    {"MadeAndRemovedADirectoryBeside",
+     [](const mounttest::KlMount&) { return fixed("mkdir sub && rmdir sub"); },
      {{"a.txt", "644 1000"}, {"b.txt", "644 500"}}},
     // Made and removed in SOURCE, beside the mount: the next listing shows
     // it, however recently the directory was listed.
     {"CreatedBelow",
      [](const mounttest::KlMount& mount) { return "printf 'plain' > " + quoted(mount.source("SECRET/e.txt")); },
      {{"a.txt", "644 1000"}, {"b.txt", "644 500"}, {"e.txt", "644 5"}}},
-    {"RemovedBelow", [](const mounttest::KlMount& mount) { return "rm " + quoted(mount.source("SECRET/b.txt")); },
+    {"RemovedBelow",
+     [](const mounttest::KlMount& mount) { return "rm " + quoted(mount.source("SECRET/b.txt")); },
      {{"a.txt", "644 1000"}}},
     // The service off: the files are seen as stored, header and all.
-    {"ServiceSwitchedOff", [](const mounttest::KlMount& mount) { return klctlOn(mount, "off"); },
+    {"ServiceSwitchedOff",
+     [](const mounttest::KlMount& mount) { return klctlOn(mount, "off"); },
      {{"a.txt", "644 1040"}, {"b.txt", "644 540"}}},
     // Settings of another key: the files are not of that key, and are seen
     // as stored.
@@ -173,7 +181,7 @@ TEST_P(CachedMetadataChange, NextStatAndListingShowIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, CachedMetadataChange, testing::ValuesIn(kChanges),
-                         [](const testing::TestParamInfo<Change>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Change>& tested) { return std::string(tested.param.name); });
 
 // An exempt process sees the files as stored from its first stat on, while
 // another process, listing at the same time, still sees them as served; and
