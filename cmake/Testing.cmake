@@ -8,6 +8,9 @@
 # tessaro process signals its start and end at the root of every kl386 mount
 # of the machine and is exempt there meanwhile, which changes what the page
 # cache of whatever kl386 test runs beside it may hold.
+# A parameterised case is named by its suite's name generator
+# (tests/support/CaseName.h); NO_PRETTY_VALUES keeps ctest's name to that
+# name, without the bytes of the parameter appended.
 function(tessaro_add_gtest)
   cmake_parse_arguments(T "" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
@@ -24,5 +27,5 @@ function(tessaro_add_gtest)
   if(T_RESOURCE_LOCK)
     list(APPEND properties RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  gtest_discover_tests(${T_NAME} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()

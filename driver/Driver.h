@@ -284,8 +284,9 @@ private:
     // The last refusals; its lock nests inside m_mutex.
     mutable std::mutex m_refusalLock;
     std::deque<Refusal> m_refusals;              // guarded by m_refusalLock
-    // viewState: the generation times two, plus one while the view is
-    // uniform. Written under m_mutex, read without it.
+    // viewState: the generation times four, plus one while the view is
+    // uniform and two while it is uniform beside the exempt processes.
+    // Written under m_mutex, read without it.
     std::atomic<std::uint64_t> m_view{0};
 };
 

@@ -100,7 +100,7 @@ bool Driver::isServed(std::uint32_t systemFileNumber) const { return m_table.fin
 
 platform::ViewState Driver::viewState() const {
     const std::uint64_t view = m_view.load(std::memory_order_acquire);
-    return platform::ViewState{view >> 1, (view & 1) != 0};
+    return platform::ViewState{view >> 2, (view & 1) != 0, (view & 2) != 0};
 }
 
 // With the service off every new open sees files as stored, but the opens
@@ -113,10 +113,10 @@ void Driver::noteViewChange() {
 }
 
 void Driver::publishView() {
-    const bool uniform =
-        m_flags.test(StateFlag::Active) && m_exempt.empty() && !m_appDesignated.load(std::memory_order_relaxed);
-    const std::uint64_t generation = (m_view.load(std::memory_order_relaxed) >> 1) + 1;
-    m_view.store((generation << 1) | (uniform ? 1U : 0U), std::memory_order_release);
+    const bool besideExempt = m_flags.test(StateFlag::Active) && !m_appDesignated.load(std::memory_order_relaxed);
+    const bool uniform = besideExempt && m_exempt.empty();
+    const std::uint64_t generation = (m_view.load(std::memory_order_relaxed) >> 2) + 1;
+    m_view.store((generation << 2) | (besideExempt ? 2U : 0U) | (uniform ? 1U : 0U), std::memory_order_release);
 }
 
 // ------------------------------------------------------------ served files

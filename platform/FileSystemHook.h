@@ -195,6 +195,11 @@ struct ViewState {
     // program only. Then a served file's plain bytes and size are the same
     // for all, and the kernel may cache them: pages, sizes, attributes.
     bool uniform = false;
+    // Every process that is not exempt sees files alike (uniform but for the
+    // exempt ones): the service is on and no rule serves one program only.
+    // An exempt process sees files as stored, through opens of its own; the
+    // others' plain bytes are still the same for all of them.
+    bool uniformBesideExempt = false;
 };
 
 // What the driver offers the binding.

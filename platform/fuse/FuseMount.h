@@ -20,17 +20,19 @@
 // Page cache: what a file reads as depends on who asks (a process the driver
 // exempts sees files as stored, every other one sees served files decrypted
 // and 40 bytes shorter), while the kernel keeps one page cache and one size
-// per file. While every process sees files alike (the service on, no process
-// exempt, no program-only rule), served opens use the page cache like plain
-// ones, so
+// per file. While every process that is not exempt sees files alike (the
+// service on, no program-only rule), its served opens use the page cache
+// like plain ones, so
 // shared mappings work and warm reads never reach the mount; the cache is
 // dropped at a file's first open and whenever it may no longer hold what its
 // readers are to see (CachedOpens.h: a write beside it by an open of the
 // other view, a change of the driver's view). Opens that would mix the two
-// views in one cache, an exempt process's opens, and served opens while a
-// process is exempt bypass the page cache (direct_io): there the kernel
-// refuses shared mappings (ENODEV), and private mappings, read and write
-// work. Attributes follow the same rule: while every process sees files
+// views in one cache, an exempt process's opens, and served opens while the
+// view is not uniform beside the exempt processes bypass the page cache
+// (direct_io): there the kernel refuses shared mappings (ENODEV), and
+// private mappings, read and write work. An exempt process's stat gives the
+// kernel the stored size for a while: pages written back from the cache are
+// cut at the plain end (HookOperations.cpp). Attributes follow the same rule: while every process sees files
 // alike the kernel keeps them for a second, and when that ends it drops every
 // name it holds (HookOperations.cpp), so that each stat is answered for the
 // process that asks. A change made below the mount, beside it, shows within

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <system_error>
 
 namespace platform::fuse_backing {
 
@@ -91,13 +92,14 @@ void changedBeside(MountState& mount, const OpenFile& file) {
     if (!path.empty()) (void)mount.notices.dropAndWait(path, std::chrono::milliseconds(200));
 }
 
-// Whether an open uses the page cache. Served files do so only while every
-// process sees them alike (ViewState::uniform): while a process is exempt
-// the kernel's one size per file would flip between the plain and the
-// stored size at every stat of either, and a written-back page could end
-// 40 bytes off. Opens that see a file as their caller alone does (an exempt
-// process's) never do. Of the others an open is admitted unless opens of
-// the other view hold the file's cache (CachedOpens).
+// Whether an open uses the page cache. Served files do so while every
+// process that is not exempt sees them alike (ViewState::uniformBesideExempt):
+// an exempt process sees them as stored through opens of its own, which
+// never use the cache, so the cached pages stay plain. Its stats still set
+// the kernel's one size per file to the stored size for a while; a page
+// written back then is cut to the plain length (kl386Write), and a read
+// that comes short sets the size back. Of the others an open is admitted
+// unless opens of the other view hold the file's cache (CachedOpens).
 //
 // Shared mappings need the page cache: the kernel refuses them on direct_io
 // opens. The kernel could map direct_io opens on request
@@ -120,7 +122,7 @@ void chooseCaching(MountState& mount, OpenFile& file, const std::string& mountPa
         mount.cached.beginUncached(file.id);
         file.uncached = true;
     };
-    if (ownView || file.direct || (served && !view.uniform)) return withoutCache();
+    if (ownView || file.direct || (served && !view.uniformBesideExempt)) return withoutCache();
     file.view = served ? CachedOpens::View::Served : CachedOpens::View::Stored;
     const CachedOpens::Admission admission = mount.cached.admit(st, file.view, mountPath);
     if (admission == CachedOpens::Admission::Refused) return withoutCache();
@@ -216,6 +218,21 @@ int truncateThroughHook(OpenFile& file, off_t size) {
 
 // The bytes a read or write moved, as libfuse expects them: never more than
 // were asked for (libfuse would send bytes from beyond its buffer).
+// The size of the file as `file` sees it now: the plain size of a served
+// open.
+std::int64_t sizeSeenBy(MountState& mount, const OpenFile& file) {
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) throw std::system_error(errno, std::generic_category());
+    SizeQuery query;
+    query.drive = mount.drive;
+    query.parsedPath = &file.path;
+    query.caller = caller(CallerName::Thread);
+    query.storedSize = st.st_size;
+    query.systemFileNumber = file.systemFileNumber;
+    OpenHeader header(file.fd);
+    return mount.hook.presentedSize(query, header);
+}
+
 int transferred(const FileRequest& request, size_t size) {
     if (request.length > size) {
         logFailure("a transfer", "the driver reported more bytes than were asked for");
@@ -429,27 +446,28 @@ int kl386Write(const char*, const char* buffer, size_t size, off_t offset, fuse_
         OpenFile& file = *openFile(fi);
         FileRequest request = requestOn(file);
         request.position = offset;
-        if (file.append) {
-            // The fd below never has O_APPEND (the driver writes at positions
-            // it shifts itself); appending means writing at the end as the
-            // application sees it.
-            struct stat st {};
-            if (::fstat(file.fd, &st) != 0) return negativeErrno();
-            SizeQuery query;
-            query.drive = mount.drive;
-            query.parsedPath = &file.path;
-            query.caller = caller(CallerName::Thread);
-            query.storedSize = st.st_size;
-            query.systemFileNumber = file.systemFileNumber;
-            OpenHeader header(file.fd);
-            request.position = mount.hook.presentedSize(query, header);
-        }
+        // The fd below never has O_APPEND (the driver writes at positions it
+        // shifts itself); appending means writing at the end as the
+        // application sees it.
+        if (file.append) request.position = sizeSeenBy(mount, file);
         request.length = static_cast<std::uint32_t>(size);
+        if (fi->writepage) {
+            // A page of a shared mapping written back: the kernel cuts it at
+            // the size it holds for the file, which an exempt process's stat
+            // may have set to the stored size, a header longer. A mapping
+            // never changes a file's length: what lies beyond the end as
+            // this open sees it is left out, and counted as written.
+            const std::int64_t end = sizeSeenBy(mount, file);
+            if (offset >= end) return static_cast<int>(size);
+            if (offset + static_cast<std::int64_t>(size) > end) request.length = static_cast<std::uint32_t>(end - offset);
+        }
+        const std::uint32_t asked = request.length;
         // libfuse hands the data in its own receive buffer, which is writable;
         // the driver transforms it in place and restores it before returning.
         request.data = reinterpret_cast<std::uint8_t*>(const_cast<char*>(buffer));
         const int rc = mount.hook.onRequest(FileFunction::Write, mount.drive, request, mount.below);
         if (rc != 0) return fromHook(rc);
+        if (fi->writepage && request.length == asked) request.length = static_cast<std::uint32_t>(size);
         changedBeside(mount, file);
         // A direct write is answered once its data are on the disk, as
         // O_DIRECT on SOURCE would have it (the file's size and other

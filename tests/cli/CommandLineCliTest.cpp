@@ -3,6 +3,7 @@
 
 #include "library/include/korveld.h"
 #include "tests/cli/TessaroRunner.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/FileMaker.h"
 #include "tests/support/TempDir.h"
 
@@ -81,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ExitCase{"KeyNameTooLong", {"-e", "-k=abcdefghi", "a.txt"}, true, 2},
                       ExitCase{"NoPasswordAndNoTerminal", {"/E", "/K=abc", "a.txt"}, false, 1},
                       ExitCase{"WrongPasswordAndNoTerminal", {"/E", "/K=abc", "/P=wrong", "a.txt"}, false, 1}),
-    [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST_F(TessaroCli, UnusableArgumentsSayHowToUseTheProgram) {
     const RunResult result = run({"/E", "a.txt"});
@@ -130,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoudCase{"ATypoBesideAGoodName", {"/E", "/K=abc", "a.txt", "a.tx"}, true, 1, "no file matched a.tx"},
         LoudCase{"ANameWithSpacesLeftUnquoted", {"/D", "my", "letter.txt"}, true, 1, "no file matched my"},
         LoudCase{"ADirectory", {"/D", "sub"}, true, 1, "no file matched sub"}),
-    [](const ::testing::TestParamInfo<LoudCase>& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST_F(TessaroCli, TheGoodNamesBesideOneThatMatchesNothingAreStillProcessed) {
     makeFile("a.txt");
@@ -274,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ForgedKeyFileCase{"TwentyFourRandomBytes", testsupport::patternBytes(24, 2)},
                       ForgedKeyFileCase{"TwentyFiveRandomBytes", testsupport::patternBytes(25, 3)},
                       ForgedKeyFileCase{"ManyRandomBytes", testsupport::patternBytes(5000, 4)}),
-    [](const ::testing::TestParamInfo<ForgedKeyFileCase>& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST_F(TessaroCli, HeaderNamingAnUnknownKeyIsRefusedWithItsName) {
     const std::string file = makeFile("a.txt");

@@ -146,7 +146,8 @@ TEST_F(InterruptedRun, KilledAtRandomMomentsEveryFileCanStillBeHad) {
         std::vector<std::pair<std::string, Bytes>> files;
         for (int i = 0; i < kFiles; ++i) {
             const std::string path = work + "/f" + std::to_string(i) + ".txt";
-            const Bytes data = testsupport::patternBytes((6u << 20) + random() % 100000, random());
+            const Bytes data =
+                testsupport::patternBytes((6u << 20) + random() % 100000, static_cast<std::uint32_t>(random()));
             testsupport::writeFile(path, data);
             files.emplace_back(path, data);
         }

@@ -3,6 +3,7 @@
 
 #include "library/include/korveld.h"
 #include "tests/cli/TessaroRunner.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/FileMaker.h"
 #include "tests/support/TempDir.h"
 
@@ -76,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(GroupCase{"PrivilegedChoosesTheGroup", {"--group", "2", "--privileged"}, "/L=7", 7},
                       GroupCase{"PrivilegedAboveFifteenGetsFifteen", {"--group", "2", "--privileged"}, "-l=99", 15},
                       GroupCase{"OtherUserGetsHisOwnGroup", {"--group", "5"}, "/L=7", 5}),
-    [](const ::testing::TestParamInfo<GroupCase>& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST_F(MonitorCli, MonitorFileAfterLogOffIsMissingTollgard) {
     logOn({"--group", "3"});

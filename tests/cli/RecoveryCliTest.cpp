@@ -177,12 +177,13 @@ TEST_F(AfterACrash, RunsKilledAtRandomMomentsAreUndoneByTheNextStart) {
         std::vector<RunFile> files;
         const int large = 1 + static_cast<int>(random() % 2);
         for (int i = 0; i < large; ++i)
-            files.push_back({dir + "/big" + std::to_string(i) + ".txt",
-                             testsupport::patternBytes((2u << 20) + random() % (6u << 20), random())});
+            files.push_back(
+                {dir + "/big" + std::to_string(i) + ".txt",
+                 testsupport::patternBytes((2u << 20) + random() % (6u << 20), static_cast<std::uint32_t>(random()))});
         const int small = 20 + static_cast<int>(random() % 60);
         for (int i = 0; i < small; ++i)
             files.push_back({dir + "/small" + std::to_string(i) + ".txt",
-                             testsupport::patternBytes(1 + random() % 9000, random())});
+                             testsupport::patternBytes(1 + random() % 9000, static_cast<std::uint32_t>(random()))});
         for (const RunFile& file : files) testsupport::writeFile(file.path, file.original);
 
         std::vector<std::string> arguments;
@@ -484,11 +485,12 @@ TEST_F(AfterACrash, APowerCutLeavesEveryOriginalRecoverable) {
         fs::create_directories(dir);
         std::vector<RunFile> files;
         for (int i = 0; i < 2; ++i)
-            files.push_back({dir + "/big" + std::to_string(i) + ".txt",
-                             testsupport::patternBytes((1u << 20) + random() % (2u << 20), random())});
+            files.push_back(
+                {dir + "/big" + std::to_string(i) + ".txt",
+                 testsupport::patternBytes((1u << 20) + random() % (2u << 20), static_cast<std::uint32_t>(random()))});
         for (int i = 0; i < 40; ++i)
             files.push_back({dir + "/small" + std::to_string(i) + ".txt",
-                             testsupport::patternBytes(1 + random() % 8000, random())});
+                             testsupport::patternBytes(1 + random() % 8000, static_cast<std::uint32_t>(random()))});
         for (const RunFile& file : files) testsupport::writeFile(file.path, file.original);
         const bool decrypting = round % 2 == 1;
         if (decrypting) {

@@ -127,15 +127,18 @@ TEST_P(StandardOptions, AnswerOnStandardOutputWithExitZero) {
     EXPECT_FALSE(std::filesystem::exists(m_dir.file("control")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, StandardOptions, testing::ValuesIn(allCases()),
-                         [](const testing::TestParamInfo<OptionCase>& info) {
-                             std::string name = std::string(info.param.program.name) + "_" + info.param.option;
-                             std::string clean;
-                             for (const char ch : name)
-                                 if (std::isalnum(static_cast<unsigned char>(ch))) clean += ch;
-                                 else if (ch == '_') clean += '_';
-                             return clean;
-                         });
+std::string standardOptionsName(const testing::TestParamInfo<StandardOptions::ParamType>& info) {
+    std::string name = std::string(info.param.program.name) + "_" + info.param.option;
+    std::string clean;
+    for (const char ch : name)
+        if (std::isalnum(static_cast<unsigned char>(ch)))
+            clean += ch;
+        else if (ch == '_')
+            clean += '_';
+    return clean;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, StandardOptions, testing::ValuesIn(allCases()), standardOptionsName);
 
 // A file named like an option is still a file to tessaro.
 TEST(StandardOptionsOfTessaro, AnExistingFileNamedHelpIsAFileNotTheOption) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/CanonicalPath.h"
+#include "tests/support/CaseName.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"OtherLetter", "/Docs/a.doc", 4, "D:\\DOCS\\a.doc"},
                     PathCase{"Deep", "a/b/c/D.e", 26, "Z:\\A\\B\\C\\D.e"},
                     PathCase{"NonAsciiBytesKept", "/d\xc3\xa9j\xc3\xa0/x", 3, "C:\\D\xc3\xa9J\xc3\xa0\\x"}),
-    [](const testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST(CanonicalPath, FailsWithoutAPathOrALetter) {
     FileRequest request;

@@ -2,6 +2,7 @@
 
 #include "driver/CommunicationArea.h"
 #include "tests/driver/DriverFixtures.h"
+#include "tests/support/CaseName.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ TEST_P(MonitorKeyRotation, TakesTheLevelFromByte39AndTurnsTheWord) {
 INSTANTIATE_TEST_SUITE_P(Levels, MonitorKeyRotation,
                          testing::Values(RotationCase{"Three", 3, 3}, RotationCase{"Nineteen", 19, 3},
                                          RotationCase{"One", 1, 1}),
-                         [](const testing::TestParamInfo<RotationCase>& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 TEST(CommunicationArea, MonitorKeyWithoutTgdNameKeepsItsWordAndLevelZero) {
     CommunicationArea area;

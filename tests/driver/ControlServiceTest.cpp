@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <thread>
 
 #include "driver/Driver.h"
 #include "driver/DriverTexts.h"
 #include "tests/driver/DriverFixtures.h"
+#include "tests/support/CaseName.h"
 
 namespace {
 
@@ -129,7 +131,7 @@ TEST(ControlService, SwitchOnWorksWhateverTheAreaHolds) {
 
 TEST(ControlService, OtherCallsPassUntouched) {
     DriverHarness h;
-    for (std::uint16_t ax : {0x0000, 0xB198, 0xB19D, 0x4B05, 0x3D00}) {
+    for (const std::uint16_t ax : std::to_array<std::uint16_t>({0x0000, 0xB198, 0xB19D, 0x4B05, 0x3D00})) {
         RegisterRecord regs = withAx(ax);
         EXPECT_EQ(call(h.driver, regs), ControlOutcome::PassedOn) << std::hex << ax;
         EXPECT_EQ(regs, withAx(ax));
@@ -276,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(Starts, ShellGuard,
                                          GuardCase{"OtherProgram", 3, "C:\\DOS\\MEM.EXE", false},
                                          GuardCase{"GuardOff", 1, "C:\\COMMAND.COM", false},
                                          GuardCase{"LowerCaseIsAnotherName", 3, "d:\\command.com", false}),
-                         [](const testing::TestParamInfo<GuardCase>& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 TEST(ProgramWatches, RootShellMayStartAShell) {
     GuardedMachine g(3);

@@ -8,6 +8,7 @@
 #include "library/src/WordCipher.h"
 #include "tests/driver/DriverFixtures.h"
 #include "tests/driver/LibraryOracle.h"
+#include "tests/support/CaseName.h"
 
 namespace {
 
@@ -169,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, KeyMismatch,
                                          RefusalCase{"OtherLevel", kKey, kKeyName, 1},
                                          RefusalCase{"OtherKeyWord", "ANOTHER", kKeyName, 0},
                                          RefusalCase{"LongerKeyName", kKey, "REPORTSX", 0}),
-                         [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 struct QuietCase {
     const char* name;
@@ -219,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, RefusalMessage,
                                          QuietCase{"Thumbnailer", "/usr/bin/gdk-pixbuf-thumbnailer", false},
                                          QuietCase{"Editor", "/usr/bin/gedit", true},
                                          QuietCase{"UnknownProcess", "", true}),
-                         [](const testing::TestParamInfo<QuietCase>& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 TEST_F(ServedFiles, MonitorKeyNamesPassTheNameCheck) {
     AreaBuilder area;
@@ -261,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(Files, ServedPlain,
                                          PlainCase{"NotMarked", "DATA/P.TXT", plainText(200)},
                                          PlainCase{"Empty", "DATA/E.TXT", Bytes{}},
                                          PlainCase{"ProgramFile", "DATA/TOOL.EXE", withMark("RwTk3.00", 200)}),
-                         [](const testing::TestParamInfo<PlainCase>& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 TEST_F(ServedFiles, ProgramFilesAreNeverServedEvenWhenEncrypted) {
     const Bytes stored = storeEncrypted("DATA/RUN.COM", plainText(100));
@@ -651,7 +652,7 @@ TEST_P(EndedWithoutMarker, AnotherProgramsMarkerDropsIt) {
 
 INSTANTIATE_TEST_SUITE_P(Processes, EndedWithoutMarker,
                          testing::Values(EndedCase{"NumberGone", false}, EndedCase{"NumberReused", true}),
-                         [](const testing::TestParamInfo<EndedCase>& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 TEST_F(ServedFiles, AStartMarkerOfAProcessThatCannotBeFoundExemptsNothing) {
     h.processes.ended.insert(20);
@@ -689,11 +690,13 @@ TEST_F(ServedFiles, TheViewIsUniformWhileNoProcessIsExemptAndMovesOnAtEachChange
     storeEncrypted("DATA/R.TXT", plainText(60));
     const platform::ViewState start = h.driver.viewState();
     EXPECT_TRUE(start.uniform);
+    EXPECT_TRUE(start.uniformBesideExempt);
     EXPECT_FALSE(h.open("DATA/R.TXT", kRO, 0, 20).callerOwnView);
 
     (void)h.open("RWTKTGD.691", kRO, 0, 20);
     const platform::ViewState exempt = h.driver.viewState();
     EXPECT_FALSE(exempt.uniform);
+    EXPECT_TRUE(exempt.uniformBesideExempt) << "the others still see files alike";
     EXPECT_GT(exempt.generation, start.generation);
     EXPECT_TRUE(h.open("DATA/R.TXT", kRO, 0, 20).callerOwnView);
     EXPECT_FALSE(h.open("DATA/R.TXT", kRO, 0, 21).callerOwnView);
@@ -709,6 +712,7 @@ TEST_F(ServedFiles, TheViewIsUniformWhileNoProcessIsExemptAndMovesOnAtEachChange
     (void)h.driver.onInterrupt(off, machine);
     const platform::ViewState switched = h.driver.viewState();
     EXPECT_FALSE(switched.uniform) << "opens served before the switch stay served";
+    EXPECT_FALSE(switched.uniformBesideExempt);
     EXPECT_GT(switched.generation, released.generation);
 
     platform::RegisterRecord on;

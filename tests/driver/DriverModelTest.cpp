@@ -10,6 +10,7 @@
 #include "tests/driver/DriverFixtures.h"
 #include "tests/driver/LibraryOracle.h"
 #include "tests/driver/SourceDirectory.h"
+#include "tests/support/CaseName.h"
 
 namespace {
 
@@ -90,7 +91,8 @@ TEST_P(ServedFileModel, MatchesAPlainBufferOverARealDirectory) {
     runModel<drivertest::BasicHarness<drivertest::SourceDirectory>>(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ServedFileModel, testing::Values(1U, 2U, 40U, 128U, 20261222U));
+INSTANTIATE_TEST_SUITE_P(Seeds, ServedFileModel, testing::Values(1U, 2U, 40U, 128U, 20261222U),
+                         testsupport::numberedName("Seed"));
 
 // A fresh start value every run widens the search; it is printed on failure.
 TEST(ServedFileModel, MatchesAPlainBufferWithAFreshSeed) {

@@ -36,15 +36,11 @@ private:
     ParsedPath m_path;
 };
 
+// No name generator: ctest names a typed case after its type
+// ("FileSystemBelowContract.ReadsStopAtTheEnd<drivertest::SourceDirectory>")
+// only when GoogleTest numbers the types.
 using Backings = testing::Types<drivertest::MemoryFileSystem, drivertest::SourceDirectory>;
-class BackingNames {
-public:
-    template <typename T>
-    static std::string GetName(int) {
-        return std::is_same_v<T, drivertest::MemoryFileSystem> ? "Memory" : "SourceDirectory";
-    }
-};
-TYPED_TEST_SUITE(FileSystemBelowContract, Backings, BackingNames);
+TYPED_TEST_SUITE(FileSystemBelowContract, Backings);
 
 TYPED_TEST(FileSystemBelowContract, OpenReportsTheActionAndTheStoredSize) {
     FileRequest r;

@@ -21,6 +21,7 @@
 #include "driver/Driver.h"
 #include "tests/driver/DriverFixtures.h"
 #include "tests/driver/LibraryOracle.h"
+#include "tests/support/CaseName.h"
 
 namespace {
 
@@ -186,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, GrowthBeyondLimits,
                                          LimitCase{"TruncateBeyondFreeSpace", 1LL << 60, 1 << 20, true, ENOSPC},
                                          LimitCase{"WriteBeyondLargestFile", 1LL << 40, 1LL << 50, false, EFBIG},
                                          LimitCase{"WriteBeyondFreeSpace", 1LL << 60, 1 << 20, false, ENOSPC}),
-                         [](const testing::TestParamInfo<LimitCase>& info) { return info.param.name; });
+                         testsupport::caseName);
 
 TEST_F(GrowingFile, FillThatFailsPutsTheFileBackToItsOldSize) {
     const Bytes plain = drivertest::bytesOf("kept as it was\n");

@@ -5,6 +5,7 @@
 
 #include "driver/Driver.h"
 #include "library/src/WordCipher.h"
+#include "tests/support/CaseName.h"
 
 namespace {
 
@@ -63,6 +64,6 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"MonitorWordTurnedByTheLevel", "@TGD", "@TGD", kLevel, kWord, AreaForm::Monitor, true},
                     KeyCase{"MonitorWordAlreadyTurned", "@TGD", "@TGD", kLevel, korveld::rotateLeft16(kWord, kLevel),
                             AreaForm::Monitor, false}),
-    [](const testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 }  // namespace

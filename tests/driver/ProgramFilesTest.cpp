@@ -6,6 +6,7 @@
 
 #include "driver/ProgramFiles.h"
 #include "driver/ServedFileTable.h"
+#include "tests/support/CaseName.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ExtensionCase{"LastDotCounts", "setup.exe.txt", false}, ExtensionCase{"NoDot", "EXE", false},
                     ExtensionCase{"EndsWithDot", "a.", false}, ExtensionCase{"Empty", "", false},
                     ExtensionCase{"Document", "report.doc", false}),
-    [](const testing::TestParamInfo<ExtensionCase>& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST(ProgramExtension, LooksAtTheLastElementOfThePath) {
     EXPECT_TRUE(driver::isProgramExtension(platform::ParsedPath::fromMountPath("/dir.txt/run.exe")));
@@ -97,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ApplicationCheckValue,
                          testing::Values(CheckCase{"Small", 100, 1}, CheckCase{"Exactly4096", 4096, 1},
                                          CheckCase{"OverlappingPortions5000", 5000, 2},
                                          CheckCase{"MiddleLeftOut10000", 10000, 2}),
-                         [](const testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 TEST(ApplicationCheckValue, OverlapCountsTwiceAndTheMiddleNotAtAll) {
     ProgramFile overlapping(5000);
@@ -162,9 +163,7 @@ TEST_P(ServedFileTableLimit, HoldsItsLimitThenNoneAndFindsEverySlot) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, ServedFileTableLimit, testing::Values(1, 100, 128, 129, 1000, 5000),
-                         [](const testing::TestParamInfo<std::size_t>& info) {
-                             return "Limit" + std::to_string(info.param);
-                         });
+                         testsupport::numberedName("Limit"));
 
 TEST(ServedFileTable, DefaultTableHoldsFarMoreFilesThanTheOldHundred) {
     driver::ServedFileTable table;

@@ -2,6 +2,7 @@
 
 #include "driver/RuleMatcher.h"
 #include "tests/driver/DriverFixtures.h"
+#include "tests/support/CaseName.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(Examples, RuleList,
                                          RuleCase{"PathIsUpperCasedFirst", "c:\\data\\report.txt", true},
                                          RuleCase{"NoRuleAtAll", "E:\\OTHER\\A.TXT", false},
                                          RuleCase{"DriveWithSlashIsNeverEncrypted", "C:/DATA/A.TXT", false}),
-                         [](const testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 // What a rule for the whole mount takes, as the README tells the user.
 struct TreeCase {
@@ -87,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TreeCase{"RootAndStarMissFoldersWithADot", kRootAndBelow, "C:\\MY.BOOKS\\A.TXT", false},
                     TreeCase{"FolderRulesTakeDeepFiles", kRootAndFolders, "C:\\PROJECTS\\X\\A.TAR.GZ", true},
                     TreeCase{"FolderRulesTakeDottedFolders", kRootAndFolders, "C:\\MY.BOOKS\\A.TXT", true}),
-    [](const testing::TestParamInfo<TreeCase>& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST(RuleMatching, LowerCasePatternNeverMatches) {
     const driver::CommunicationArea area = areaWithRules({{0x01, "c:\\data"}, {0x01, "*.sec"}});

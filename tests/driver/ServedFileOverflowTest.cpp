@@ -13,6 +13,7 @@
 #include "library/src/WordCipher.h"
 #include "tests/driver/DriverFixtures.h"
 #include "tests/driver/LibraryOracle.h"
+#include "tests/support/CaseName.h"
 
 namespace {
 
@@ -175,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
         OverflowCase{"NewInMarkedPlace", OverflowCase::Stored::Nothing, "DATA/NEW.TXT", kWO, O_CREAT},
         OverflowCase{"NewExclusiveInMarkedPlace", OverflowCase::Stored::Nothing, "DATA/NEW.TXT", kRW, O_CREAT | O_EXCL},
         OverflowCase{"PlainReplacedInMarkedPlace", OverflowCase::Stored::Plain, "DATA/P.TXT", kWO, O_TRUNC}),
-    [](const testing::TestParamInfo<OverflowCase>& info) { return info.param.name; });
+    testsupport::caseName);
 
 TEST_F(FullServedTable, FilesThatNeedNoServiceStillOpen) {
     h.fs.put("DATA/P.TXT", drivertest::bytesOf("plain in data\n"));

@@ -1,6 +1,7 @@
 // The shift between what an application sees of a served file and what is
 // stored, around the header's end, a block edge and the 64-bit limit.
 #include "driver/StoredOffsets.h"
+#include "tests/support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PlainCase{"RangeOneByteTooLong", kMax - 40 - 128, 129, false, 0},
                     PlainCase{"HugeCountFromStart", 0, kMax - 40, true, 40},
                     PlainCase{"HugeCountOneTooMany", 0, kMax - 39, false, 0}),
-    [](const testing::TestParamInfo<PlainCase>& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 struct StoredSizeCase {
     const char* name;
@@ -72,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StoredSizeCase{"HeaderOnly", 40, 0}, StoredSizeCase{"OneByte", 41, 1},
                     StoredSizeCase{"BlockEdge", 168, 128}, StoredSizeCase{"Negative", -1, std::nullopt},
                     StoredSizeCase{"Limit", kMax, kMax - 40}),
-    [](const testing::TestParamInfo<StoredSizeCase>& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST(StoredToPlainOffset, InsideTheHeaderIsNegative) {
     EXPECT_EQ(plainOffsetFromStored(0), -40);

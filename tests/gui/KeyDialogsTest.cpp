@@ -163,13 +163,17 @@ TEST_P(NewKeyOk, IsEnabledOnlyForANameAndAValueOfFourCharacters) {
     EXPECT_EQ(ok->isEnabled(), GetParam().enabled);
 }
 
+std::string newKeyOkName(const testing::TestParamInfo<NewKeyOk::ParamType>& info) {
+    return std::string(info.param.label);
+}
+
 INSTANTIATE_TEST_SUITE_P(Fields, NewKeyOk,
                          ::testing::Values(NewKeyCase{"ValueOfThree", "ab", "abc", false},
                                            NewKeyCase{"ValueOfFour", "ab", "abcd", true},
                                            NewKeyCase{"MonitorName", "@ab", "abcdefgh", false},
                                            NewKeyCase{"NoName", "", "abcdefgh", false},
                                            NewKeyCase{"LongestBoth", "abcdefghij", "abcdefghijklmnopqr", true}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         newKeyOkName);
 
 TEST(NewKeyFields, KeepTheirLimitsAndHideTheValueUntilAskedFor) {
     WindowedProgram program;
@@ -210,6 +214,10 @@ TEST_P(PasswordOk, IsEnabledOnlyForANewConfirmedPasswordThatDiffersFromTheOld) {
     dialog.reject();
 }
 
+std::string passwordOkName(const testing::TestParamInfo<PasswordOk::ParamType>& info) {
+    return std::string(info.param.label);
+}
+
 INSTANTIATE_TEST_SUITE_P(Fields, PasswordOk,
                          ::testing::Values(PasswordCase{"AllGood", "old", "new", "new", true},
                                            PasswordCase{"NewEqualsOld", "same", "same", "same", false},
@@ -217,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(Fields, PasswordOk,
                                            PasswordCase{"ConfirmationDiffers", "old", "new", "neu", false},
                                            PasswordCase{"NoOld", "", "new", "new", false},
                                            PasswordCase{"NoNew", "old", "", "", false}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         passwordOkName);
 
 TEST(PasswordChange, TwiceInOneRunTheSecondAsksForTheFirstNewPassword) {
     WindowedProgram program;

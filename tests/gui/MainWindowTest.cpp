@@ -23,6 +23,7 @@
 #include "library/include/korveld.h"
 #include "platform/qt/Pictures.h"
 #include "tests/gui/GuiHarness.h"
+#include "tests/support/CaseName.h"
 
 namespace {
 
@@ -278,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FilterCase{"NotPrograms", 0, {"letter.doc", "notes.txt"}},
                       FilterCase{"AllFiles", 1, {"DRIVER.OVL", "letter.doc", "notes.txt", "TOOL.EXE"}},
                       FilterCase{"Documents", 2, {"letter.doc"}}, FilterCase{"TextFiles", 3, {"notes.txt"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST(MainWindowBatch, MarksFollowEncryptionWithEitherMethodAndDecryption) {
     WindowedProgram program(withKeys());
@@ -389,10 +390,14 @@ TEST_P(MainWindowSizeLabel, ShowsTheCurrentFilesSize) {
     EXPECT_TRUE(label.contains(QDate::currentDate().toString(QStringLiteral("yyyy")))) << label.toStdString();
 }
 
+std::string mainWindowSizeLabelName(const testing::TestParamInfo<MainWindowSizeLabel::ParamType>& info) {
+    return "Bytes" + std::to_string(info.param.size);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, MainWindowSizeLabel,
                          ::testing::Values(SizeCase{1500, "1.5 Kb"}, SizeCase{2047, "1.11 Kb"},
                                            SizeCase{1024, "1.0 Kb"}),
-                         [](const auto& info) { return "Bytes" + std::to_string(info.param.size); });
+                         mainWindowSizeLabelName);
 
 TEST(MainWindowBrand, ACatalogueEntryForTheBrandRebadgesWindowAndAboutBox) {
     ProgramOptions options;

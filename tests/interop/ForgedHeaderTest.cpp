@@ -6,6 +6,7 @@
 
 #include "library/include/korveld.h"
 #include "tests/interop/MountFixture.h"
+#include "tests/support/CaseName.h"
 
 #include <cstring>
 #include <filesystem>
@@ -87,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ForgedCase{"WrongKeyWord", wrongKeyWord, ThroughMount::kRefused, "Invalid Key !"},
                     ForgedCase{"BrokenBlowfishBody", brokenBlowfishBody, ThroughMount::kAsStored,
                                "Decryption Error !"}),
-    [](const testing::TestParamInfo<ForgedCase>& info) { return info.param.name; });
+    testsupport::caseName);
 
 }  // namespace
 }  // namespace interop

@@ -5,6 +5,7 @@
 
 #include "library/include/korveld.h"
 #include "tests/interop/InteropFixture.h"
+#include "tests/support/CaseName.h"
 
 #include <filesystem>
 
@@ -121,7 +122,7 @@ TEST_P(GoldenEncryptedFile, ProgramDecryptsItWithTheKeyBookThatHoldsItsKey) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TestData, GoldenEncryptedFile, testing::ValuesIn(kGoldenFiles),
-                         [](const testing::TestParamInfo<GoldenCase>& info) { return info.param.name; });
+                         testsupport::caseName);
 
 class RemadeGoldenFile : public InteropTest {};
 

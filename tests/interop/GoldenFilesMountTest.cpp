@@ -6,6 +6,7 @@
 
 #include "library/include/korveld.h"
 #include "tests/interop/MountFixture.h"
+#include "tests/support/CaseName.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -89,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                             Served::kAsStored},
         ThroughTheMountCase{"ProgramFileOfAnotherKeyRefused", "plain.txt.tessaro-vantor", Settings::kLibraryKey,
                             Served::kRefused}),
-    [](const testing::TestParamInfo<ThroughTheMountCase>& info) { return info.param.name; });
+    testsupport::caseName);
 
 class DriverGoldenFile : public MountTest {};
 
@@ -152,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Makers, FreshFileThroughTheMount,
                                          FreshCase{"ProgramOneByte", true, 1},
                                          FreshCase{"ProgramOneBlock", true, 10240},
                                          FreshCase{"ProgramOddLength", true, 25001}),
-                         [](const testing::TestParamInfo<FreshCase>& info) { return info.param.name; });
+                         testsupport::caseName);
 
 class ProgramBlowfishFile : public MountTest {};
 

@@ -6,6 +6,7 @@
 
 #include "library/include/korveld.h"
 #include "tests/interop/MountFixture.h"
+#include "tests/support/CaseName.h"
 
 namespace interop {
 namespace {
@@ -62,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"ValueWithInnerBlanks", "BLANKS", "a  b  c"},
                     KeyCase{"DigitsAndSigns", "SIGNS", "12#$%&*+=?"},
                     KeyCase{"BytesAboveAscii", "UMLAUT", "gr\xc3\xbc\xc3\x9f" "e"}),
-    [](const testing::TestParamInfo<KeyCase>& info) { return info.param.name; });
+    testsupport::caseName);
 
 }  // namespace
 }  // namespace interop

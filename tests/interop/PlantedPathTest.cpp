@@ -6,6 +6,7 @@
 // the FIFO, and changes nothing it reaches.
 
 #include "tests/interop/InteropFixture.h"
+#include "tests/support/CaseName.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -148,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"list"}, "area.fifo is not a regular file", 0},
         PlantedCase{"MonitorAreaAsFifoForTollgard", Plant::Fifo, "area.fifo", "TOLLGARD_AREA", "tollgard",
                     {"status"}, "area.fifo is not a regular file", -1}),
-    [](const testing::TestParamInfo<PlantedCase>& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 class PlantedControlDirectory : public PlantedPath {};
 

@@ -5,6 +5,7 @@
 
 #include "library/include/korveld.h"
 #include "tests/interop/MountFixture.h"
+#include "tests/support/CaseName.h"
 
 #include <fcntl.h>
 #include <random>
@@ -70,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Series, RandomWritesThroughTheMount,
                          testing::Values(WritesCase{"SmallWrites", 40, false, 1701},
                                          WritesCase{"BlockSizedWrites", 12000, false, 42},
                                          WritesCase{"WritesAndTruncates", 5000, true, 2026}),
-                         [](const testing::TestParamInfo<WritesCase>& info) { return info.param.name; });
+                         testsupport::caseName);
 
 }  // namespace
 }  // namespace interop

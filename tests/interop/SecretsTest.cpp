@@ -4,6 +4,7 @@
 // /proc/<pid>/environ.
 
 #include "tests/interop/InteropFixture.h"
+#include "tests/support/CaseName.h"
 
 #include <csignal>
 #include <cstring>
@@ -206,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(EveryProgram, CoreDump,
                                          DumpCase{"KlctlWithTheSettings", Holder::Klctl},
                                          DumpCase{"WindowAtItsLogin", Holder::Window},
                                          DumpCase{"DriverServingAMount", Holder::Driver}),
-                         [](const testing::TestParamInfo<DumpCase>& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 std::string environmentOf(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);

@@ -172,8 +172,10 @@ std::vector<BadInputCase> cases()
     return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, BadInput, testing::ValuesIn(cases()), [](const auto& info) {
+std::string badInputName(const testing::TestParamInfo<BadInput::ParamType>& info) {
     return std::string(nameOf(info.param.condition)) + "_" + info.param.op.name;
-});
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, BadInput, testing::ValuesIn(cases()), badInputName);
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "library/src/Blowfish.h"
 #include "library/src/BlowfishTables.h"
+#include "tests/support/CaseName.h"
 
 // OpenSSL's Blowfish is deprecated in OpenSSL 3 but stays the oracle here.
 #pragma GCC diagnostic push
@@ -82,6 +83,10 @@ TEST_P(PublishedVectors, EncipherAndDecipher) {
     EXPECT_EQ(r, big(clear.data() + 4));
 }
 
+std::string publishedVectorsName(const testing::TestParamInfo<PublishedVectors::ParamType>& info) {
+    return std::string("Key") + info.param.key + "Clear" + info.param.clear;
+}
+
 INSTANTIATE_TEST_SUITE_P(Ecb, PublishedVectors,
                          testing::Values(Vector{"0000000000000000", "0000000000000000", "4EF997456198DD78"},
                                          Vector{"FFFFFFFFFFFFFFFF", "FFFFFFFFFFFFFFFF", "51866FD5B85ECB8A"},
@@ -95,9 +100,7 @@ INSTANTIATE_TEST_SUITE_P(Ecb, PublishedVectors,
                                          Vector{"07A1133E4A0B2686", "0248D43806F67172", "1730E5778BEA1DA4"},
                                          Vector{"3849674C2602319E", "51454B582DDF440A", "A25E7856CF2651EB"},
                                          Vector{"04B915BA43FEB5B6", "42FD443059577FA2", "353882B109CE8F1A"}),
-                         [](const auto& info) {
-                             return std::string("Key") + info.param.key + "Clear" + info.param.clear;
-                         });
+                         publishedVectorsName);
 
 // OpenSSL enciphers big-endian blocks with the published schedule: for key
 // bytes below 0x80 the stored-file schedule must agree with it exactly.
@@ -166,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // A level byte of 0x80 and a three-letter text: groups run
                     // across the key's end, so the byte takes every place in turn.
                     SignCase{"LevelByteHigh", {0x80, 'a', 'b', 'c'}, {0x80, 'a', 'b', 'c'}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST(SignExtension, OddLengthKeyDiffersFromPublished) {
     // Key bytes 41 E9 42 cycle through the groups at every position; in at
@@ -210,7 +213,7 @@ TEST_P(IndexedBuffer, EncryptsEachBlockWithItsIndexAndDecryptsBack) {
 
 // Counts around the side-by-side width of the block loop.
 INSTANTIATE_TEST_SUITE_P(Blocks, IndexedBuffer, testing::Values(0, 1, 3, 4, 5, 8, 9, 1280),
-                         [](const auto& info) { return "Blocks" + std::to_string(info.param); });
+                         testsupport::numberedName("Blocks"));
 
 TEST(IndexedBufferRules, LengthNotMultipleOfEightChangesNothing) {
     const Bytes key{0x05, 'x'};

@@ -8,6 +8,7 @@
 #include "library/src/FileHandle.h"
 #include "library/src/WorkBuffer.h"
 #include "tests/library/LibraryFixture.h"
+#include "tests/support/CaseName.h"
 
 #include <atomic>
 #include <fcntl.h>
@@ -66,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
                              }},
                     PassCase{"RemoveHeader", [](const char* f) { return REMOVEHEADER(f); },
                              [](int fd) { return descriptor::removeHeader(fd); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST_F(DescriptorFiles, DescriptorReadersAnswerAsTheCallsByName) {
     const std::string file = make("plain", testsupport::patternBytes(500, 2));
@@ -163,9 +164,11 @@ std::vector<OneGoCase> oneGoCases() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, PassWithHeaderStep, testing::ValuesIn(oneGoCases()), [](const auto& info) {
+std::string passWithHeaderStepName(const testing::TestParamInfo<PassWithHeaderStep::ParamType>& info) {
     return std::string(info.param.blowfish ? "Blowfish" : "WordCipher") + std::to_string(info.param.size);
-});
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PassWithHeaderStep, testing::ValuesIn(oneGoCases()), passWithHeaderStepName);
 
 // The one-go decrypting pass makes its checks before anything changes: a
 // header alone, a marked body and a bad count byte leave the file as it was.
@@ -252,12 +255,14 @@ TEST_P(StoppedChunks, EndAfterTheChunkAtHandWithTheRestUntouched) {
     EXPECT_EQ(testsupport::readFile(path), expected);
 }
 
+std::string stoppedChunksName(const testing::TestParamInfo<StoppedChunks::ParamType>& info) {
+    return std::string(info.param == Moving::InPlace ? "InPlace"
+                       : info.param == Moving::Up    ? "MovingUp"
+                                                     : "MovingDown");
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, StoppedChunks, testing::Values(Moving::InPlace, Moving::Up, Moving::Down),
-                         [](const auto& info) {
-                             return std::string(info.param == Moving::InPlace ? "InPlace"
-                                                : info.param == Moving::Up    ? "MovingUp"
-                                                                              : "MovingDown");
-                         });
+                         stoppedChunksName);
 
 // The one-go passes answer a stop with their own result, which no failure
 // gives, and leave a file that its copy brings back as it was (a truncation

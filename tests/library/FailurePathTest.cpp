@@ -5,6 +5,7 @@
 #include "library/src/Blowfish.h"
 #include "library/src/WordCipher.h"
 #include "tests/library/LibraryFixture.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/SmallFileSystem.h"
 
 #include <sys/wait.h>
@@ -94,7 +95,7 @@ TEST_P(FullDiskPass, BlowfishEncryptStopsAtTheFailingBlockWithEarlierBlocksDone)
 INSTANTIATE_TEST_SUITE_P(Layouts, FullDiskPass,
                          testing::Values(HoleLayout{"InFirstChunk", 256 * 1024, 4, 40},
                                          HoleLayout{"InLaterChunk", 2 * 1024 * 1024, 150, 250}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 // The operations that grow a file get the space first: on a full disk they
 // report 2 and leave the file exactly as it was.
@@ -185,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(Tails, FullDiskGrowth,
                          testing::Values(OwnedTail{"RoomInLastPage", 3 * 4096 - 100, 3 * 4096 - 100, true},
                                          OwnedTail{"LastPageFull", 3 * 4096, 3 * 4096, false},
                                          OwnedTail{"LastPageAHole", 3 * 4096 - 100, 4096, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 // The operation runs in a fresh process that cannot get more memory; see
 // LowMemoryRun.cpp.
@@ -215,9 +216,11 @@ TEST_P(NoBuffer, ReportsThreeAndLeavesFileUntouched) {
     EXPECT_EQ(readFile(file), plain);
 }
 
+std::string noBufferName(const testing::TestParamInfo<NoBuffer::ParamType>& info) { return std::string(info.param); }
+
 INSTANTIATE_TEST_SUITE_P(Operations, NoBuffer,
                          testing::Values("ADDHEADER", "REMOVEHEADER", "ENCRYPTION_BY_WORD", "ENCRYPTION",
                                          "BF_ENCRYPTION"),
-                         [](const auto& info) { return std::string(info.param); });
+                         noBufferName);
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "library/src/Blowfish.h"
 #include "library/src/WordCipher.h"
 #include "tests/library/LibraryFixture.h"
+#include "tests/support/CaseName.h"
 
 #include <thread>
 
@@ -63,7 +64,7 @@ TEST_P(WordPass, EqualsOneTransformOfTheWholeFileAndUndoesItself) {
 INSTANTIATE_TEST_SUITE_P(Lengths, WordPass,
                          testing::Values(0, 1, 127, 129, kBlock - 1, kBlock, kBlock + 1, 2 * kBlock, 100 * kBlock,
                                          100 * kBlock + 5, 250 * kBlock + 7),
-                         [](const auto& info) { return "Length" + std::to_string(info.param); });
+                         testsupport::numberedName("Length"));
 
 TEST_F(LibraryFiles, EncryptionByTextUsesTheKeyWordOfTheText) {
     const Bytes plain = patternBytes(3000, 12);
@@ -95,6 +96,10 @@ TEST_P(BlowfishPass, EncryptsToTheFormatAndDecryptsBack) {
     EXPECT_EQ(readFile(file), plain);
 }
 
+std::string blowfishPassName(const testing::TestParamInfo<BlowfishPass::ParamType>& info) {
+    return "Length" + std::to_string(info.param.length);
+}
+
 INSTANTIATE_TEST_SUITE_P(Lengths, BlowfishPass,
                          testing::Values(BlowfishLengthCase{1, 9}, BlowfishLengthCase{7, 9}, BlowfishLengthCase{8, 9},
                                          BlowfishLengthCase{9, 17}, BlowfishLengthCase{10232, 10233},
@@ -103,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, BlowfishPass,
                                          BlowfishLengthCase{20480, 20480},
                                          BlowfishLengthCase{100 * kBlock + 3, 100 * kBlock + 9},
                                          BlowfishLengthCase{101 * kBlock, 101 * kBlock}),
-                         [](const auto& info) { return "Length" + std::to_string(info.param.length); });
+                         blowfishPassName);
 
 TEST_F(LibraryFiles, BlowfishCountBytes) {
     const std::string eight = make("eight", patternBytes(8, 1));
@@ -269,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(Bodies, BlowfishBadBody,
                                          BadBodyCase{"TwoBlocksAndTen", 2 * kBlock + 10, 0},
                                          BadBodyCase{"CountEight", 17, 8}, BadBodyCase{"CountNegative", 17, 0xFF},
                                          BadBodyCase{"CountLargerThanFile", 1, 3}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 TEST_F(LibraryFiles, BlowfishDecryptOfOneCountByteAfterWholeBlock) {
     // 10239 bytes encrypt to 10240 padded bytes and a count block of 1 byte.

@@ -3,6 +3,7 @@
 // again byte for byte, so files already stored keep opening.
 
 #include "tests/library/LibraryFixture.h"
+#include "tests/support/CaseName.h"
 
 #include <cstring>
 #include <filesystem>
@@ -65,18 +66,14 @@ TEST_P(GoldenFile, EncryptingThePlainFileGivesTheSameBytes) {
     EXPECT_EQ(readFile(copy), readFile(kData + "/" + GetParam().file));
 }
 
+std::string goldenFileName(const testing::TestParamInfo<GoldenFile::ParamType>& info) {
+    return testsupport::identifierFrom(info.param.file);
+}
+
 INSTANTIATE_TEST_SUITE_P(Methods, GoldenFile,
                          testing::Values(GoldenCase{"plain.txt.vantor", 20, librarytest::kWordMark, 0},
                                          GoldenCase{"plain.txt.vantor-level5", 20, librarytest::kWordMark, 5},
                                          GoldenCase{"plain.txt.blowfish", 40, librarytest::kBlowfishMark, 0}),
-                         [](const auto& info) {
-                             std::string n = info.param.file;
-                             for (auto& ch : n) {
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) {
-                                     ch = '_';
-                                 }
-                             }
-                             return n;
-                         });
+                         goldenFileName);
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "library/src/HeaderFormat.h"
 #include "tests/library/LibraryFixture.h"
+#include "tests/support/CaseName.h"
 
 #include <cstring>
 
@@ -77,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Contents, CheckMark,
                                          MarkCase{"OtherVersion", "RwTk5.00xx", 21},
                                          MarkCase{"LowerCase", "rwtk3.00", 21},
                                          MarkCase{"PlainText", "Dear reader,", 21}, MarkCase{"OneByte", "R", 21}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 class HeaderRoundTrip : public LibraryFiles, public testing::WithParamInterface<std::size_t> {};
 
@@ -105,7 +106,7 @@ TEST_P(HeaderRoundTrip, AddThenRemoveGivesBackTheFile) {
 INSTANTIATE_TEST_SUITE_P(Lengths, HeaderRoundTrip,
                          testing::Values(1, 39, 40, 41, 10239, 10240, 10241, 3 * 10240, 100 * 10240 - 1, 100 * 10240,
                                          100 * 10240 + 1, 250 * 10240 + 123),
-                         [](const auto& info) { return "Length" + std::to_string(info.param); });
+                         testsupport::numberedName("Length"));
 
 TEST_F(LibraryFiles, BlowfishMarkWritesBlowfishMagic) {
     const std::string file = make("f", patternBytes(100, 1));
@@ -132,7 +133,7 @@ TEST_P(RemoveHeaderShort, FileOfFortyBytesOrFewerIsLeftUnchanged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, RemoveHeaderShort, testing::Values(0, 1, 39, 40),
-                         [](const auto& info) { return "Length" + std::to_string(info.param); });
+                         testsupport::numberedName("Length"));
 
 class KeyValueField : public LibraryFiles, public testing::WithParamInterface<std::uint16_t> {};
 
@@ -149,7 +150,7 @@ TEST_P(KeyValueField, ReadsBackTheWordGiven) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Words, KeyValueField, testing::Values(0x0000, 0x00FF, 0xFF00, 0xFFFF, 0x8001, 0x0156),
-                         [](const auto& info) { return "Word" + std::to_string(info.param); });
+                         testsupport::numberedName("Word"));
 
 TEST_F(LibraryFiles, KeyNameComesBackWithTerminator) {
     const std::string file = make("f", patternBytes(64, 3));

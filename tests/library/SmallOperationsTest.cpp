@@ -1,7 +1,9 @@
 // The check value, the positional byte transforms and the library frame.
 
 #include "tests/library/LibraryFixture.h"
+#include "tests/support/CaseName.h"
 
+#include <array>
 #include <cstring>
 
 namespace {
@@ -45,7 +47,7 @@ TEST_P(CheckValueOfFile, SumsFirstAndLastPortion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CheckValueOfFile, testing::Values(1, 4095, 4096, 4097, 5000, 8191, 8192, 10000, 100000),
-                         [](const auto& info) { return "Size" + std::to_string(info.param); });
+                         testsupport::numberedName("Size"));
 
 TEST_F(LibraryFiles, CheckValueOfOneByte) {
     const std::string file = make("f", Bytes{0x9C});
@@ -92,7 +94,7 @@ class Positional : public testing::TestWithParam<PositionalCase> {};
 
 TEST_P(Positional, FirstByteUsesItsMaskAndDecodeRestores) {
     const auto& c = GetParam();
-    for (const std::uint8_t b : {0x00, 0x01, 0x80, 0xA5, 0xFF}) {
+    for (const std::uint8_t b : std::to_array<std::uint8_t>({0x00, 0x01, 0x80, 0xA5, 0xFF})) {
         std::uint8_t buffer[1] = {b};
         ENC_DFILE(buffer, 1, c.offset);
         EXPECT_EQ(buffer[0], rotl1(static_cast<std::uint8_t>(b ^ c.mask))) << int(b);
@@ -106,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Offsets, Positional,
                                          PositionalCase{"At510", 510, 0}, PositionalCase{"At256", 256, 1},
                                          PositionalCase{"At254", 254, 254}, PositionalCase{"MinusOne", -1, 0xFF},
                                          PositionalCase{"Lowest", -32768, 0x80}, PositionalCase{"Highest", 32767, 127}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 TEST(PositionalTransform, PositionWrapsFrom32767ToMinus32768) {
     std::uint8_t buffer[2] = {0, 0};

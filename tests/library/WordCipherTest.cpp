@@ -4,9 +4,11 @@
 #include "library/include/korveld.h"
 #include "library/src/MaskKernels.h"
 #include "library/src/WordCipher.h"
+#include "tests/support/CaseName.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -62,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, KeyWordTest,
                                          KeyWordCase{"HighByte", "\x80", 0x0100},
                                          // Sixteen rotations bring a bit back to where it started.
                                          KeyWordCase{"SixteenOnes", std::string(16, '\x01'), 0xFFFF}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 TEST(KeyWord, LowByteOverflowLeavesHighByteAlone) {
     // Build a word whose low byte is 0xFF with a known high byte, then add 1.
@@ -104,11 +106,15 @@ TEST_P(EncryptDecryptChunks, WorksWholeChunksAndNothingBeyond) {
     EXPECT_EQ(buffer, before);
 }
 
+std::string encryptDecryptChunksName(const testing::TestParamInfo<EncryptDecryptChunks::ParamType>& info) {
+    return "Length" + std::to_string(info.param.length);
+}
+
 INSTANTIATE_TEST_SUITE_P(Lengths, EncryptDecryptChunks,
                          testing::Values(ChunkCase{1, 128}, ChunkCase{127, 128}, ChunkCase{128, 128},
                                          ChunkCase{129, 256}, ChunkCase{1000, 1024}, ChunkCase{10240, 10240},
                                          ChunkCase{65535, 65536}),
-                         [](const auto& info) { return "Length" + std::to_string(info.param.length); });
+                         encryptDecryptChunksName);
 
 TEST(EncryptDecrypt, FirstByteIsXoredWith0x80AndLowKeyByte) {
     Bytes buffer(128, 0x00);
@@ -124,7 +130,7 @@ TEST(EncryptDecrypt, OnlyLowFourLevelBitsCount) {
     const Bytes plain = sample(512, 4);
     Bytes reference = plain;
     encryptDecrypt(reference, 512, 0xBEEF, 0x05);
-    for (const std::uint8_t level : {0x15, 0x35, 0xF5}) {
+    for (const std::uint8_t level : std::to_array<std::uint8_t>({0x15, 0x35, 0xF5})) {
         Bytes buffer = plain;
         encryptDecrypt(buffer, 512, 0xBEEF, level);
         EXPECT_EQ(buffer, reference) << "level " << int(level);
@@ -221,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(Loops, MaskKernel,
                          testing::Values(Kernel{"Portable", korveld::kernels::xorRepeatingPortable, true},
                                          Kernel{"Avx2", korveld::kernels::xorRepeatingWide,
                                                 korveld::kernels::wideAvailable()}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 TEST(WordMask, MaskAtMatchesDefinition) {
     for (std::uint64_t p = 0; p < 300; ++p) {

@@ -3,6 +3,7 @@
 // daemon's.
 
 #include "tests/mount/KlMount.h"
+#include "tests/support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,6 @@ INSTANTIATE_TEST_SUITE_P(Umasks, CreationModes,
                                          ModeCase{"Umask022Mode777", 022, 0777, 0755},
                                          ModeCase{"Umask077Mode666", 077, 0666, 0600},
                                          ModeCase{"Umask002Mode775", 002, 0775, 0775}),
-                         [](const testing::TestParamInfo<ModeCase>& info) { return info.param.name; });
+                         testsupport::caseName);
 
 }  // namespace

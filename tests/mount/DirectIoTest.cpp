@@ -4,6 +4,7 @@
 // a file back.
 
 #include "tests/mount/KlMount.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/FileMaker.h"
 
 #include <gtest/gtest.h>
@@ -83,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Files, DirectIo,
                                          DirectCase{"PlainExisting", "plain-old.bin", false, true},
                                          DirectCase{"ServedNew", "SECRET/new.bin", true, false},
                                          DirectCase{"ServedExisting", "SECRET/old.bin", true, true}),
-                         [](const testing::TestParamInfo<DirectCase>& info) { return info.param.name; });
+                         testsupport::caseName);
 
 // A new file created by a direct open in a marked place keeps its header, and
 // what is written through it is stored encrypted.
@@ -134,6 +135,6 @@ INSTANTIATE_TEST_SUITE_P(Jobs, DirectFioJobs,
                                          FioCase{"ServedSynchronous", "SECRET/served.fio", "psync"},
                                          FioCase{"PlainAsynchronous", "plain.fio", "libaio"},
                                          FioCase{"ServedAsynchronous", "SECRET/served.fio", "libaio"}),
-                         [](const testing::TestParamInfo<FioCase>& info) { return info.param.name; });
+                         testsupport::caseName);
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "driver/app/MountCommand.h"
+#include "tests/support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
                     CommandCase{"UnknownOption", {"-x", "src", "mnt"}, false, 0, false, 0},
                     CommandCase{"MountPointMissing", {"src"}, false, 0, false, 0},
                     CommandCase{"ThreeOperands", {"a", "b", "c"}, false, 0, false, 0}),
-    [](const testing::TestParamInfo<CommandCase>& info) { return info.param.name; });
+    testsupport::caseName);
 
 TEST(MountCommandQuiet, NamesAreUpperCasedAndCutLikeProgramNames) {
     MountCommand command;
@@ -146,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"BadDriveIsRefused", {"-o", "drive=12", "src", "mnt"}, false, ""},
         OptionsCase{"ListMissing", {"src", "mnt", "-o"}, false, ""},
         OptionsCase{"ControlPathMissing", {"src", "mnt", "--control"}, false, ""}),
-    [](const testing::TestParamInfo<OptionsCase>& info) { return info.param.name; });
+    testsupport::caseName);
 
 TEST(MountOptionsRefusal, NamesTheOptionItRefuses) {
     MountCommand command;

@@ -5,6 +5,7 @@
 #include "library/include/korveld.h"
 #include "platform/linux/MountMarkerSignal.h"
 #include "tests/mount/KlMount.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/FileMaker.h"
 
 #include <gtest/gtest.h>
@@ -69,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // process's own and never reach the file.
                     Reader{"PythonPrivateMmap", "python3 -c 'import mmap,sys; f=open(sys.argv[1],\"rb\"); m=mmap.mmap(f.fileno(),0,access=mmap.ACCESS_COPY); open(sys.argv[2],\"wb\").write(m[:])' %s %o"},
                     Reader{"DdSmallBlocks", "dd if=%s of=%o bs=512 status=none"}),
-    [](const testing::TestParamInfo<Reader>& info) { return info.param.name; });
+    testsupport::caseName);
 
 TEST_F(Mount, ServedFileShowsItsLogicalSizeAndNeverItsHeader) {
     const Bytes plain = libraryFile("served.bin", 5000, 3);

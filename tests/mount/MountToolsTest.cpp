@@ -408,10 +408,11 @@ TEST_P(MonitorStartUp, AreaOfALoggedOnUserIsLoadedUnlessPrivileged) {
     EXPECT_EQ(readFile(mount.mounted("SECRET/m.txt")), plain);
 }
 
-INSTANTIATE_TEST_SUITE_P(Users, MonitorStartUp, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? "Privileged" : "Ordinary";
-                         });
+std::string monitorStartUpName(const testing::TestParamInfo<MonitorStartUp::ParamType>& info) {
+    return info.param ? "Privileged" : "Ordinary";
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, MonitorStartUp, testing::Values(false, true), monitorStartUpName);
 #endif
 
 TEST(MountQuietPrograms, RefusalOfAQuietProgramShowsNoMessage) {

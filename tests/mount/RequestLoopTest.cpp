@@ -5,6 +5,7 @@
 // watching thread spinning or going to sleep at once.
 
 #include "tests/mount/KlMount.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/FileMaker.h"
 
 #include <gtest/gtest.h>
@@ -215,6 +216,6 @@ INSTANTIATE_TEST_SUITE_P(Threads, RequestLoop,
                          testing::Values(LoopCase{"ThreeSpinning", {"--threads=3"}},
                                          LoopCase{"ThreeSleepingAtOnce", {"--threads=3", "--spin=0"}},
                                          LoopCase{"Default", {}}),
-                         [](const testing::TestParamInfo<LoopCase>& info) { return info.param.name; });
+                         testsupport::caseName);
 
 }  // namespace

@@ -5,6 +5,7 @@
 // mounted and klctl status.
 
 #include "tests/mount/KlMount.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/FileMaker.h"
 #include "tests/support/MountTable.h"
 #include "tests/support/TempDir.h"
@@ -113,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"LongOptionAttached", [](const std::string& p) { return std::vector<std::string>{"--settings=" + p}; }},
         OptionCase{"MountOption",
                    [](const std::string& p) { return std::vector<std::string>{"-o", "noatime,settings=" + p}; }}),
-    [](const testing::TestParamInfo<OptionCase>& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 struct BadSettingsCase {
     const char* name;
@@ -158,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
                             return std::string("key = open sesame\nkey-name = PROJ\nencrypt = D:\\SECRET\n");
                         },
                         0600, "names drive D:, but the mount"}),
-    [](const testing::TestParamInfo<BadSettingsCase>& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST_F(SettingsAtMount, SettingsThatAreNoFileStopTheMount) {
     std::string errors;
@@ -285,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "encrypt = C:\\DOCS\\*.* does not take BACKUP.TAR.GZ: '*' stops at a '.'"},
         CheckCase{"NamesInFoldersNeedNameRules", "DOCS/old/a.txt", 5,
                   "encrypt = C:\\DOCS\\*.* covers only files directly in C:\\DOCS\\"}),
-    [](const testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST_F(RulesOfAMount, CheckOfAPathOutsideTheMountSaysSo) {
     int status = 0;

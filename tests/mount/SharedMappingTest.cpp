@@ -10,6 +10,7 @@
 
 #include "library/include/korveld.h"
 #include "tests/mount/KlMount.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/FileMaker.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Files, MappedWrites,
                                          MappedCase{"WholePagesSynced", 4096 * 8, 2000, true},
                                          MappedCase{"SmallerThanAPage", 100, 20, false},
                                          MappedCase{"SeveralMegabytes", 3 * 1024 * 1024 + 5, 5000, true}),
-                         [](const testing::TestParamInfo<MappedCase>& info) { return info.param.name; });
+                         testsupport::caseName);
 
 TEST_F(SharedMapping, MappingOfALibraryEncryptedFileReadsPlainAndWritesBack) {
     const Bytes plain = patternBytes(20000, 41);
@@ -187,6 +189,68 @@ TEST_F(SharedMapping, AFileOfTwoNamesIsReadAfreshThroughEachAtItsOpen) {
     EXPECT_EQ(readFile(second), next);
     ::close(held);
 }
+
+// A file removed after its opens ended leaves nothing behind that could
+// keep a new file off the page cache, even when SOURCE gives the new file
+// the removed one's inode and the new one is seen the other way (plain
+// against served).
+struct ReusedInodeCase {
+    const char* name;
+    const char* first;   // made, mapped, written, closed and removed
+    const char* second;  // made next, taking the first one's inode
+};
+
+class ReusedInode : public SharedMapping, public testing::WithParamInterface<ReusedInodeCase> {
+protected:
+    // Writes `size` bytes to a new file, changes every 97th through a shared
+    // mapping; the file's inode in SOURCE, or 0 when the mapping failed.
+    ino_t makeAndMap(const std::string& relative, std::size_t size, Bytes& expected) {
+        const std::string file = m_mount.mounted(relative);
+        expected = patternBytes(size, 71);
+        writeFile(file, expected);
+        const int fd = ::open(file.c_str(), O_RDWR);
+        if (fd < 0) return 0;
+        void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (map == MAP_FAILED) {
+            ADD_FAILURE() << relative << ": " << std::strerror(errno);
+            ::close(fd);
+            return 0;
+        }
+        auto* bytes = static_cast<std::uint8_t*>(map);
+        for (std::size_t at = 0; at < size; at += 97) expected[at] = bytes[at] = static_cast<std::uint8_t>(~bytes[at]);
+        (void)::munmap(map, size);
+        ::close(fd);
+        struct stat st {};
+        return ::stat(m_mount.source(relative).c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+};
+
+TEST_P(ReusedInode, NewFileIsMappedAndWrittenBack) {
+    const ReusedInodeCase& c = GetParam();
+    bool reused = false;
+    for (int round = 0; round < 20; ++round) {
+        Bytes first;
+        const ino_t removed = makeAndMap(c.first, 5000, first);
+        ASSERT_NE(removed, 0U);
+        EXPECT_EQ(readFile(m_mount.mounted(c.first)), first);
+        ASSERT_EQ(::unlink(m_mount.mounted(c.first).c_str()), 0) << std::strerror(errno);
+        Bytes second;
+        const ino_t made = makeAndMap(c.second, 7000, second);
+        ASSERT_NE(made, 0U) << "round " << round;
+        EXPECT_EQ(readFile(m_mount.mounted(c.second)), second);
+        const bool servedSecond = std::string_view(c.second).starts_with("SECRET/");
+        EXPECT_EQ(servedSecond ? decrypted(c.second) : readFile(m_mount.source(c.second)), second);
+        ASSERT_EQ(::unlink(m_mount.mounted(c.second).c_str()), 0) << std::strerror(errno);
+        reused = reused || made == removed;
+    }
+    if (!reused) GTEST_SKIP() << "SOURCE never gave a removed file's inode to the next one";
+}
+
+INSTANTIATE_TEST_SUITE_P(Views, ReusedInode,
+                         testing::Values(ReusedInodeCase{"PlainThenServed", "plain.bin", "SECRET/served.bin"},
+                                         ReusedInodeCase{"ServedThenPlain", "SECRET/served.bin", "plain.bin"},
+                                         ReusedInodeCase{"ServedThenServed", "SECRET/one.bin", "SECRET/two.bin"}),
+                         testsupport::caseName);
 
 // ------------------------------------------------------------------ SQLite
 
@@ -411,7 +475,7 @@ TEST_F(SharedMapping, CachedSizesGiveWayAtOnceWhenTheViewChanges) {
     EXPECT_EQ(sizeOf(file), 3000);
 }
 
-TEST_F(SharedMapping, WhileAProcessIsExemptServedFilesAreReadWithoutTheCache) {
+TEST_F(SharedMapping, WhileAProcessIsExemptTheOthersMapServedFilesPlain) {
     const Bytes plain = patternBytes(5000, 49);
     writeFile(m_mount.source("SECRET/kept.bin"), plain);
     mounttest::encryptWithLibrary(m_mount.source("SECRET/kept.bin"), mounttest::kKeyText, mounttest::kKeyName);
@@ -436,11 +500,15 @@ TEST_F(SharedMapping, WhileAProcessIsExemptServedFilesAreReadWithoutTheCache) {
     ASSERT_EQ(readFile(said), testsupport::bytesOf("exempt\n"));
     const int fd = ::open(m_mount.mounted("SECRET/kept.bin").c_str(), O_RDWR);
     EXPECT_GE(fd, 0);
-    // Today's fallback: the open bypasses the cache, so a shared mapping is
-    // refused, and reads and sizes stay exact for every process.
-    EXPECT_EQ(::mmap(nullptr, 5000, PROT_READ, MAP_SHARED, fd, 0), MAP_FAILED);
+    // Only the exempt process's own opens go without the cache: a shared
+    // mapping by another shows the plain bytes, and reads and sizes stay
+    // exact for it.
+    void* during = ::mmap(nullptr, 5000, PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(during, MAP_FAILED) << std::strerror(errno);
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), static_cast<const std::uint8_t*>(during)));
     EXPECT_EQ(readFile(m_mount.mounted("SECRET/kept.bin")), plain);
     EXPECT_EQ(sizeOf(m_mount.mounted("SECRET/kept.bin")), 5000);
+    ::munmap(during, 5000);
     ::close(fd);
     pipe.reset();
     // The exemption over, mappings work again.
@@ -451,6 +519,173 @@ TEST_F(SharedMapping, WhileAProcessIsExemptServedFilesAreReadWithoutTheCache) {
     EXPECT_TRUE(std::equal(plain.begin(), plain.end(), static_cast<const std::uint8_t*>(map)));
     ::munmap(map, 5000);
     ::close(again);
+}
+
+// A shared mapping dirtied while a process is exempt, whose stat makes the
+// kernel hold the stored size for the file, is written back with the plain
+// length: the file neither grows nor shrinks, and the stored file decrypts
+// to what the mapping holds.
+struct WriteBackCase {
+    const char* name;
+    std::size_t size;  // of the plain file
+    bool mappedBefore;  // the mapping was made before the exemption began
+    bool syncedWhileExempt;  // msync before the exemption ends; else munmap after it
+};
+
+class WriteBackAcrossAnExemption : public SharedMapping, public testing::WithParamInterface<WriteBackCase> {};
+
+TEST_P(WriteBackAcrossAnExemption, KeepsThePlainLength) {
+    const WriteBackCase& c = GetParam();
+    const std::string file = m_mount.mounted("SECRET/across.bin");
+    writeFile(file, patternBytes(c.size, 61));
+    Bytes expected = patternBytes(c.size, 61);
+    const int fd = ::open(file.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    void* map = MAP_FAILED;
+    if (c.mappedBefore) map = ::mmap(nullptr, c.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    {
+        ExemptProcess exempt(m_mount);
+        ASSERT_EQ(exempt.nextLine(), "exempt");
+        if (!c.mappedBefore) map = ::mmap(nullptr, c.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ASSERT_NE(map, MAP_FAILED) << std::strerror(errno);
+        auto* bytes = static_cast<std::uint8_t*>(map);
+        // The last bytes too: their page is the one a longer size would stretch.
+        for (std::size_t at = c.size % 1013; at < c.size; at += 1013)
+            expected[at] = bytes[at] = static_cast<std::uint8_t>(~expected[at]);
+        expected[c.size - 1] = bytes[c.size - 1] = static_cast<std::uint8_t>(~expected[c.size - 1]);
+        EXPECT_EQ(exempt.ask("stat SECRET/across.bin"), std::to_string(c.size + 40));
+        if (c.syncedWhileExempt) {
+            ASSERT_EQ(::msync(map, c.size, MS_SYNC), 0) << std::strerror(errno);
+        }
+        EXPECT_EQ(exempt.ask("stat SECRET/across.bin"), std::to_string(c.size + 40));
+    }
+    ASSERT_EQ(::munmap(map, c.size), 0);
+    ::close(fd);
+    EXPECT_EQ(sizeOf(m_mount.source("SECRET/across.bin")), static_cast<std::int64_t>(c.size + 40));
+    EXPECT_EQ(sizeOf(file), static_cast<std::int64_t>(c.size));
+    EXPECT_EQ(readFile(file), expected);
+    EXPECT_EQ(decrypted("SECRET/across.bin"), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, WriteBackAcrossAnExemption,
+                         testing::Values(WriteBackCase{"MappedBeforeSyncedWhileExempt", 10007, true, true},
+                                         WriteBackCase{"MappedBeforeUnmappedAfter", 10007, true, false},
+                                         WriteBackCase{"MappedWhileExemptSynced", 10007, false, true},
+                                         WriteBackCase{"MappedWhileExemptUnmappedAfter", 4096 * 3 - 20, false, false},
+                                         WriteBackCase{"ShorterThanAHeaderPastAPage", 4096 + 3, true, true}),
+                         testsupport::caseName);
+
+// After an exempt process's stat the kernel may hold the stored size for a
+// file that another process reads through the cache: that one still sees
+// the plain file, no byte more.
+enum class PlainLook : std::uint8_t { ReadOnAnEarlierOpen, ReadOnANewOpen, ReadAtThePlainEnd, SeekToTheEnd, Fstat };
+
+struct PlainLookCase {
+    const char* name;
+    PlainLook look;
+};
+
+class AfterAnExemptStat : public SharedMapping, public testing::WithParamInterface<PlainLookCase> {};
+
+TEST_P(AfterAnExemptStat, OthersSeeThePlainFile) {
+    constexpr std::size_t kSize = 10007;
+    const Bytes plain = patternBytes(kSize, 67);
+    const std::string file = m_mount.mounted("SECRET/looked.bin");
+    writeFile(file, plain);
+    const int fd = ::open(file.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    Bytes back(kSize + 100);
+    ASSERT_EQ(::pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(kSize));  // fills the cache
+    void* map = ::mmap(nullptr, kSize, PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED) << std::strerror(errno);
+    ExemptProcess exempt(m_mount);
+    ASSERT_EQ(exempt.nextLine(), "exempt");
+    EXPECT_EQ(exempt.ask("stat SECRET/looked.bin"), std::to_string(kSize + 40));
+    const int other = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(exempt.ask("stat SECRET/looked.bin"), std::to_string(kSize + 40));
+    struct stat st {};
+    switch (GetParam().look) {
+    case PlainLook::ReadOnAnEarlierOpen:
+        EXPECT_EQ(::pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(kSize));
+        EXPECT_TRUE(std::equal(plain.begin(), plain.end(), back.begin()));
+        break;
+    case PlainLook::ReadOnANewOpen:
+        EXPECT_EQ(::pread(other, back.data(), back.size(), 0), static_cast<ssize_t>(kSize));
+        EXPECT_TRUE(std::equal(plain.begin(), plain.end(), back.begin()));
+        break;
+    case PlainLook::ReadAtThePlainEnd:
+        EXPECT_EQ(::pread(fd, back.data(), 100, static_cast<off_t>(kSize)), 0);
+        EXPECT_EQ(::pread(other, back.data(), 100, static_cast<off_t>(kSize) - 7), 7);
+        break;
+    case PlainLook::SeekToTheEnd:
+        EXPECT_EQ(::lseek(other, 0, SEEK_END), static_cast<off_t>(kSize));
+        break;
+    case PlainLook::Fstat:
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(kSize));
+        break;
+    }
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), static_cast<const std::uint8_t*>(map)));
+    exempt.end();
+    ::munmap(map, kSize);
+    ::close(other);
+    ::close(fd);
+    EXPECT_EQ(sizeOf(m_mount.source("SECRET/looked.bin")), static_cast<std::int64_t>(kSize + 40));
+    EXPECT_EQ(decrypted("SECRET/looked.bin"), plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, AfterAnExemptStat,
+                         testing::Values(PlainLookCase{"ReadOnAnEarlierOpen", PlainLook::ReadOnAnEarlierOpen},
+                                         PlainLookCase{"ReadOnANewOpen", PlainLook::ReadOnANewOpen},
+                                         PlainLookCase{"ReadAtThePlainEnd", PlainLook::ReadAtThePlainEnd},
+                                         PlainLookCase{"SeekToTheEnd", PlainLook::SeekToTheEnd},
+                                         PlainLookCase{"Fstat", PlainLook::Fstat}),
+                         testsupport::caseName);
+
+// A program that opens a database in WAL mode while another process is
+// exempt maps its shared-memory file: it works, and what it commits is in
+// the stored files, encrypted.
+constexpr const char* kWalWhileExemptScript = R"PY(
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1], isolation_level=None)
+if db.execute("PRAGMA journal_mode=wal").fetchone()[0] != "wal":
+    sys.exit("no WAL mode")
+db.execute("CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, body BLOB)")
+for i in range(200):
+    db.execute("BEGIN")
+    db.execute("INSERT INTO t(body) VALUES (randomblob(?))", (50 + i * 53 % 2000,))
+    db.execute("COMMIT")
+other = sqlite3.connect(sys.argv[1], isolation_level=None)
+if other.execute("SELECT count(*) FROM t").fetchone()[0] != int(sys.argv[2]):
+    sys.exit("a second connection sees another count")
+)PY";
+
+TEST_F(SharedMapping, SqliteInWalModeOpensWhileAProcessIsExempt) {
+    if (mounttest::run("python3 -c 'import sqlite3' 2>/dev/null") != 0) GTEST_SKIP() << "Python has no sqlite3";
+    if (!have("sqlite3")) GTEST_SKIP() << "sqlite3 is not installed";
+    const std::string db = m_mount.mounted("SECRET/exempt.db");
+    {
+        ExemptProcess exempt(m_mount);
+        ASSERT_EQ(exempt.nextLine(), "exempt");
+        EXPECT_EQ(python("walexempt", kWalWhileExemptScript, quoted(db) + " 200"), 0);
+        EXPECT_EQ(exempt.ask("stat SECRET/exempt.db"),
+                  std::to_string(std::filesystem::file_size(m_mount.source("SECRET/exempt.db"))));
+        // A second program while the first still holds the exemption.
+        EXPECT_EQ(python("walexempt", kWalWhileExemptScript, quoted(db) + " 400"), 0);
+    }
+    EXPECT_EQ(python("walexempt", kWalWhileExemptScript, quoted(db) + " 600"), 0) << "after the exemption";
+    EXPECT_EQ(mounttest::output("sqlite3 '" + db + "' 'PRAGMA integrity_check; SELECT count(*) FROM t;'"), "ok\n600\n");
+    const std::string copy = m_mount.source("../copy");
+    std::filesystem::create_directories(copy);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::string stored = m_mount.source(std::string("SECRET/exempt.db") + suffix);
+        if (!std::filesystem::exists(stored)) continue;
+        EXPECT_EQ(CHECKMARK(stored.c_str()), 20) << suffix;
+        writeFile(copy + "/exempt.db" + suffix, decrypted(std::string("SECRET/exempt.db") + suffix));
+    }
+    EXPECT_EQ(mounttest::output("sqlite3 '" + copy + "/exempt.db' 'PRAGMA integrity_check; SELECT count(*) FROM t;'"),
+              "ok\n600\n");
 }
 
 TEST_F(SharedMapping, MappingMadeWithTheServiceOffShowsTheStoredFileAndKeepsIt) {

@@ -1,4 +1,5 @@
 #include "platform/ControlProtocol.h"
+#include "tests/support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -89,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BadFrame{"OtherVersion", 4, 2, 0, DecodeResult::BadVersion},
                     BadFrame{"BlockOf256", 7, 1, 0, DecodeResult::BadBlockSize},
                     BadFrame{"BlockAnnouncedButMissing", 7, 0x10, 0, DecodeResult::TooShort}),
-    [](const testing::TestParamInfo<BadFrame>& info) { return info.param.name; });
+    testsupport::caseName);
 
 struct HeadCase {
     const char* name;
@@ -111,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                     HeadCase{"ShortHead", {'K', 'L', 'R', 'Q', 1, 0, 0}, 0},
                     HeadCase{"WrongMagic", {'G', 'E', 'T', ' ', 1, 0, 0, 0}, 0},
                     HeadCase{"WrongVersion", {'K', 'L', 'R', 'Q', 0, 0, 0, 0}, 0}),
-    [](const testing::TestParamInfo<HeadCase>& info) { return info.param.name; });
+    testsupport::caseName);
 
 TEST(ControlProtocol, AnswerRoundTripsEveryOutcome) {
     for (ChannelOutcome outcome : {ChannelOutcome::Consumed, ChannelOutcome::PassedOn, ChannelOutcome::Refused,

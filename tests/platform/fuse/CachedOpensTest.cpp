@@ -4,6 +4,7 @@
 
 #include "platform/fuse/CacheNotices.h"
 #include "platform/fuse/CachedOpens.h"
+#include "tests/support/CaseName.h"
 
 #include <atomic>
 #include <chrono>
@@ -110,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                  View::Served, 100, 5, kLongAfter, Admission::First},
         KeptCase{"UncachedOpenStillThere", [](CachedOpens& o) { o.beginUncached(kFile); }, View::Served, 100, 5,
                  kLongAfter, Admission::First}),
-    [](const testing::TestParamInfo<KeptCase>& info) { return info.param.name; });
+    testsupport::caseName);
 
 TEST(CachedOpens, ALastCachedOpenBesideAnUncachedOneKeepsNothing) {
     CachedOpens opens;
@@ -152,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RenameCase{"ExchangedIntoIt", "/d/b.txt", "/d/a.txt", true, "/d/a.txt", "/d/b.txt"},
                     RenameCase{"HiddenWhileOpen", "/d/a.txt", "/d/.fuse_hidden0001", false, "/d/a.txt",
                                "/d/.fuse_hidden0001"}),
-    [](const testing::TestParamInfo<RenameCase>& info) { return info.param.name; });
+    testsupport::caseName);
 
 
 // A notice that the kernel holds up never holds up the request thread that

@@ -5,6 +5,7 @@
 // hang or a crash of the mount.
 
 #include "platform/fuse/FuseMount.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/FakeFileSystemHook.h"
 #include "tests/support/TempDir.h"
 
@@ -317,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(Values, HookErrno,
                                          ErrnoCase{"BeyondKernelCodes", 600, EIO}, ErrnoCase{"Thousand", 1000, EIO},
                                          ErrnoCase{"Undefined", platform::kErrorUndefined, EIO},
                                          ErrnoCase{"Negative", -5, EIO}),
-                         [](const testing::TestParamInfo<ErrnoCase>& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 // ---- exceptions the hook throws
 
@@ -346,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(Exceptions, HookThrows,
                                          ThrowCase{"SystemCategoryError", FaultKind::SystemCategoryError, EROFS, EROFS},
                                          ThrowCase{"SystemErrorOutOfRange", FaultKind::GenericSystemError, 600, EIO},
                                          ThrowCase{"NonStandard", FaultKind::NonStandard, 0, EIO}),
-                         [](const testing::TestParamInfo<ThrowCase>& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 // ---- a hook that misbehaves otherwise, and what is left behind
 

@@ -2,6 +2,7 @@
 // version of the file it was read from, and only settled files are kept.
 
 #include "platform/fuse/HeaderCache.h"
+#include "tests/support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -84,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Change{"OtherModificationTime", [](struct stat& st) { st.st_mtim.tv_sec -= 1; }},
                     Change{"OtherInode", [](struct stat& st) { st.st_ino += 1; }},
                     Change{"OtherDevice", [](struct stat& st) { st.st_dev += 1; }}),
-    [](const testing::TestParamInfo<Change>& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 struct Settling {
     const char* name;
@@ -120,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Settling{"WholeSecondsAfterAFineDelay", true, HeaderCache::kSettledFineNanoseconds + 1, false},
                     Settling{"WholeSecondsSettled", true, HeaderCache::kSettledCoarseNanoseconds + 1, true},
                     Settling{"ChangedInTheFuture", false, -kSecond, false}),
-    [](const testing::TestParamInfo<Settling>& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST(HeaderCache, ForgetsEverythingWhenFull) {
     HeaderCache cache;

@@ -2,6 +2,7 @@
 // listed, only for a moment, and only when it had settled before.
 
 #include "platform/fuse/KeptListings.h"
+#include "tests/support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ListingCase{"Renamed", [](struct stat& st) { st.st_ctim.tv_sec += 1; }, 100ms, false},
                     ListingCase{"Grown", [](struct stat& st) { st.st_size += 4096; }, 100ms, false},
                     ListingCase{"AnotherDirectory", [](struct stat& st) { st.st_ino += 1; }, 100ms, false}),
-    [](const testing::TestParamInfo<ListingCase>& info) { return info.param.name; });
+    testsupport::caseName);
 
 TEST(KeptListings, ADirectoryChangedJustBeforeItsListingDoesNotCount) {
     KeptListings listings(800ms);

@@ -1,4 +1,5 @@
 #include "platform/linux/MountMarkerSignal.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/FileMaker.h"
 #include "tests/support/TempDir.h"
 
@@ -159,6 +160,6 @@ INSTANTIATE_TEST_SUITE_P(Tables, MountMarkerTable,
                          testing::Values(TableCase{"NoMountTable", false, false},
                                          TableCase{"NoDriverMount", true, false},
                                          TableCase{"DriverMountGone", true, true}),
-                         [](const testing::TestParamInfo<TableCase>& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 }  // namespace

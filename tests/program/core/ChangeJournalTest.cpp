@@ -9,6 +9,7 @@
 #include "program/core/FileWorkflow.h"
 #include "program/core/Recovery.h"
 #include "tests/program/core/CoreTestDoubles.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/FileMaker.h"
 #include "tests/support/TempDir.h"
 
@@ -88,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"PercentAndTilde", "/d/100% ~done ~1234abcd"},
                       PathCase{"LineBreaks", "/d/a\nb\rc\td"}, PathCase{"Utf8", "/d/Gr\xc3\xbc\xc3\x9f" "e.txt"},
                       PathCase{"Control", std::string("/d/\x01\x7f\xff", 6)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST(RecordTextDamage, ALineCutOffOrGarbledIsIgnoredAndTheRestCounts) {
     ChangeEntry first;
@@ -473,7 +474,7 @@ INSTANTIATE_TEST_SUITE_P(
                          EXPECT_EQ(testsupport::readFile(s.path("victim")), kOriginal);
                          EXPECT_EQ(testsupport::readFile(s.path("a.txt")), kHalfChanged);
                      }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST(RecoveryOfRecords, ARecordOfARunThatStillLivesIsLeftAlone) {
     RecoveryState state;

@@ -3,6 +3,7 @@
 #include "program/core/BookKeys.h"
 #include "program/core/ProgramMessages.h"
 #include "program/core/linux/PosixWorkflowFiles.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/FileMaker.h"
 #include "tests/support/TempDir.h"
 
@@ -133,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UnusableCase{"EncryptWithoutKeyOrMonitor", {"/E", "x"}},
                       UnusableCase{"NineCharacterKeyIgnoredSoNoKey", {"/E", "/K=abcdefghi", "x"}},
                       UnusableCase{"PathTooLong", {"/D", "/" + std::string(5000, 'p')}}),
-    [](const ::testing::TestParamInfo<UnusableCase>& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST_F(CommandLineRunTest, EncryptsEveryMatchingFileWithTheBookKeyAndBlowfish) {
     const Bytes a = testsupport::readFile(makeFile("d/a.txt", 1));
@@ -274,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MonitorCase{"PrivilegedLetterGivesZero", true, 0, "/L=4a", 0},
                       MonitorCase{"OtherUserGetsOwnGroup", false, 5, "/L=7", 5},
                       MonitorCase{"NoLevelGivesZeroForPrivileged", true, 0, "", 0}),
-    [](const ::testing::TestParamInfo<MonitorCase>& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST_F(CommandLineRunTest, WithoutTheMonitorALevelArgumentIsASpecificationThatFindsNothing) {
     makeFile("d/a.txt");

@@ -1,4 +1,5 @@
 #include "program/core/CommandLine.h"
+#include "tests/support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -80,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"a\nb\x7f"}, "", " /D a\\nb\\x7F"},
         ParseCase{"UnknownDashArgumentIsASpec", {"/D", "-x"}, false, 1, "", 0, {"-x"}, "", " /D -x"},
         ParseCase{"NothingGiven", {}, false, CommandSettings::kModeNone, "", 0, {}, "", ""}),
-    [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 // The look-up would hand the secret to the file system (a stat of
 // "/P=secret"), where another user's file of that name could be waiting.

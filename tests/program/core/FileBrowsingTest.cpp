@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "program/core/FileBrowsing.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/FileMaker.h"
 #include "tests/support/TempDir.h"
 
@@ -20,6 +21,7 @@ using core::FileAttributes;
 
 struct MaskCase {
     const char* name;
+    const char* file;
     const char* mask;
     bool matches;
 };
@@ -27,15 +29,18 @@ struct MaskCase {
 class FilterMask : public ::testing::TestWithParam<MaskCase> {};
 
 TEST_P(FilterMask, DecidesWhetherAFileIsListed) {
-    EXPECT_EQ(core::matchesMask(GetParam().name, GetParam().mask), GetParam().matches);
+    EXPECT_EQ(core::matchesMask(GetParam().file, GetParam().mask), GetParam().matches);
 }
 
 INSTANTIATE_TEST_SUITE_P(Masks, FilterMask,
-                         ::testing::Values(MaskCase{"README", "*.???", true}, MaskCase{"page.html", "*.???", true},
-                                           MaskCase{"TOOL.EXE", "*.*", true}, MaskCase{"LETTER.DOC", "*.doc", true},
-                                           MaskCase{"letter.docx", "*.doc", false},
-                                           MaskCase{"notes.TXT", "*.txt", true},
-                                           MaskCase{"notes.txt.gz", "*.txt", false}));
+                         ::testing::Values(MaskCase{"NoExtensionForThreeMarks", "README", "*.???", true},
+                                           MaskCase{"LongerExtensionForThreeMarks", "page.html", "*.???", true},
+                                           MaskCase{"AnyNameForStarDotStar", "TOOL.EXE", "*.*", true},
+                                           MaskCase{"UpperCaseName", "LETTER.DOC", "*.doc", true},
+                                           MaskCase{"LongerExtension", "letter.docx", "*.doc", false},
+                                           MaskCase{"UpperCaseExtension", "notes.TXT", "*.txt", true},
+                                           MaskCase{"ExtensionNotTheLast", "notes.txt.gz", "*.txt", false}),
+                         testsupport::caseName);
 
 struct ProgramCase {
     const char* name;
@@ -48,13 +53,18 @@ TEST_P(ProgramsFilter, RemovesProgramsAndLibraries) {
     EXPECT_EQ(core::isProgramFile(GetParam().name), GetParam().program);
 }
 
+std::string programsFilterName(const ::testing::TestParamInfo<ProgramCase>& info) {
+    return testsupport::identifierFrom(info.param.name);
+}
+
 INSTANTIATE_TEST_SUITE_P(Names, ProgramsFilter,
                          ::testing::Values(ProgramCase{"TOOL.EXE", true}, ProgramCase{"driver.ovl", true},
                                            ProgramCase{"RUN.Bat", true}, ProgramCase{"x.com", true},
                                            ProgramCase{"lib.DLL", true}, ProgramCase{"old.ovr", true},
                                            ProgramCase{"setup.exe1", true}, ProgramCase{"exe", false},
                                            ProgramCase{"exe.txt", false}, ProgramCase{"/dir.exe/readme", false},
-                                           ProgramCase{"report.ex", false}));
+                                           ProgramCase{"report.ex", false}),
+                         programsFilterName);
 
 struct SizeCase {
     std::uint64_t size;
@@ -69,10 +79,15 @@ TEST_P(SizeLabel, ShowsWholeKilobytesAndTheHundredsOfTheRest) {
     EXPECT_EQ(core::sizeLabelText(facts), std::string(GetParam().shown) + "      ");
 }
 
+std::string sizeLabelName(const ::testing::TestParamInfo<SizeCase>& info) {
+    return "Bytes" + std::to_string(info.param.size);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, SizeLabel,
                          ::testing::Values(SizeCase{1500, "1.5 Kb"}, SizeCase{2047, "1.11 Kb"},
                                            SizeCase{1024, "1.0 Kb"}, SizeCase{0, "0.0 Kb"}, SizeCase{1025, "1.1 Kb"},
-                                           SizeCase{5ULL * 1024 * 1024 * 1024 + 1, "5242880.1 Kb"}));
+                                           SizeCase{5ULL * 1024 * 1024 * 1024 + 1, "5242880.1 Kb"}),
+                         sizeLabelName);
 
 TEST(SizeLabel, ShowsTheAttributesInTheirPlacesAndTheDate) {
     FileAttributes facts;
@@ -144,26 +159,28 @@ INSTANTIATE_TEST_SUITE_P(
                       OrderCase{"UpperBeforeLower", "Apple", "banana"}, OrderCase{"SameLettersByBytes", "A", "a"},
                       OrderCase{"PrefixFirst", "ab", "ABC"}, OrderCase{"UnderscoreBeforeLetters", "_", "Z"},
                       OrderCase{"NonAsciiAfterPrefix", "x", "x\xc3\xa9"}, OrderCase{"DigitsBeforeLetters", "9", "a"}),
-    [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST(ListOrder, ANameIsNotBeforeItself) { EXPECT_FALSE(core::listsBefore("Same", "Same")); }
 
 struct JoinCase {
-    const char* directory;
     const char* name;
+    const char* directory;
+    const char* file;
     const char* joined;
 };
 
 class JoinPath : public ::testing::TestWithParam<JoinCase> {};
 
 TEST_P(JoinPath, PutsOneSlashBetweenDirectoryAndName) {
-    EXPECT_EQ(core::joinPath(GetParam().directory, GetParam().name), GetParam().joined);
+    EXPECT_EQ(core::joinPath(GetParam().directory, GetParam().file), GetParam().joined);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, JoinPath,
-                         ::testing::Values(JoinCase{"/", "etc", "/etc"},
-                                           JoinCase{"/home/ann", "a.txt", "/home/ann/a.txt"},
-                                           JoinCase{"/home/ann/", "a.txt", "/home/ann/a.txt"}));
+                         ::testing::Values(JoinCase{"AtTheRoot", "/", "etc", "/etc"},
+                                           JoinCase{"InADirectory", "/home/ann", "a.txt", "/home/ann/a.txt"},
+                                           JoinCase{"AfterATrailingSlash", "/home/ann/", "a.txt", "/home/ann/a.txt"}),
+                         testsupport::caseName);
 
 TEST(WorkingDirectory, IsTheProcessesCurrentDirectory) {
     testsupport::TempDir dir;

@@ -1,4 +1,5 @@
 #include "program/core/FileSearch.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/FileMaker.h"
 #include "tests/support/TempDir.h"
 
@@ -29,7 +30,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FullPathCase{"Absolute", "/data/x.txt", "/data/x.txt"},
                       FullPathCase{"DoubledSlashes", "//data//./x", "/data/x"},
                       FullPathCase{"DotDotStays", "../v/x", "/home/u/../v/x"}),
-    [](const ::testing::TestParamInfo<FullPathCase>& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST(FullPathLimits, PathsUpToThePlatformLimitWorkAndLongerOnesAreRefused) {
     std::string longest = "/";

@@ -3,6 +3,7 @@
 #include "program/core/FileWorkflow.h"
 #include "program/core/linux/PosixWorkflowFiles.h"
 #include "tests/program/core/CoreTestDoubles.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/FileMaker.h"
 #include "tests/support/TempDir.h"
 
@@ -116,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTripCase{"BlowfishBookKey", core::Method::kBlowfish, false, 0, 0},
                       RoundTripCase{"WordCipherMonitorKeyGroup7", core::Method::kWordCipher, true, 0x1234, 7},
                       RoundTripCase{"BlowfishMonitorKeyHighWord", core::Method::kBlowfish, true, 0x9A01, 3}),
-    [](const ::testing::TestParamInfo<RoundTripCase>& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST_F(Workflow, ToggleEncryptsAPlainFileAndDecryptsAnEncryptedOne) {
     const std::string path = makeFile("t.txt");
@@ -283,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"NameLongerThanThePlatformTakes",
                     [](Workflow& w) { return w.dir.file(std::string(NAME_MAX + 1, 'x')); }, "ABC     ",
                     EncryptMode::kEncrypt, "{}Path Too Long !"}),
-    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 // ---- decryption refused for the key ------------------------------------------
 
@@ -329,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
         KeyRefusalCase{"MonitorFileOtherKeyWord", kPrivileged, 3, {true, true, 0x4243, 0}, {}, "Invalid TGD Key !"},
         KeyRefusalCase{"MonitorFileOtherGroupNotPrivileged", kPrivileged, 3, {true, false, 0x4242, 5}, {},
                        "Invalid Level !"}),
-    [](const ::testing::TestParamInfo<KeyRefusalCase>& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST_F(Workflow, MonitorFilesOfAnyGroupOpenForAPrivilegedUserAndTheirOwnGroupForOthers) {
     state.monitor = kPrivileged;
@@ -438,7 +439,7 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyTextCase{"BelowHundredIsEmpty", 0x00FF, ""},
                       KeyTextCase{"FFFFIsEmpty", 0xFFFF, ""},
                       KeyTextCase{"FF01BecomesZeroFirstByte", 0xFF01, ""}),
-    [](const ::testing::TestParamInfo<KeyTextCase>& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 // A file of a directory held by the POSIX backing, as the workflow sees it.
 core::FileAt fileAt(const std::shared_ptr<core::PinnedDirectory>& directory, const std::string& name) {

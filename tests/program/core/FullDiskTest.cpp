@@ -6,6 +6,7 @@
 #include "program/core/FileWorkflow.h"
 #include "program/core/linux/PosixWorkflowFiles.h"
 #include "tests/program/core/CoreTestDoubles.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/FileMaker.h"
 #include "tests/support/SmallFileSystem.h"
 #include "tests/support/TempDir.h"
@@ -98,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         FullDiskCase{"BlowfishPassGrowingTheFile", core::Method::kBlowfish, false, kFileSize,
                      "Encryption Error !"},
         FullDiskCase{"HeaderStep", core::Method::kWordCipher, false, kFileSize, "Encryption Error !"}),
-    [](const ::testing::TestParamInfo<FullDiskCase>& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST(FullDiskGrouped, BackupThatNoLongerFitsRefusesOnlyItsFile) {
     testsupport::SmallFileSystem small(1024 * 1024);

@@ -1,4 +1,5 @@
 #include "program/core/MessageCatalogue.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/FileMaker.h"
 #include "tests/support/TempDir.h"
 
@@ -55,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"BinaryJunkIsIgnored", std::string("\x01\xff\x00zz\n", 6) + col21("Exit", "Ende") + "\n", "Exit",
                    "Ende"},
         LookupCase{"EmptyCatalogue", "", "Exit", "Exit"}),
-    [](const ::testing::TestParamInfo<LookupCase>& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST(MessageCatalogueFile, MissingFileGivesTheTextsAsWritten) {
     testsupport::TempDir dir;
@@ -99,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ExtCase{"WithExtension", "/opt/bin/tessaro.exe", "MSG", "/opt/bin/tessaro.MSG"},
                       ExtCase{"DotInDirectoryOnly", "/opt/v1.2/tessaro", "msg", "/opt/v1.2/tessaro.MSG"},
                       ExtCase{"ExtensionCutToFour", "/a/b.c", "abcdef", "/a/b.ABCD"}),
-    [](const ::testing::TestParamInfo<ExtCase>& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST(CatalogueLocation, SettingWinsOverTheProgramPath) {
     EXPECT_EQ(core::catalogueLocation("/etc/tessaro/de.MSG", "/opt/bin/tessaro"), "/etc/tessaro/de.MSG");

@@ -1,5 +1,6 @@
 #include "program/core/ProgramMessages.h"
 #include "program/core/ProgramSession.h"
+#include "tests/support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,6 @@ TEST_P(ProgramSessionSteps, SignalTheDriverAndSetTheProgramWideValues) {
 
 INSTANTIATE_TEST_SUITE_P(Monitor, ProgramSessionSteps,
                          ::testing::Values(SessionCase{"Present", true}, SessionCase{"Absent", false}),
-                         [](const ::testing::TestParamInfo<SessionCase>& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 }  // namespace

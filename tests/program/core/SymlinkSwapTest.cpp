@@ -10,6 +10,7 @@
 #include "program/core/FileWorkflow.h"
 #include "program/core/linux/PosixWorkflowFiles.h"
 #include "tests/program/core/CoreTestDoubles.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/FileMaker.h"
 #include "tests/support/TempDir.h"
 
@@ -207,7 +208,7 @@ TEST_P(SymlinkSwap, TheLinksTargetNeverChangesAndTheSwappedRunSaysSo) {
 
 INSTANTIATE_TEST_SUITE_P(Swaps, SymlinkSwap,
                          ::testing::Values(SwapCase{"BySameUser", false}, SwapCase{"ByTheDirectorysOwner", true}),
-                         [](const ::testing::TestParamInfo<SwapCase>& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 // The directory named in the run's paths is exchanged with another one, the
 // same file names in both, again and again. Each run holds the directory it

@@ -224,14 +224,15 @@ TEST_P(BackupNotRemoved, IsReportedAndTheChangeStands) {
     EXPECT_EQ(testsupport::readFile(names.backup), before);
 }
 
+std::string backupNotRemovedName(const testing::TestParamInfo<BackupNotRemoved::ParamType>& info) {
+    return std::string(std::get<0>(info.param) == EncryptMode::kEncrypt ? "Encrypting" : "Decrypting") +
+           (std::get<1>(info.param) ? "Grouped" : "OneFile");
+}
+
 INSTANTIATE_TEST_SUITE_P(Runs, BackupNotRemoved,
                          ::testing::Combine(::testing::Values(EncryptMode::kEncrypt, EncryptMode::kDecrypt),
                                             ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<KeptBackupParam>& info) {
-                             return std::string(std::get<0>(info.param) == EncryptMode::kEncrypt ? "Encrypting"
-                                                                                                : "Decrypting") +
-                                    (std::get<1>(info.param) ? "Grouped" : "OneFile");
-                         });
+                         backupNotRemovedName);
 
 }  // namespace
 
@@ -310,9 +311,11 @@ TEST_P(StopDuringThePass, WithoutAFlagTheFileAtHandIsFinished) {
     EXPECT_EQ(observer.left, std::vector<std::size_t>{1});
 }
 
+std::string stopDuringThePassName(const testing::TestParamInfo<StopDuringThePass::ParamType>& info) {
+    return std::string(info.param == EncryptMode::kEncrypt ? "Encrypting" : "Decrypting");
+}
+
 INSTANTIATE_TEST_SUITE_P(Runs, StopDuringThePass, ::testing::Values(EncryptMode::kEncrypt, EncryptMode::kDecrypt),
-                         [](const ::testing::TestParamInfo<EncryptMode>& info) {
-                             return std::string(info.param == EncryptMode::kEncrypt ? "Encrypting" : "Decrypting");
-                         });
+                         stopDuringThePassName);
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "tests/program/keys/RunProgram.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/FileMaker.h"
 #include "tests/support/TempDir.h"
 
@@ -142,6 +143,6 @@ INSTANTIATE_TEST_SUITE_P(
                       KillCase{"Remove", {"remove", "GOING"}, {{"TESSARO_PASSWORD", "secret"}}, ""},
                       KillCase{"Passwd", {"passwd"}, {{"TESSARO_PASSWORD", "secret"}, {"TESSARO_NEW_PASSWORD", "fresh"}},
                                ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "tests/support/CaseName.h"
 #include "tests/support/FileMaker.h"
 #include "tests/support/TempDir.h"
 
@@ -52,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         LocationCase{"EmptySettingCountsAsUnset", false, false,
                      {{"TESSARO_KEY_FILE", ""}, {"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}},
                      "/home/u/.local/share/tessaro/KEYS.DAT"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST(ProgramDirectory, IsTheDirectoryOfThisTestProgram) {
     const std::string dir = KeyFileLocation::programDirectory();

@@ -13,6 +13,7 @@
 
 #include "library/include/korveld.h"
 #include "tests/program/keys/KeyTestSupport.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/FileMaker.h"
 #include "tests/support/TempDir.h"
 
@@ -182,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ForgedCase{"Random25", [] { return testsupport::patternBytes(25, 3); }},
                       ForgedCase{"Random1000", [] { return testsupport::patternBytes(1000, 4); }},
                       ForgedCase{"Random100000", [] { return testsupport::patternBytes(100000, 5); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST_F(KeyFileTest, ValidFileCutTo23BytesNeverVerifiesWithItsPassword) {
     writeFile(path(), validPrefix(23));
@@ -255,7 +256,7 @@ TEST_P(PartialRecord, IsOverwrittenByAnAppendedRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TailBytes, PartialRecord, ::testing::Values(1, 12, 23),
-                         [](const auto& info) { return "Tail" + std::to_string(info.param); });
+                         testsupport::numberedName("Tail"));
 
 // ---- Search, add, remove ------------------------------------------------------
 
@@ -567,7 +568,7 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, NotARegularFile,
     ::testing::Values(NotAFileCase{"Directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }},
                       NotAFileCase{"Fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 // ---- The monitor's privilege around every read -------------------------------
 
@@ -596,7 +597,7 @@ TEST_P(MonitorBracket, ReadRaisesThePrivilegeAndPutsTheFlagByteBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FlagBytes, MonitorBracket, ::testing::Values(0x00, 0x40, 0xBF, 0xFF),
-                         [](const auto& info) { return "Flags" + std::to_string(info.param); });
+                         testsupport::numberedName("Flags"));
 
 TEST_F(KeyFileTest, WithoutTheMonitorNoCallIsMade) {
     make({{"A", "1111"}});

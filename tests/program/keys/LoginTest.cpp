@@ -6,6 +6,7 @@
 #include <map>
 
 #include "tests/program/keys/KeyTestSupport.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/FileMaker.h"
 #include "tests/support/TempDir.h"
 
@@ -53,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(Senders, WrongPassword,
                          ::testing::Values(SenderCase{"Button", Login::Sender::Button, true},
                                            SenderCase{"MainWindow", Login::Sender::MainWindow, false},
                                            SenderCase{"None", Login::Sender::None, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 TEST_F(LoginTest, FactoryPasswordLogsInSilently) {
     EXPECT_TRUE(m_login.okBtnClick(Login::factoryPassword([](std::string_view) { return std::nullopt; }),
@@ -138,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ChangeOkCase{"NewEqualsOld", "SAME", "SAME", "SAME", false},
                       ChangeOkCase{"NewEqualsOldInOtherCase", "same", "SAME", "Same", false},
                       ChangeOkCase{"TypedInLowerCase", "old", "new", "NEW", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST(LoginRules, OkNeedsAPassword) {
     EXPECT_FALSE(Login::loginOkEnabled(""));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/program/keys/KeyTestSupport.h"
+#include "tests/support/CaseName.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
                       QueryCase{"UserGetsHisGroup", false, 7, true, 7},
                       QueryCase{"GroupNotValidGivesFifteen", false, 7, false, 15},
                       QueryCase{"GroupZero", false, 0, true, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 struct AbsentCase {
     const char* name;
@@ -77,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AbsentCase{"NoAnswer", [](FakeMonitorLink& l) { l.present = false; }},
                       AbsentCase{"CallFails", [](FakeMonitorLink& l) { l.callWorks = false; }},
                       AbsentCase{"DataAreaNotMappable", [](FakeMonitorLink& l) { l.mappable = false; }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 class PrivilegeBracket : public ::testing::TestWithParam<std::uint8_t> {};
 
@@ -96,7 +97,7 @@ TEST_P(PrivilegeBracket, RestorePutsTheWholeByteBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FlagBytes, PrivilegeBracket, ::testing::Values(0x00, 0x40, 0x01, 0xBF, 0xFF),
-                         [](const auto& info) { return "Flags" + std::to_string(info.param); });
+                         testsupport::numberedName("Flags"));
 
 TEST(PrivilegeRestore, WithoutASavedByteWritesNothing) {
     FakeMonitorLink link;

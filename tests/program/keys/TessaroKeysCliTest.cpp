@@ -11,6 +11,7 @@
 #include "program/keys/KeyFile.h"
 #include "tests/program/keys/KeyTestSupport.h"
 #include "tests/program/keys/RunProgram.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/FileMaker.h"
 #include "tests/support/TempDir.h"
 
@@ -157,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "", 1, "1 to 8"},
         FailingCase{"PasswdWrongOld", {"passwd"}, {{"TESSARO_PASSWORD", "wrong"}, {"TESSARO_NEW_PASSWORD", "new"}},
                     "", 1, "Wrong Password !"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST_F(CliTest, MissingKeyFileIsNamedWithHowToMakeOneBeforeAnyPasswordIsAsked) {
     RunResult r = list();
@@ -212,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
         TerminalCase{"PasswdWithATooLongNewPasswordRefusesBeforeTheConfirmation", true, {"passwd"},
                      {{"Old password:", "secret"}, {"New password:", "ninechars"}, {"Confirm:", "ninechars"}}, 1,
                      "a password has 1 to 8 characters", "Confirm:"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST_F(CliTest, ATooLongPasswordFromTheEnvironmentGetsTheRule) {
     init();
@@ -346,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TollgardFailure{"ShortCommArea", {"logon", "--comm-area", "@SHORT@"}, {{"TOLLGARD_KEY_WORD", "1"}},
                                       "", 1},
                       TollgardFailure{"NoCommand", {}, {}, "", 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 // The twin of the golden book's password: it passes the check record, and
 // under it the records read as garbage. Reading says so; every change is

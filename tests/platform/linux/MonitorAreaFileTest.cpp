@@ -8,6 +8,7 @@
 
 #include "platform/MonitorAreaFormat.h"
 #include "program/keys/MonitorInterface.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/FileMaker.h"
 #include "tests/support/TempDir.h"
 
@@ -138,7 +139,7 @@ TEST_P(RaiseOverTheFile, EveryReaderSeesTheRaiseAndTheByteComesBackExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FlagBytes, RaiseOverTheFile, ::testing::Values(0x00, 0x40, 0x81, 0xFF),
-                         [](const auto& info) { return "Flags" + std::to_string(info.param); });
+                         testsupport::numberedName("Flags"));
 
 struct RefusedCase {
     const char* name;
@@ -185,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                         ASSERT_EQ(::unlink(p.c_str()), 0);
                         ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
                     }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST_F(MonitorAreaFileTest, FailedWriteLeavesTheOldFile) {
     write(0, 4);

@@ -1,4 +1,5 @@
 #include "platform/linux/ControlChannel.h"
+#include "tests/support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -416,7 +417,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ControlDirCase{"FileIsRefused", ControlDirPlant::File, "is not a directory of its own"},
                     ControlDirCase{"DirectoryOpenToOthersIsRefused", ControlDirPlant::OpenDirectory,
                                    "is open to other users"}),
-    [](const testing::TestParamInfo<ControlDirCase>& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST(ControlPath, SettingsComeBeforeTheFallback) {
     using platform::linux_backing::MakeDirectory;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -108,15 +110,16 @@ TEST_P(SwitchMode, OnlyModeOneSwitchesOn) {
     EXPECT_EQ(IS_TSR_ACTIVE(), GetParam().second);
 }
 
+std::string switchModeName(const testing::TestParamInfo<SwitchMode::ParamType>& info) {
+    return "Mode" + std::string(info.param.first < 0 ? "Minus" : "") + std::to_string(std::abs(info.param.first));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, SwitchMode,
                          testing::Values(std::pair<std::int16_t, std::uint16_t>{1, 0xFF},
                                          std::pair<std::int16_t, std::uint16_t>{0, 0x00},
                                          std::pair<std::int16_t, std::uint16_t>{2, 0x00},
                                          std::pair<std::int16_t, std::uint16_t>{-1, 0x00}),
-                         [](const auto& info) {
-                             return "Mode" + std::string(info.param.first < 0 ? "Minus" : "") +
-                                    std::to_string(std::abs(info.param.first));
-                         });
+                         switchModeName);
 
 TEST_F(ServiceCalls, SettingsBlockTravelsWithTheSetAreaRequest) {
     startService();
@@ -140,8 +143,12 @@ TEST_F(ServiceCalls, SettingsBlockTravelsWithTheSetAreaRequest) {
 
 TEST_F(ServiceCalls, BlockThatDoesNotFitIsNotSent) {
     startService();
-    std::vector<std::uint8_t> block(44, 'H');
-    block.insert(block.end(), {'A', 0, 1, 'X', 0, 0xFF});
+    // 44 bytes of head, then one rule and the end of the list, written into
+    // place: GCC 12 warns wrongly (-Warray-bounds) about a vector insert at
+    // the end once the thread-sanitizer build inlines it.
+    std::vector<std::uint8_t> block(50, 'H');
+    const std::array<std::uint8_t, 6> rule{'A', 0, 1, 'X', 0, 0xFF};
+    std::copy(rule.begin(), rule.end(), block.begin() + 44);
     EXPECT_EQ(SET_POINTER_TO_REALMODE(block.data(), static_cast<std::uint32_t>(block.size() - 1)), 1);
     EXPECT_EQ(SET_POINTER_TO_REALMODE(nullptr, 4096), 1);
     EXPECT_TRUE(m_areas.empty());

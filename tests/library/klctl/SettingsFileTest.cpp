@@ -1,4 +1,5 @@
 #include "library/klctl/SettingsFile.h"
+#include "tests/support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -99,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BadSettings{"CheckOutOfRange", "key = hunter2\napplication-check = 70000 1\n", 2},
                     BadSettings{"CheckWithoutXor", "key = hunter2\napplication-check = 5\n", 2},
                     BadSettings{"OptionsWithoutApplication", "key = hunter2\nkey-name = N\napplication-options = 3\n", 0}),
-    [](const testing::TestParamInfo<BadSettings>& info) { return info.param.name; });
+    testsupport::caseName);
 
 TEST(SettingsFile, RulesThatDoNotFitTheAreaAreRefused) {
     std::string text = "key = k\nkey-name = N\n";

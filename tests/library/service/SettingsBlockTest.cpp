@@ -1,4 +1,5 @@
 #include "library/service/SettingsBlock.h"
+#include "tests/support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         CopyCase{"TextUnterminatedInBlock", head(1) + std::string("ABCDEFGH", 8), 50, CopyResult::NoRoom, 0},
         CopyCase{"HeadDoesNotFit", head(1) + std::string("\0\xFF", 2), 43, CopyResult::NoRoom, 0},
         CopyCase{"EmptyBlock", head(1) + std::string("\0\xFF", 2), 0, CopyResult::NoRoom, 0}),
-    [](const testing::TestParamInfo<CopyCase>& info) { return info.param.name; });
+    testsupport::caseName);
 
 TEST(SettingsBlockCopyLarge, BlockLargerThanTheAreaIsCutAtTheAreasEnd) {
     // A rule list that runs past 4096 bytes in a block of 8192: the area holds

@@ -4,6 +4,7 @@
 
 #include "library/klctl/MountStatus.h"
 #include "library/klctl/SettingsFile.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -77,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         DriveFormCase{"PathThroughALinkToTheMount", "mnt", "link/Secret/x", "", 'C', "C:\\Secret\\x"},
         DriveFormCase{"PathThroughALinkIntoTheMount", "mnt", "other/to-docs/new.txt", "", 'C', "C:\\docs\\new.txt"},
         DriveFormCase{"LinkedMountPointItself", "link", "link", "", 'C', "C:\\"}),
-    [](const testing::TestParamInfo<DriveFormCase>& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST(DriveForm, MountAtTheRootOfTheSystem) {
     EXPECT_EQ(driveFormOf("/srv/a", MountPlace{"/", 'C'}), "C:\\srv\\a");

@@ -2,6 +2,7 @@
 // the terminal's settings back afterwards, also when the user presses Ctrl-C.
 
 #include "platform/PasswordPrompt.h"
+#include "tests/support/CaseName.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -168,6 +169,6 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"Nothing", "", 64, std::nullopt},
                       LineCase{"ExactlyTheLimit", "abcd\n", 4, "abcd"},
                       LineCase{"LongerThanTheLimit", "abcde\n", 4, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 }  // namespace
