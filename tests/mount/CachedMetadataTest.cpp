@@ -6,6 +6,7 @@
 // (twice, so that the second listing came from what the first left behind).
 
 #include "tests/mount/KlMount.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/FileMaker.h"
 
 #include <gtest/gtest.h>
@@ -186,8 +187,7 @@ TEST_P(CachedMetadataChange, NextStatAndListingShowIt) {
     EXPECT_EQ(listedByAnother(), change.after) << "by another process, again";
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, CachedMetadataChange, testing::ValuesIn(kChanges),
-                         [](const testing::TestParamInfo<Change>& tested) { return std::string(tested.param.name); });
+INSTANTIATE_TEST_SUITE_P(Changes, CachedMetadataChange, testing::ValuesIn(kChanges), testsupport::caseName);
 
 // An exempt process sees the files as stored from its first stat on, while
 // another process, listing at the same time, still sees them as served; and
