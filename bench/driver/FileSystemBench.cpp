@@ -7,7 +7,7 @@
 //   machine's caches were dropped, where that is allowed), 4 KiB random reads
 //   warm and cold (cold: O_DIRECT opens), four parallel readers of 1 MiB;
 // - par-rand-4k: 4 KiB random reads by 1, 4, 8 and 16 readers, warm and cold;
-// - repeated git status, ls -lR and find on 5000 files;
+// - repeated git status, ls -l, ls -lR and find on 5000 files;
 // - `ls -l` of 10 000 files.
 // Settings: KL386_BENCH_MIB (size of the file-io file, default 1024),
 // KL386_BENCH_ROUNDS (rounds of file-io and par-rand-4k, default 3),
@@ -440,11 +440,13 @@ void parallelReads(benchmark::State& state) {
 // Repeated metadata work on a tree of 5000 files in 50 directories, each
 // command run twice in a row and the second run timed (what a user who runs
 // it again sees): `git status` of a repository that holds the tree,
-// `ls -lR` and `find -size`. The rounds take each target in turn.
+// `ls -l` of one of its directories, `ls -lR` and `find -size`. Each round
+// takes the targets in turn, starting with a different one each time.
 constexpr int kTreeDirectories = 50;
 constexpr int kTreeFilesPerDirectory = 100;
 const std::pair<const char*, const char*> kMetadataCommands[] = {
     {"git-status", "git status --porcelain > /dev/null"},
+    {"ls-l-dir", "ls -l dir-0 > /dev/null"},
     {"ls-lR", "ls -lR > /dev/null"},
     {"find", "find . -type f -size -1k > /dev/null"},
 };
@@ -481,13 +483,13 @@ void repeatedMetadata(benchmark::State& state) {
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round)
             for (const auto& [name, command] : kMetadataCommands)
-                for (const Target& target : g_targets) {
+                inTurn(round, [&, name = name, command = command](const Target& target) {
                     const std::string line = "cd '" + target.dir + "/tree' && " + command;
                     if (run(line) != 0) state.SkipWithError((std::string(name) + " failed").c_str());
                     const double start = now();
                     if (run(line) != 0) state.SkipWithError((std::string(name) + " failed").c_str());
                     g_metadataSeconds[std::string(name) + "/" + target.name].push_back(now() - start);
-                }
+                });
         const auto kl = g_metadataSeconds.find("git-status/kl386");
         state.SetIterationTime(kl != g_metadataSeconds.end() ? kl->second.front() : 1e-9);
     }

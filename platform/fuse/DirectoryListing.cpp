@@ -2,11 +2,17 @@
 // listing process is to see them), syncing and closing directories.
 #include "platform/fuse/MountState.h"
 
+#include <fuse_lowlevel.h>
+#include <linux/fuse.h>
+
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 #include <memory>
+#include <utility>
 
 namespace platform::fuse_backing {
 
@@ -16,7 +22,49 @@ bool isDotOrDotDot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+// What the reply to the directory open this thread is serving is to tell
+// the kernel beside what libfuse tells it: libfuse's path-based opendir
+// (3.14) passes neither cache_readdir nor keep_cache on. The reply follows
+// the callback on the same thread, and it is the next thing that thread
+// sends; every send takes the flags away.
+thread_local std::uint32_t t_directoryOpenFlags = 0;
+
+ssize_t readDevice(int fd, void* buffer, size_t size, void*) { return ::read(fd, buffer, size); }
+
+ssize_t writeDevice(int fd, struct iovec* iov, int count, void*) {
+    const std::uint32_t flags = std::exchange(t_directoryOpenFlags, 0);
+    if (flags != 0 && count == 2 && iov[0].iov_len == sizeof(fuse_out_header) &&
+        iov[1].iov_len == sizeof(fuse_open_out)) {
+        fuse_out_header header{};
+        std::memcpy(&header, iov[0].iov_base, sizeof header);
+        if (header.error == 0) {
+            fuse_open_out open{};
+            std::memcpy(&open, iov[1].iov_base, sizeof open);
+            open.open_flags |= flags;
+            struct iovec patched[2] = {iov[0], {&open, sizeof open}};
+            return ::writev(fd, patched, 2);
+        }
+    }
+    return ::writev(fd, iov, count);
+}
+
+// Requests are taken, and large replies given, through a pipe where
+// libfuse would do so on its own: the same calls as its own.
+ssize_t spliceDevice(int in, off_t* inOffset, int out, off_t* outOffset, size_t length, unsigned int flags,
+                     void*) {
+    return ::splice(in, inOffset, out, outOffset, length, flags);
+}
+
 }  // namespace
+
+bool installReplyFlags(fuse_session* session) {
+    fuse_custom_io io{};
+    io.writev = writeDevice;
+    io.read = readDevice;
+    io.splice_receive = spliceDevice;
+    io.splice_send = spliceDevice;
+    return fuse_session_custom_io(session, &io, fuse_session_fd(session)) == 0;
+}
 
 int kl386Opendir(const char* path, fuse_file_info* fi) {
     return guarded("opendir", [&] {
@@ -31,7 +79,22 @@ int kl386Opendir(const char* path, fuse_file_info* fi) {
         auto handle = std::make_unique<OpenDirectory>();
         handle->dir = dir;
         handle->path = path ? path : "";
+        // The kernel keeps the listing it was given (names, kinds and
+        // inode numbers, the same for every process) and lists the
+        // directory again from it while the open says so. It drops it by
+        // itself when the directory changes through the mount; for a change
+        // made in SOURCE, beside the mount, and for the attributes that came
+        // with it, the listing is kept only while the directory is as it was
+        // when the mount last listed it whole, less than the kernel keeps
+        // attributes ago, and every process sees files alike: a listing from
+        // the kernel's copy brings no attributes, and the kernel's then still
+        // hold.
+        struct stat st {};
+        MountState& mount = state();
+        const bool keep = ::fstat(fd, &st) == 0 && followView(mount).uniform &&
+                          mount.listings.mayKeep(st, KeptListings::Clock::now());
         fi->fh = reinterpret_cast<std::uint64_t>(handle.release());
+        if (mount.replyFlags) t_directoryOpenFlags = FOPEN_CACHE_DIR | (keep ? FOPEN_KEEP_CACHE : 0);
         return 0;
     });
 }

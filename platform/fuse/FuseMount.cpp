@@ -40,8 +40,9 @@ void* kl386Init(fuse_conn_info* conn, fuse_config* config) {
         // the handle keep working, which a removal at once would break.
         config->hard_remove = 0;
         // Sizes depend on the asking process: they are cached only while
-        // every process sees files alike (followView sets the timeout then).
-        // Names may be cached for a moment; they are the same for everybody.
+        // every process sees files alike (followView sets the timeout then,
+        // and that of missing names with it). Names may be cached for a
+        // moment; they are the same for everybody.
         config->attr_timeout = 0;
         config->entry_timeout = 1.0;
         config->negative_timeout = 0;
@@ -188,6 +189,7 @@ FuseMount::MountResult FuseMount::mount() {
         return MountResult::MountFailed;
     }
     m_mounted = true;
+    m_state->replyFlags = installReplyFlags(fuse_get_session(m_fuse));
     m_connection = connectionOf(m_settings.mountPoint);
     return MountResult::Mounted;
 }

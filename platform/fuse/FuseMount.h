@@ -39,8 +39,9 @@
 // that second. A listing hands the kernel every entry's attributes as the
 // listing process is to see them (readdirplus), so that its stats need no
 // lookup first, unless it listed the unchanged directory a moment ago
-// (KeptListings); the first bytes a stat needs are kept per version of a
-// file (HeaderCache).
+// (KeptListings): then the kernel lists it again from its own copy of that
+// listing, without asking the mount. The first bytes a stat needs are kept
+// per version of a file (HeaderCache).
 
 #include "platform/FileSystemHook.h"
 

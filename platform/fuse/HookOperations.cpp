@@ -261,15 +261,22 @@ bool dropAllNames(MountState& mount) {
     return ::write(fuse_session_fd(session), &notice, sizeof notice) == static_cast<ssize_t>(sizeof notice);
 }
 
-// How long the kernel may keep a file's attributes while every process sees
-// files alike: libfuse's own default, as other FUSE file systems keep them.
+// How long the kernel may keep a file's attributes, and that a name is
+// missing, while every process sees files alike: libfuse's own default, as
+// other FUSE file systems keep them. Whatever changes through the mount the
+// kernel learns at once (a name made, a size written); a change made in
+// SOURCE beside the mount shows within this second, as through bindfs. Not
+// longer: the attributes of a file changed beside the mount would then be
+// stale for longer than a user waits before looking again.
 constexpr double kSharedAttributeSeconds = 1.0;
 
-// libfuse reads the timeout at every reply, on the threads that serve
-// requests, as a plain double; it is written here only when the view
-// changes, whole (an aligned 8-byte store).
+// libfuse reads the timeouts at every reply, on the threads that serve
+// requests, as plain doubles; they are written here only when the view
+// changes, whole (aligned 8-byte stores). A missing name is the same for
+// every process, but it is kept no longer than the attributes beside it.
 void setAttributeTimeout(MountState& mount, double seconds) {
     std::atomic_ref<double>(mount.config->attr_timeout).store(seconds, std::memory_order_relaxed);
+    std::atomic_ref<double>(mount.config->negative_timeout).store(seconds, std::memory_order_relaxed);
 }
 
 }  // namespace

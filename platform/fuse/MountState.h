@@ -66,6 +66,9 @@ struct MountState {
     // entries' epoch, Linux 6.16): only then are attributes cached while
     // every process sees files alike. -1 until the first request has tried.
     std::atomic<int> epochNotices{-1};
+    // Whether replies to directory opens can carry the kernel's caching
+    // flags (installReplyFlags); set once before the first request.
+    bool replyFlags = false;
     // Held while a change of the driver's view is brought in line.
     std::mutex viewMutex;
     // Sends the notices that drop files' pages (declared after what its
@@ -222,6 +225,11 @@ void dropCache(MountState& mount, const std::string& path);
 // Brings what the kernel caches in line with the driver's view now; any
 // thread (HookOperations.cpp).
 ViewState followView(MountState& mount);
+
+// Has the session's replies to directory opens carry the caching flags
+// that kl386Opendir chose (DirectoryListing.cpp); before the first request.
+// False when libfuse refuses.
+bool installReplyFlags(fuse_session* session);
 
 // Sets up what the extended attributes need (at init, before any request).
 void prepareExtendedAttributes(MountState& mount);
