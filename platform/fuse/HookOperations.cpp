@@ -161,9 +161,6 @@ int openThroughHook(const char* path, int flags, mode_t mode, fuse_file_info* fi
         return fromHook(rc);
     }
     file->fd = static_cast<int>(request.fileHandle);
-    // A program that reads round the page cache chooses its reads itself:
-    // readahead of SOURCE would only read what it never asked for.
-    if (file->direct) (void)::posix_fadvise(file->fd, 0, 0, POSIX_FADV_RANDOM);
     // The open exists now, in the driver's table and below: should anything
     // fail before the kernel has it, it is closed again through the hook.
     try {

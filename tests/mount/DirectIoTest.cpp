@@ -1,21 +1,16 @@
 // Direct I/O through the mount (dd iflag=direct / oflag=direct, fio
 // --direct=1): it works on plain and served files, new and existing, never
 // costs a served file its header or stores its bytes plain, and never cuts
-// a file back, nor reads ahead in SOURCE what the program never asked for.
+// a file back.
 
 #include "tests/mount/KlMount.h"
 #include "tests/support/FileMaker.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -81,47 +76,6 @@ TEST_P(DirectIo, DdWritesAndReadsDirectlyAndKeepsEveryByte) {
         ASSERT_EQ(dd("if=" + q(m_mount.mounted(c.file)) + " of=" + q(output) + " bs=" + bs + " iflag=direct"), 0) << bs;
         EXPECT_EQ(readFile(output), expected) << "bs=" << bs;
     }
-}
-
-// A program that reads round the page cache chooses its reads itself: a
-// few blocks read one after another must bring nothing after them of
-// SOURCE's file into the cache (readahead).
-TEST_P(DirectIo, DirectReadsBringNothingElseIntoTheCache) {
-    const DirectCase& c = GetParam();
-    constexpr std::size_t kPage = 4096;
-    constexpr std::size_t kPages = 256;
-    const Bytes content = patternBytes(kPages * kPage, 12);
-    testsupport::writeFile(m_mount.mounted(c.file), content);
-    const int stored = ::open(m_mount.source(c.file).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(stored, 0);
-    ASSERT_EQ(::fdatasync(stored), 0);
-    ASSERT_EQ(::posix_fadvise(stored, 0, 0, POSIX_FADV_DONTNEED), 0);
-
-    constexpr std::size_t kFirst = 100;
-    constexpr std::size_t kRead = 4;
-    const int fd = ::open(m_mount.mounted(c.file).c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
-    ASSERT_GE(fd, 0);
-    alignas(4096) static unsigned char block[kPage];
-    for (std::size_t i = kFirst; i < kFirst + kRead; ++i) {
-        ASSERT_EQ(::pread(fd, block, kPage, static_cast<off_t>(i * kPage)), static_cast<ssize_t>(kPage));
-        ASSERT_TRUE(std::equal(block, block + kPage, content.begin() + static_cast<std::ptrdiff_t>(i * kPage)));
-    }
-    ::close(fd);
-
-    const std::size_t storedPages = kPages + 1;
-    void* const map = ::mmap(nullptr, storedPages * kPage, PROT_READ, MAP_SHARED, stored, 0);
-    ASSERT_NE(map, MAP_FAILED);
-    std::vector<unsigned char> resident(storedPages);
-    ASSERT_EQ(::mincore(map, storedPages * kPage, resident.data()), 0);
-    ::munmap(map, storedPages * kPage);
-    ::close(stored);
-    // The header's 40 bytes shift a served file's blocks into the next page.
-    // (The first pages are read at the open, for the header.)
-    const std::size_t last = kFirst + kRead - (c.served ? 0 : 1);
-    std::vector<std::size_t> ahead;
-    for (std::size_t page = last + 1; page < storedPages; ++page)
-        if ((resident[page] & 1) != 0) ahead.push_back(page);
-    EXPECT_TRUE(ahead.empty()) << ahead.size() << " pages read ahead, the first " << (ahead.empty() ? 0 : ahead.front());
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, DirectIo,
