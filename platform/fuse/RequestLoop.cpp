@@ -80,6 +80,9 @@ public:
     ~Loop() { ::sem_destroy(&m_finished); }
 
     int run();
+    // Passes the watch on for the request the watching thread performs,
+    // counted `started`, unless the guard has done so already.
+    void passWatch(std::uint64_t started);
 
 private:
     enum class Take { Request, Nothing, End };
@@ -106,13 +109,18 @@ private:
     // Takes a request handed on that no thread has taken yet.
     bool takeHanded(fuse_buf& buffer);
     // Performs a request on the watching thread, counted for the guard.
-    // False when the guard gave the watch away meanwhile.
+    // False when the guard gave the watch away meanwhile, or the request
+    // passed it on itself (beforeWaiting).
     bool performWatching(const fuse_buf& buffer);
     // Has libfuse perform the request in `buffer`, as its caller when the
     // settings say so.
     void perform(const fuse_buf& buffer) {
-        const CallerCredentials as(buffer, m_settings.actAsCaller);
-        fuse_session_process_buf(m_session, &buffer);
+        m_performing.fetch_add(1, std::memory_order_relaxed);
+        {
+            const CallerCredentials as(buffer, m_settings.actAsCaller);
+            fuse_session_process_buf(m_session, &buffer);
+        }
+        m_performing.fetch_sub(1, std::memory_order_relaxed);
     }
 
     fuse_session* const m_session;
@@ -142,6 +150,7 @@ private:
     std::deque<fuse_buf> m_handed;
     std::vector<void*> m_spare;
     std::atomic<std::size_t> m_handedCount{0};  // m_handed's size, looked at without the lock
+    std::atomic<unsigned> m_performing{0};       // requests being performed
 };
 
 Loop::Take Loop::take(fuse_buf& buffer) {
@@ -215,11 +224,31 @@ bool Loop::takeHanded(fuse_buf& buffer) {
     return true;
 }
 
+// The loop whose device the calling thread watches while it performs a
+// request there, and that request's count (performWatching).
+thread_local Loop* t_watchedLoop = nullptr;
+thread_local std::uint64_t t_watchedRequest = 0;
+
 bool Loop::performWatching(const fuse_buf& buffer) {
     const std::uint64_t started = m_quick.fetch_add(1, std::memory_order_acq_rel) + 1;
+    t_watchedLoop = this;
+    t_watchedRequest = started;
     perform(buffer);
+    t_watchedLoop = nullptr;
     std::uint64_t expected = started;
     return m_quick.compare_exchange_strong(expected, started + 1, std::memory_order_acq_rel);
+}
+
+void Loop::passWatch(std::uint64_t started) {
+    // A request alone (one reader) keeps the watch: nothing comes while it
+    // waits, and this thread finds the reader's next request awake, with no
+    // thread to wake. Others' requests under way will bring more.
+    if (m_performing.load(std::memory_order_relaxed) <= 1 && !requestWaiting()) return;
+    // As the guard does: whoever counts up first takes the watch away.
+    std::uint64_t expected = started;
+    if (!m_quick.compare_exchange_strong(expected, started + 1, std::memory_order_acq_rel)) return;
+    std::lock_guard lock(m_mutex);
+    releaseWatch();
 }
 
 Loop::Led Loop::lead(fuse_buf& buffer) {
@@ -375,6 +404,13 @@ int Loop::run() {
 }
 
 }  // namespace
+
+void beforeWaiting() noexcept {
+    Loop* const loop = t_watchedLoop;
+    if (loop == nullptr) return;
+    t_watchedLoop = nullptr;
+    loop->passWatch(t_watchedRequest);
+}
 
 int serveRequests(fuse_session* session, const LoopSettings& settings) {
     Loop loop(session, settings);

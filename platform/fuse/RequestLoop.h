@@ -17,6 +17,10 @@
 //   over 64 KiB while others wait even with no thread free;
 // - keeps looking for a while (the spin) once nothing comes, then sleeps on
 //   the device: an idle mount takes no processor time.
+// - passes the watch on when a request it performs is about to wait for the
+//   disk (a read of what the page cache does not hold: beforeWaiting) while
+//   other requests are under way or waiting, so that theirs are taken while
+//   the disk reads; a request alone keeps the watch;
 // A guard thread makes sure that a request the watching thread performs
 // holds up the others for no longer than about a millisecond, whether it is
 // long or waits after all (for the driver, a lease, a stalled disk below):
@@ -43,5 +47,10 @@ struct LoopSettings {
 // 0 after such an end, or an errno value when the device failed or the
 // threads could not be set up. Signals are taken on the calling thread only.
 [[nodiscard]] int serveRequests(fuse_session* session, const LoopSettings& settings);
+
+// Called by a request that is about to wait (for the disk): when the calling
+// thread watches the device of a loop, the watch passes to a free thread
+// first. Does nothing on any other thread, and nothing the second time.
+void beforeWaiting() noexcept;
 
 }  // namespace platform::fuse_backing

@@ -1,5 +1,7 @@
 #include "platform/fuse/SourceFileSystem.h"
 
+#include "platform/fuse/RequestLoop.h"
+
 #include "platform/linux/UniqueFd.h"
 
 #include <cerrno>
@@ -8,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace platform::fuse_backing {
@@ -125,9 +128,25 @@ int SourceFileSystem::readFile(FileRequest& request) {
 
 int SourceFileSystem::read(FileRequest& request) {
     if (request.position < 0) return finish(request, EINVAL);
-    const auto result = linux_backing::readFullAt(descriptorOf(request), request.data, request.length,
-                                                  static_cast<std::uint64_t>(request.position));
-    request.length = static_cast<std::uint32_t>(result.bytes);
+    const int fd = descriptorOf(request);
+    // What the page cache holds is taken without waiting; before the rest
+    // comes from the disk, the request loop lets another thread take the
+    // next requests (a short read is otherwise performed by the thread that
+    // watches the device, and every other request would wait for the disk).
+    std::size_t cached = 0;
+    if (request.length > 0) {
+        iovec part{request.data, request.length};
+        const ssize_t got = ::preadv2(fd, &part, 1, static_cast<off_t>(request.position), RWF_NOWAIT);
+        if (got >= 0) cached = static_cast<std::size_t>(got);
+        if (got == 0 || cached == request.length) {
+            request.length = static_cast<std::uint32_t>(cached);
+            return finish(request, 0);
+        }
+        beforeWaiting();
+    }
+    const auto result = linux_backing::readFullAt(fd, request.data + cached, request.length - cached,
+                                                  static_cast<std::uint64_t>(request.position) + cached);
+    request.length = static_cast<std::uint32_t>(cached + result.bytes);
     return finish(request, result.error);
 }
 

@@ -2,7 +2,9 @@
 // granted yet (handed to a thread of its own), or a short read that waits
 // for the driver (performed by the watching thread), keeps one of kl386's
 // threads busy, and everything else must still be answered, with the
-// watching thread spinning or going to sleep at once.
+// watching thread spinning or going to sleep at once. Reads from the disk
+// pass the watch on before they wait: more readers than threads must all
+// be served, each byte right.
 
 #include "tests/mount/KlMount.h"
 #include "tests/support/CaseName.h"
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <future>
+#include <random>
 #include <ostream>
 #include <string>
 #include <sys/file.h>
@@ -210,6 +213,59 @@ TEST_P(RequestLoop, AShortReadThatWaitsHoldsUpNoOtherRequest) {
     EXPECT_TRUE(readerWaits) << "the served read never waited";
     EXPECT_TRUE(answered) << "the mount answered nothing else while a short read waited";
     EXPECT_EQ(others.get(), "");
+}
+
+// Readers of a served file round the page cache (O_DIRECT), more of them
+// than the mount has threads, while SOURCE's copy of the file is dropped
+// from the cache again and again: nearly every read waits for the disk and
+// passes the watch on, and some find their pages cached in part.
+TEST_P(RequestLoop, MoreReadersFromTheDiskThanThreadsAreAllServed) {
+    constexpr std::size_t kBlock = 4096;
+    constexpr std::size_t kBlocks = 512;
+    constexpr int kReaders = 8;
+    constexpr int kReadsEach = 300;
+    const Bytes served = patternBytes(kBlock * kBlocks, 13);
+    writeFile(m_mount.mounted("SECRET/served.dat"), served);
+    const int stored = ::open(m_mount.source("SECRET/served.dat").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(stored, 0);
+    ASSERT_EQ(::fdatasync(stored), 0);
+    std::atomic<bool> done{false};
+    std::thread dropper([&] {
+        while (!done.load()) {
+            (void)::posix_fadvise(stored, 0, 0, POSIX_FADV_DONTNEED);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::vector<std::future<std::string>> readers;
+    for (int r = 0; r < kReaders; ++r)
+        readers.push_back(std::async(std::launch::async, [&, r] {
+            const int fd = ::open(m_mount.mounted("SECRET/served.dat").c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
+            if (fd < 0) return std::string("open failed");
+            std::mt19937 rng(static_cast<std::uint32_t>(r));
+            alignas(4096) static thread_local unsigned char block[2 * kBlock];
+            std::string fault;
+            for (int i = 0; i < kReadsEach && fault.empty(); ++i) {
+                // One block or two, so that a read may span cached and
+                // uncached pages of SOURCE.
+                const std::size_t index = rng() % (kBlocks - 1);
+                const std::size_t length = (rng() % 2 + 1) * kBlock;
+                const ssize_t got = ::pread(fd, block, length, static_cast<off_t>(index * kBlock));
+                if (got != static_cast<ssize_t>(length))
+                    fault = "short read at block " + std::to_string(index);
+                else if (!std::equal(block, block + length, served.begin() + static_cast<std::ptrdiff_t>(index * kBlock)))
+                    fault = "bytes wrong at block " + std::to_string(index);
+            }
+            ::close(fd);
+            return fault;
+        }));
+    bool answered = true;
+    for (auto& reader : readers)
+        answered = reader.wait_for(std::chrono::seconds(60)) == std::future_status::ready && answered;
+    done = true;
+    dropper.join();
+    ::close(stored);
+    ASSERT_TRUE(answered) << "readers were left waiting";
+    for (auto& reader : readers) EXPECT_EQ(reader.get(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, RequestLoop,

@@ -1,6 +1,7 @@
 // The mount's file system below over real directories: what it keeps of a
-// program's open flags, the access times its own reads leave, and how it
-// judges a growth before one byte is written.
+// program's open flags, the access times its own reads leave, reads of what
+// the page cache holds in part, and how it judges a growth before one byte
+// is written.
 
 #include "platform/fuse/SourceFileSystem.h"
 #include "tests/support/FileMaker.h"
@@ -10,14 +11,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -134,6 +140,87 @@ TEST_F(SourceBelow, StatReadFallsBackWhereNoAtimeIsNotAllowed) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "no descriptor for a readable file of another owner";
 }
+
+// A read takes what the page cache holds without waiting and the rest from
+// the disk: every byte must arrive once and in its place, whichever pages
+// are cached, up to the file's end.
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kCachedFilePages = 16;
+
+struct PartlyCachedCase {
+    const char* name;
+    std::vector<std::size_t> cachedPages;  // pages read into the cache before the read
+    std::uint64_t position;
+    std::uint32_t length;
+};
+
+void PrintTo(const PartlyCachedCase& c, std::ostream* out) { *out << c.name; }
+
+class PartlyCachedRead : public SourceBelow, public testing::WithParamInterface<PartlyCachedCase> {
+protected:
+    // Which pages of the file the page cache holds.
+    static std::vector<bool> cachedPagesOf(int fd) {
+        void* const map = ::mmap(nullptr, kCachedFilePages * kPage, PROT_READ, MAP_SHARED, fd, 0);
+        std::vector<bool> cached(kCachedFilePages, false);
+        if (map == MAP_FAILED) return cached;
+        unsigned char resident[kCachedFilePages] = {};
+        if (::mincore(map, kCachedFilePages * kPage, resident) == 0)
+            for (std::size_t i = 0; i < kCachedFilePages; ++i) cached[i] = (resident[i] & 1) != 0;
+        ::munmap(map, kCachedFilePages * kPage);
+        return cached;
+    }
+};
+
+TEST_P(PartlyCachedRead, EveryByteArrivesInItsPlace) {
+    const PartlyCachedCase& c = GetParam();
+    const testsupport::Bytes content = testsupport::patternBytes(kCachedFilePages * kPage, 9);
+    testsupport::writeFile(file("data.bin"), content);
+    FileRequest opened = open("data.bin", 0, platform::kAccessReadOnly);
+    const int fd = static_cast<int>(opened.fileHandle);
+    ASSERT_EQ(::fdatasync(fd), 0);
+    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    // No readahead: the pages read now are the pages cached.
+    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM), 0);
+    std::uint8_t page[kPage];
+    for (const std::size_t index : c.cachedPages)
+        ASSERT_EQ(::pread(fd, page, kPage, static_cast<off_t>(index * kPage)), static_cast<ssize_t>(kPage));
+    std::vector<bool> expectedCached(kCachedFilePages, false);
+    for (const std::size_t index : c.cachedPages) expectedCached[index] = true;
+    if (cachedPagesOf(fd) != expectedCached) {
+        close(opened);
+        GTEST_SKIP() << "the file system below keeps pages in the cache whatever it is told";
+    }
+
+    std::vector<std::uint8_t> buffer(c.length + 16, 0xEE);
+    FileRequest read = opened;
+    read.position = static_cast<std::int64_t>(c.position);
+    read.length = c.length;
+    read.data = buffer.data();
+    ASSERT_EQ(m_below->perform(FileFunction::Read, read), 0);
+    ASSERT_EQ(read.error, 0);
+    const std::size_t available =
+        c.position >= content.size() ? 0 : std::min<std::size_t>(c.length, content.size() - c.position);
+    ASSERT_EQ(read.length, available);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(available),
+                           content.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(c.position, content.size()))))
+        << "bytes read wrong";
+    EXPECT_TRUE(std::all_of(buffer.begin() + static_cast<std::ptrdiff_t>(available), buffer.end(),
+                            [](std::uint8_t b) { return b == 0xEE; }))
+        << "bytes written past what was read";
+    close(opened);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, PartlyCachedRead,
+    testing::Values(PartlyCachedCase{"NoneCached", {}, 40, 4096},
+                    PartlyCachedCase{"AllCached", {0, 1}, 40, 4096},
+                    PartlyCachedCase{"FirstPageCached", {0}, 40, 4096},
+                    PartlyCachedCase{"LastPageCached", {1}, 40, 4096},
+                    PartlyCachedCase{"GapInTheMiddle", {2, 3, 5, 6}, 2 * kPage + 100, 4 * kPage},
+                    PartlyCachedCase{"CachedUpToTheEnd", {14, 15}, 14 * kPage + 10, 3 * kPage},
+                    PartlyCachedCase{"UncachedPastTheEnd", {13}, 13 * kPage + 10, 4 * kPage},
+                    PartlyCachedCase{"AtTheEnd", {}, kCachedFilePages * kPage, 4096}),
+    [](const testing::TestParamInfo<PartlyCachedCase>& row) { return std::string(row.param.name); });
 
 TEST_F(SourceBelow, GrowthWithinLimitsAndBeyondTheProcesssFileSizeLimit) {
     FileRequest opened = open("grow.bin", O_CREAT);
