@@ -52,7 +52,7 @@ void* kl386Init(fuse_conn_info* conn, fuse_config* config) {
         // Should this fail, the mount still comes up; extended attributes are
         // then refused (ENOTSUP), never looked up anywhere but in SOURCE.
         prepareExtendedAttributes(state());
-        state().config = config;
+        state().config.store(config, std::memory_order_release);
         return mountState;
     });
 }

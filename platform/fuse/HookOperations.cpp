@@ -275,8 +275,9 @@ constexpr double kSharedAttributeSeconds = 1.0;
 // changes, whole (aligned 8-byte stores). A missing name is the same for
 // every process, but it is kept no longer than the attributes beside it.
 void setAttributeTimeout(MountState& mount, double seconds) {
-    std::atomic_ref<double>(mount.config->attr_timeout).store(seconds, std::memory_order_relaxed);
-    std::atomic_ref<double>(mount.config->negative_timeout).store(seconds, std::memory_order_relaxed);
+    fuse_config* const config = mount.config.load(std::memory_order_acquire);
+    std::atomic_ref<double>(config->attr_timeout).store(seconds, std::memory_order_relaxed);
+    std::atomic_ref<double>(config->negative_timeout).store(seconds, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -311,7 +312,7 @@ ViewState followView(MountState& mount) {
         int epoch = mount.epochNotices.load(std::memory_order_acquire);
         if (epoch < 0) {
             // Tried once, from the first request: the session is set up by then.
-            epoch = mount.config && dropAllNames(mount) ? 1 : 0;
+            epoch = mount.config.load(std::memory_order_acquire) != nullptr && dropAllNames(mount) ? 1 : 0;
             if (epoch == 1) setAttributeTimeout(mount, view.uniform ? kSharedAttributeSeconds : 0);
             mount.epochNotices.store(epoch, std::memory_order_release);
         }

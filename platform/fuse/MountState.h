@@ -61,7 +61,8 @@ struct MountState {
     // Set once before the first request: for the kernel's cache notices, and
     // libfuse's settings, whose attribute timeout follows the driver's view.
     ::fuse* fuse = nullptr;
-    fuse_config* config = nullptr;
+    // Written by the first request's thread; read by the control thread too.
+    std::atomic<fuse_config*> config{nullptr};
     // Whether the kernel drops every name it caches at one notice (its
     // entries' epoch, Linux 6.16): only then are attributes cached while
     // every process sees files alike. -1 until the first request has tried.
