@@ -40,8 +40,8 @@ public:
 
 private:
     void serve();
-    // Works pieces of the chunk of `round` until there are none left; false
-    // once that round is over.
+    // Works pieces of the chunk of `round` until there are none left or
+    // another round has begun.
     void workPieces(std::uint64_t round);
 
     std::mutex m_mutex;  // guards everything below but m_threads

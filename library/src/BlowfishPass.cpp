@@ -13,7 +13,6 @@
 #include <functional>
 #include <optional>
 #include <thread>
-#include <vector>
 
 namespace korveld {
 
@@ -72,7 +71,7 @@ void transformBlocks(const Blowfish& cipher, std::uint8_t* data, std::size_t cou
 // File blocks are independent, so a chunk's blocks are shared out among a
 // few threads; the chunk is written only when all of them are done, so the
 // file sees the same bytes in the same order as from one thread. A thread
-// that cannot be started leaves its share to the calling thread.
+// that cannot be started leaves its share to the others (BlockCrew).
 constexpr unsigned kMaxWorkers = 4;
 constexpr std::size_t kMinBlocksPerWorker = 8;
 
@@ -82,34 +81,20 @@ unsigned workersFor(std::size_t blocks) {
         std::min<std::size_t>({kMaxWorkers, hardware, std::max<std::size_t>(1, blocks / kMinBlocksPerWorker)}));
 }
 
+// One chunk alone (a body of one chunk, or no memory for a second buffer):
+// a crew for just that chunk.
 void transformChunk(const Blowfish& cipher, std::uint8_t* data, std::size_t count, Direction direction) {
-    const std::size_t blocks = count / kWorkBlockSize;
-    const unsigned workers = workersFor(blocks);
+    const unsigned workers = workersFor(count / kWorkBlockSize);
     if (workers <= 1) {
         transformBlocks(cipher, data, count, direction);
         return;
     }
-    const std::size_t share = (blocks + workers - 1) / workers;
-    const std::size_t own = std::min(share, blocks);  // the calling thread's share
-    std::size_t next = own;                           // first block not yet handed out
-    std::vector<std::thread> threads;
-    for (unsigned w = 1; w < workers && next < blocks; ++w) {
-        const std::size_t n = std::min(share, blocks - next);
-        try {
-            threads.emplace_back(transformBlocks, std::cref(cipher), data + next * kWorkBlockSize, n * kWorkBlockSize,
-                                 direction);
-        } catch (...) {
-            break;
-        }
-        next += n;
-    }
-    transformBlocks(cipher, data, own * kWorkBlockSize, direction);
-    if (next < blocks) {
-        transformBlocks(cipher, data + next * kWorkBlockSize, (blocks - next) * kWorkBlockSize, direction);
-    }
-    for (auto& t : threads) {
-        t.join();
-    }
+    const BlockCrew::Work pieces = [&cipher, direction](std::uint8_t* piece, std::size_t n, std::uint64_t) {
+        transformBlocks(cipher, piece, n, direction);
+    };
+    BlockCrew crew(workers - 1);
+    crew.start(pieces, data, count, 0);
+    crew.finish();
 }
 
 }  // namespace

@@ -216,8 +216,6 @@ int truncateThroughHook(OpenFile& file, off_t size) {
     return rc;
 }
 
-// The bytes a read or write moved, as libfuse expects them: never more than
-// were asked for (libfuse would send bytes from beyond its buffer).
 // The size of the file as `file` sees it now: the plain size of a served
 // open.
 std::int64_t sizeSeenBy(MountState& mount, const OpenFile& file) {
@@ -233,6 +231,8 @@ std::int64_t sizeSeenBy(MountState& mount, const OpenFile& file) {
     return mount.hook.presentedSize(query, header);
 }
 
+// The bytes a read or write moved, as libfuse expects them: never more than
+// were asked for (libfuse would send bytes from beyond its buffer).
 int transferred(const FileRequest& request, size_t size) {
     if (request.length > size) {
         logFailure("a transfer", "the driver reported more bytes than were asked for");
