@@ -105,4 +105,19 @@ OwnRights::~OwnRights() {
     ::setfsuid(m_uid);
 }
 
+std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+int reopenWithOwnRights(int fd, int flags) {
+    const std::string path = descriptorPath(fd);
+    int reopened = -1;
+    int error = 0;
+    {
+        const OwnRights own;
+        reopened = ::open(path.c_str(), flags | O_CLOEXEC);
+        error = errno;
+    }
+    errno = error;
+    return reopened;
+}
+
 }  // namespace platform::fuse_backing

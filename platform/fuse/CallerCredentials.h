@@ -13,6 +13,7 @@
 // allow_other); the file system below checks it once more, with the same
 // credentials, and gives new files their owner as it would to the caller.
 
+#include <string>
 #include <sys/types.h>
 #include <vector>
 
@@ -54,5 +55,18 @@ private:
     uid_t m_uid;
     gid_t m_gid;
 };
+
+// The name in /proc of the inode that `fd` holds: it leads to that inode
+// itself, never through a name that may have been swapped since the open.
+std::string descriptorPath(int fd);
+
+// A second open, with `flags`, of the inode that `fd` holds, made with the
+// process's own file-system rights whoever the thread acts for: the caller
+// was checked for the open `fd` is (the kernel's default_permissions and the
+// open below as the caller), and the mount needs more of the same file for
+// itself (the header of a file opened for writing only). What it reads
+// through the second open is its own and never reaches the caller. -1 with
+// errno set.
+int reopenWithOwnRights(int fd, int flags);
 
 }  // namespace platform::fuse_backing

@@ -409,9 +409,10 @@ int kl386Truncate(const char* path, off_t size, fuse_file_info* fi) {
         if (size < 0) return -EINVAL;
         if (fi) return fromHook(truncateThroughHook(*openFile(fi), size));
         // By name: an open, a truncate and a close through the hook, so the
-        // driver decides on the file as for any other open.
+        // driver decides on the file as for any other open. For writing
+        // only: truncate(2) asks no right to read the file.
         fuse_file_info own{};
-        const int rc = openThroughHook(path, O_RDWR, 0, &own, OpenFor::Mount);
+        const int rc = openThroughHook(path, O_WRONLY, 0, &own, OpenFor::Mount);
         if (rc != 0) return rc;
         std::unique_ptr<OpenFile> file(openFile(&own));
         const int cut = truncateThroughHook(*file, size);

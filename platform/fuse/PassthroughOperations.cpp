@@ -107,8 +107,7 @@ int dropSetIdBits(int fd, const char* path, mode_t mode) {
     if (fd >= 0) return ::fchmod(fd, mode) ? negativeErrno() : 0;
     // A descriptor opened with O_PATH takes no fchmod; its /proc link leads
     // to the pinned inode itself.
-    const std::string self = "/proc/self/fd/" + std::to_string(target);
-    return ::chmod(self.c_str(), mode) ? negativeErrno() : 0;
+    return ::chmod(descriptorPath(target).c_str(), mode) ? negativeErrno() : 0;
 }
 
 }  // namespace

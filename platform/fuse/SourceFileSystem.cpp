@@ -1,5 +1,6 @@
 #include "platform/fuse/SourceFileSystem.h"
 
+#include "platform/fuse/CallerCredentials.h"
 #include "platform/fuse/RequestLoop.h"
 
 #include "platform/linux/UniqueFd.h"
@@ -120,10 +121,29 @@ int SourceFileSystem::readFile(FileRequest& request) {
     // goes ahead and moves the time, as the program's own read would.
     const int fd = descriptorOf(request);
     const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) == O_WRONLY) return readThroughOwnOpen(request);
     const bool noAtime = flags >= 0 && (flags & O_NOATIME) == 0 && ::fcntl(fd, F_SETFL, flags | O_NOATIME) == 0;
     const int result = read(request);
     if (noAtime) ::fcntl(fd, F_SETFL, flags);
     return result;
+}
+
+int SourceFileSystem::readThroughOwnOpen(FileRequest& request) {
+    if (request.position < 0) return finish(request, EINVAL);
+    const int fd = descriptorOf(request);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return finish(request, errno);
+    // Only a file's bytes: a device or a FIFO opened for writing is never
+    // opened a second time for reading.
+    if (!S_ISREG(st.st_mode)) return finish(request, EBADF);
+    constexpr int kFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
+    linux_backing::UniqueFd reader(reopenWithOwnRights(fd, kFlags | O_NOATIME));
+    if (!reader && errno == EPERM) reader = linux_backing::UniqueFd(reopenWithOwnRights(fd, kFlags));
+    if (!reader) return finish(request, errno);
+    const auto result =
+        linux_backing::readFullAt(reader.get(), request.data, request.length, static_cast<std::uint64_t>(request.position));
+    request.length = static_cast<std::uint32_t>(result.bytes);
+    return finish(request, result.error);
 }
 
 int SourceFileSystem::read(FileRequest& request) {
