@@ -49,8 +49,10 @@ public:
 
     // Opens `name` in `dirFd` to read its first bytes for a stat, without
     // moving its access time where the kernel allows it: a listing is no
-    // read of the program's. Never follows a final symlink, never waits for
-    // a FIFO's writer. A descriptor, or -1 with errno set.
+    // read of the program's. Only a regular file, reached without following
+    // a final symlink, opened with the daemon's own rights (the size shown
+    // is the same whoever asks; the bytes never reach the caller). A
+    // descriptor, or -1 with errno set.
     static int openToReadStart(int dirFd, const char* name);
 
 private:

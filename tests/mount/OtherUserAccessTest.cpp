@@ -228,4 +228,25 @@ TEST_F(OtherUserAccess, UserWithoutTheRightToWriteIsRefused) {
     }
 }
 
+// The size stat shows of a served file is the same whoever asks, also a
+// user who may not read the file: the mount reads the header with its own
+// rights, and none of its bytes reach the user.
+TEST_F(OtherUserAccess, StatShowsTheSameSizeToAUserWhoMayNotRead) {
+    for (const mode_t mode : {mode_t{0600}, mode_t{0602}, mode_t{0}}) {
+        // Encrypted beside the mount, so that the mount holds nothing of it.
+        const std::string relative = "SECRET/beside-" + std::to_string(mode) + ".txt";
+        testsupport::writeFile(m_mount.source(relative), bytesOf(kOriginal));
+        mounttest::encryptWithLibrary(m_mount.source(relative), mounttest::kKeyText, mounttest::kKeyName);
+        ASSERT_EQ(::chmod(m_mount.source(relative).c_str(), mode), 0);
+        const std::string plainSize = std::to_string(std::string(kOriginal).size()) + "\n";
+        EXPECT_EQ(m_user.runs("stat -c %s " + quoted(m_mount.mounted(relative))), plainSize) << relative;
+        EXPECT_EQ(m_user.runs("cat " + quoted(m_mount.mounted(relative)) + " >/dev/null 2>&1; echo $?"), "1\n");
+        EXPECT_EQ(output("stat -c %s " + quoted(m_mount.mounted(relative))), plainSize) << relative;
+    }
+    // Nor does a name that is no regular file get opened on the mount's
+    // account: a FIFO's stat answers at once.
+    ASSERT_EQ(::mkfifo(m_mount.source("SECRET/fifo").c_str(), 0600), 0);
+    EXPECT_EQ(m_user.runs("timeout 10 stat -c %F " + quoted(m_mount.mounted("SECRET/fifo"))), "fifo\n");
+}
+
 }  // namespace
