@@ -250,6 +250,8 @@ namespace {
 // libfuse 3.14; its number in the kernel's protocol 7.44.
 constexpr std::int32_t kNotifyIncreaseEpoch = 8;
 
+}  // namespace
+
 bool dropAllNames(MountState& mount) {
     fuse_session* session = fuse_get_session(mount.fuse);
     if (!session) return false;
@@ -260,6 +262,8 @@ bool dropAllNames(MountState& mount) {
     } notice{16, kNotifyIncreaseEpoch, 0};
     return ::write(fuse_session_fd(session), &notice, sizeof notice) == static_cast<ssize_t>(sizeof notice);
 }
+
+namespace {
 
 // How long the kernel may keep a file's attributes, and that a name is
 // missing, while every process sees files alike: libfuse's own default, as

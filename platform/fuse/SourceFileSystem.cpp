@@ -121,7 +121,10 @@ int SourceFileSystem::readFile(FileRequest& request) {
     // goes ahead and moves the time, as the program's own read would.
     const int fd = descriptorOf(request);
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0 && (flags & O_ACCMODE) == O_WRONLY) return readThroughOwnOpen(request);
+    // Opens for writing only, and those of access mode 3 (neither reading
+    // nor writing, for ioctls), take no read.
+    const bool readable = flags >= 0 && ((flags & O_ACCMODE) == O_RDONLY || (flags & O_ACCMODE) == O_RDWR);
+    if (flags >= 0 && !readable) return readThroughOwnOpen(request);
     const bool noAtime = flags >= 0 && (flags & O_NOATIME) == 0 && ::fcntl(fd, F_SETFL, flags | O_NOATIME) == 0;
     const int result = read(request);
     if (noAtime) ::fcntl(fd, F_SETFL, flags);

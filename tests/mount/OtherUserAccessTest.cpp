@@ -249,4 +249,66 @@ TEST_F(OtherUserAccess, StatShowsTheSameSizeToAUserWhoMayNotRead) {
     EXPECT_EQ(m_user.runs("timeout 10 stat -c %F " + quoted(m_mount.mounted("SECRET/fifo"))), "fifo\n");
 }
 
+// An open of access mode 3 (neither reading nor writing, for ioctls) opens
+// an existing file as on the plain directory; no byte moves through it.
+TEST_F(OtherUserAccess, OpenOfAccessModeThreeSucceedsAndMovesNoBytes) {
+    constexpr const char* kScript = R"PY(
+import errno, os, sys
+fd = os.open(sys.argv[1], 3)
+for step in ('read', 'write'):
+    try:
+        os.read(fd, 10) if step == 'read' else os.write(fd, b'x')
+        print(step, 'ok')
+    except OSError as e:
+        print(step, errno.errorcode[e.errno])
+os.close(fd)
+)PY";
+    const std::string script = m_mount.source("../mode3.py");
+    testsupport::writeFile(script, bytesOf(kScript));
+    for (const Kind kind : {Kind::Served, Kind::Plain}) {
+        const std::string relative = rootFile(kind, "mode3.txt", 0644);
+        const Bytes before = testsupport::readFile(m_mount.source(relative));
+        EXPECT_EQ(output("python3 " + quoted(script) + " " + quoted(m_mount.mounted(relative)) + " 2>&1"),
+                  "read EBADF\nwrite EBADF\n")
+            << relative;
+        EXPECT_EQ(testsupport::readFile(m_mount.source(relative)), before) << relative;
+    }
+}
+
+// The kernel keeps each name of a file apart; a change through one name
+// shows at once through the others, as on the plain directory where they
+// are one file.
+TEST_F(OtherUserAccess, HardLinksShowOneFileThroughEveryName) {
+    const auto attributes = [&](const std::string& relative) {
+        return output("stat -c '%h %a %U' " + quoted(m_mount.mounted(relative)) + " 2>&1");
+    };
+    for (const Kind kind : {Kind::Served, Kind::Plain}) {
+        const std::string first = rootFile(kind, "first.txt", 0644);
+        const std::string second = first.substr(0, first.size() - 9) + "second.txt";
+        const std::string third = first.substr(0, first.size() - 9) + "third.txt";
+        // Each name's attributes are in the kernel's cache before each change.
+        EXPECT_EQ(attributes(first), "1 644 root\n");
+        ASSERT_EQ(::link(m_mount.mounted(first).c_str(), m_mount.mounted(second).c_str()), 0) << first;
+        EXPECT_EQ(attributes(first), "2 644 root\n") << first;
+        EXPECT_EQ(attributes(second), "2 644 root\n") << second;
+        ASSERT_EQ(::link(m_mount.mounted(first).c_str(), m_mount.mounted(third).c_str()), 0);
+        EXPECT_EQ(attributes(second), "3 644 root\n") << second;
+        ASSERT_EQ(::chmod(m_mount.mounted(second).c_str(), 0640), 0);
+        EXPECT_EQ(attributes(first), "3 640 root\n") << first;
+        ASSERT_EQ(::chown(m_mount.mounted(third).c_str(), ::getpwnam(m_user.name().c_str())->pw_uid, -1), 0);
+        EXPECT_EQ(attributes(first), "3 640 " + m_user.name() + "\n") << first;
+        ASSERT_EQ(::unlink(m_mount.mounted(first).c_str()), 0);
+        EXPECT_EQ(attributes(second), "2 640 " + m_user.name() + "\n") << second;
+        // Another file put in the place of one of the names.
+        const std::string other = rootFile(kind, "other.txt", 0600);
+        EXPECT_EQ(attributes(third), "2 640 " + m_user.name() + "\n") << third;
+        ASSERT_EQ(::rename(m_mount.mounted(other).c_str(), m_mount.mounted(second).c_str()), 0);
+        EXPECT_EQ(attributes(third), "1 640 " + m_user.name() + "\n") << third;
+        EXPECT_EQ(attributes(second), "1 600 root\n") << second;
+        EXPECT_EQ(testsupport::readFile(m_mount.mounted(third)), bytesOf(kOriginal)) << third;
+        ASSERT_EQ(::unlink(m_mount.mounted(second).c_str()), 0);
+        ASSERT_EQ(::unlink(m_mount.mounted(third).c_str()), 0);
+    }
+}
+
 }  // namespace
