@@ -32,6 +32,9 @@ public:
     CallerCredentials& operator=(const CallerCredentials&) = delete;
 
     bool switched() const { return m_switched; }
+    // Whether the calling thread acts with a caller's credentials now (in
+    // the life of a CallerCredentials that switched, outside OwnRights).
+    static bool actingAsCaller();
 
     // The supplementary groups in /proc/PID/status ("Groups:"), nothing when
     // it cannot be read.
@@ -54,6 +57,7 @@ public:
 private:
     uid_t m_uid;
     gid_t m_gid;
+    bool m_wasActing;
 };
 
 // The name in /proc of the inode that `fd` holds: it leads to that inode

@@ -223,11 +223,19 @@ int SourceFileSystem::checkGrowth(FileRequest& request, std::int64_t storedSize,
 }
 
 int SourceFileSystem::openToReadStart(int dirFd, const char* name) {
-    // The name is pinned as the caller sees it (O_PATH asks only the search
-    // of its directories, which the kernel checked), and only a regular
-    // file is opened for reading, as that very inode, with the daemon's own
-    // rights: the size a stat shows is the same whoever asks, and nothing
-    // else (a device, a FIFO) is ever opened on the daemon's account.
+    constexpr int kFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
+    if (!CallerCredentials::actingAsCaller()) {
+        // The daemon's own request (or one of its own user's): one open.
+        const int fd = ::openat(dirFd, name, kFlags | O_CLOEXEC | O_NOFOLLOW | O_NOATIME);
+        if (fd >= 0 || errno != EPERM) return fd;
+        return ::openat(dirFd, name, kFlags | O_CLOEXEC | O_NOFOLLOW);
+    }
+    // Another user's: the name is pinned as the caller sees it (O_PATH asks
+    // only the search of its directories, which the kernel checked), and
+    // only a regular file is opened for reading, as that very inode, with
+    // the daemon's own rights: the size a stat shows is the same whoever
+    // asks, and nothing else (a device, a FIFO) is ever opened on the
+    // daemon's account.
     const linux_backing::UniqueFd pinned(::openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!pinned) return -1;
     struct stat st {};
@@ -236,7 +244,6 @@ int SourceFileSystem::openToReadStart(int dirFd, const char* name) {
         errno = EINVAL;
         return -1;
     }
-    constexpr int kFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
     const int fd = reopenWithOwnRights(pinned.get(), kFlags | O_NOATIME);
     if (fd >= 0 || errno != EPERM) return fd;
     return reopenWithOwnRights(pinned.get(), kFlags);
