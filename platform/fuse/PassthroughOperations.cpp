@@ -152,10 +152,6 @@ int dropSetIdBits(int fd, const char* path, mode_t mode) {
     return ::chmod(descriptorPath(target).c_str(), mode) ? negativeErrno() : 0;
 }
 
-}  // namespace
-
-namespace {
-
 // After a change of the attributes of the file at `path` or open as `fi`.
 void attributesChanged(MountState& mount, const char* path, fuse_file_info* fi) {
     namesChanged(mount, fi ? linksBesideOpen(openFile(fi)->fd) : linksBesideName(mount.below.sourceFd(), path));
