@@ -52,16 +52,18 @@ for step in ('read', 'pread'):
 os.close(fd)
 )PY";
 
-// A user made for these tests and removed after them.
+// A user made for these tests and removed after them. useradd and userdel
+// fail while another program holds the lock of /etc/passwd (other tests
+// make users of their own at the same time): each is tried a few times.
 class WriterUser {
 public:
     WriterUser() : m_name("kluid" + std::to_string(::getpid() % 100000)) {
         (void)run("userdel " + m_name + " >/dev/null 2>&1");
-        m_made = run("useradd -M -N -g nogroup -s /bin/sh " + m_name + " >/dev/null 2>&1") == 0;
+        m_made = retried("useradd -M -N -g nogroup -s /bin/sh " + m_name);
         if (const passwd* pw = m_made ? ::getpwnam(m_name.c_str()) : nullptr) m_uid = pw->pw_uid;
     }
     ~WriterUser() {
-        if (m_made) (void)run("userdel " + m_name + " >/dev/null 2>&1");
+        if (m_made) (void)retried("userdel " + m_name);
     }
     WriterUser(const WriterUser&) = delete;
     WriterUser& operator=(const WriterUser&) = delete;
@@ -73,6 +75,14 @@ public:
     }
 
 private:
+    static bool retried(const std::string& command) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            if (run(command + " >/dev/null 2>&1") == 0) return true;
+            ::usleep(100 * 1000);
+        }
+        return false;
+    }
+
     std::string m_name;
     bool m_made = false;
     uid_t m_uid = 0;
