@@ -35,11 +35,6 @@ std::uint16_t rotateRight16(std::uint16_t w, unsigned bits) {
     return korveld::rotateLeft16(w, (16U - (bits & 15U)) & 15U);
 }
 
-std::uint8_t withReadWriteAccess(std::uint8_t flags) {
-    if ((flags & platform::kAccessModeMask) != platform::kAccessWriteOnly) return flags;
-    return static_cast<std::uint8_t>((flags & ~platform::kAccessModeMask) | platform::kAccessReadWrite);
-}
-
 }  // namespace
 
 // ------------------------------------------------------------ key handling
@@ -180,7 +175,9 @@ std::optional<int> Driver::handleOpen(std::uint8_t drive, FileRequest& request, 
     if (!isExamined(*canonical, drive, request.parsedPath, request.caller)) return std::nullopt;
 
     const bool encryptNew = matchRules(*canonical, m_area, form());
-    request.flags = withReadWriteAccess(request.flags);
+    // The open below keeps the program's access mode: the file system checks
+    // the program's rights, and a write-only open stays one. The driver reads
+    // the header on its own account (readFile), whatever that mode.
     // An examined open never truncates in the file system: the driver first
     // sees what the file is, so that an encrypted file keeps its header and
     // a file under another key is left as it was.
@@ -282,6 +279,9 @@ Driver::OpenDecision Driver::prepareOpenedFile(const FileRequest& before, FileRe
         m_private.length = static_cast<std::uint32_t>(m_header.size());
         m_private.data = m_header.data();
         const int read = below.readFile(m_private);
+        // A header that cannot be read leaves open what the file is: the
+        // program's bytes could go plain into an encrypted file.
+        if (read != 0 || m_private.error != 0) return fail(read != 0 ? read : m_private.error);
         const bool wordCipherFile = read == 0 && m_private.error == 0 && m_private.length == m_header.size() &&
                                     hasWordCipherMark(m_header.data());
         if (wordCipherFile) {

@@ -149,6 +149,12 @@ public:
     // requests to read and write headers: they work on request.fileHandle at
     // request.position with request.length bytes at request.data, and set
     // error and length (bytes done) as perform does.
+    //
+    // readFile is the driver's own read, on its own account: it reads also
+    // through an open made for writing only (the program's access mode is
+    // what the open below was checked for), and its bytes never reach the
+    // program. The program's reads are perform(Read), which such an open
+    // refuses (EBADF).
     [[nodiscard]] virtual int readFile(FileRequest& request) = 0;
     [[nodiscard]] virtual int writeFile(FileRequest& request) = 0;
     // Closes request.fileHandle for good.

@@ -36,6 +36,9 @@ const OwnCredentials& own() {
     return credentials;
 }
 
+// Whether the calling thread acts with a caller's credentials now.
+thread_local bool t_actingAsCaller = false;
+
 // glibc's setgroups() changes every thread of the process; the system call
 // changes only the calling one.
 int setThreadGroups(const std::vector<gid_t>& groups) {
@@ -84,6 +87,7 @@ CallerCredentials::CallerCredentials(const fuse_buf& buffer, bool enabled) {
     // change them.
     if (setThreadGroups(groups) != 0) return;
     m_switched = true;
+    t_actingAsCaller = true;
     ::setfsgid(header.gid);
     ::setfsuid(header.uid);
 }
@@ -94,15 +98,41 @@ CallerCredentials::~CallerCredentials() {
     ::setfsuid(self.uid);
     ::setfsgid(self.gid);
     (void)setThreadGroups(self.groups);
+    t_actingAsCaller = false;
 }
+
+bool CallerCredentials::actingAsCaller() { return t_actingAsCaller; }
 
 // setfsuid answers the previous value whatever it sets.
 OwnRights::OwnRights()
-    : m_uid(static_cast<uid_t>(::setfsuid(own().uid))), m_gid(static_cast<gid_t>(::setfsgid(own().gid))) {}
+    : m_uid(static_cast<uid_t>(::setfsuid(own().uid))),
+      m_gid(static_cast<gid_t>(::setfsgid(own().gid))),
+      m_wasActing(t_actingAsCaller) {
+    t_actingAsCaller = false;
+}
 
 OwnRights::~OwnRights() {
     ::setfsgid(m_gid);
     ::setfsuid(m_uid);
+    t_actingAsCaller = m_wasActing;
+}
+
+std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+int reopenWithOwnRights(int fd, int flags) {
+    const std::string path = descriptorPath(fd);
+    int reopened = -1;
+    int error = 0;
+    if (!CallerCredentials::actingAsCaller()) {
+        reopened = ::open(path.c_str(), flags | O_CLOEXEC);
+        error = errno;
+    } else {
+        const OwnRights own;
+        reopened = ::open(path.c_str(), flags | O_CLOEXEC);
+        error = errno;
+    }
+    errno = error;
+    return reopened;
 }
 
 }  // namespace platform::fuse_backing

@@ -13,6 +13,7 @@
 // allow_other); the file system below checks it once more, with the same
 // credentials, and gives new files their owner as it would to the caller.
 
+#include <string>
 #include <sys/types.h>
 #include <vector>
 
@@ -31,6 +32,9 @@ public:
     CallerCredentials& operator=(const CallerCredentials&) = delete;
 
     bool switched() const { return m_switched; }
+    // Whether the calling thread acts with a caller's credentials now (in
+    // the life of a CallerCredentials that switched, outside OwnRights).
+    static bool actingAsCaller();
 
     // The supplementary groups in /proc/PID/status ("Groups:"), nothing when
     // it cannot be read.
@@ -53,6 +57,20 @@ public:
 private:
     uid_t m_uid;
     gid_t m_gid;
+    bool m_wasActing;
 };
+
+// The name in /proc of the inode that `fd` holds: it leads to that inode
+// itself, never through a name that may have been swapped since the open.
+std::string descriptorPath(int fd);
+
+// A second open, with `flags`, of the inode that `fd` holds, made with the
+// process's own file-system rights whoever the thread acts for: the caller
+// was checked for the open `fd` is (the kernel's default_permissions and the
+// open below as the caller), and the mount needs more of the same file for
+// itself (the header of a file opened for writing only). What it reads
+// through the second open is its own and never reaches the caller. -1 with
+// errno set.
+int reopenWithOwnRights(int fd, int flags);
 
 }  // namespace platform::fuse_backing

@@ -250,6 +250,8 @@ namespace {
 // libfuse 3.14; its number in the kernel's protocol 7.44.
 constexpr std::int32_t kNotifyIncreaseEpoch = 8;
 
+}  // namespace
+
 bool dropAllNames(MountState& mount) {
     fuse_session* session = fuse_get_session(mount.fuse);
     if (!session) return false;
@@ -260,6 +262,8 @@ bool dropAllNames(MountState& mount) {
     } notice{16, kNotifyIncreaseEpoch, 0};
     return ::write(fuse_session_fd(session), &notice, sizeof notice) == static_cast<ssize_t>(sizeof notice);
 }
+
+namespace {
 
 // How long the kernel may keep a file's attributes, and that a name is
 // missing, while every process sees files alike: libfuse's own default, as
@@ -409,9 +413,10 @@ int kl386Truncate(const char* path, off_t size, fuse_file_info* fi) {
         if (size < 0) return -EINVAL;
         if (fi) return fromHook(truncateThroughHook(*openFile(fi), size));
         // By name: an open, a truncate and a close through the hook, so the
-        // driver decides on the file as for any other open.
+        // driver decides on the file as for any other open. For writing
+        // only: truncate(2) asks no right to read the file.
         fuse_file_info own{};
-        const int rc = openThroughHook(path, O_RDWR, 0, &own, OpenFor::Mount);
+        const int rc = openThroughHook(path, O_WRONLY, 0, &own, OpenFor::Mount);
         if (rc != 0) return rc;
         std::unique_ptr<OpenFile> file(openFile(&own));
         const int cut = truncateThroughHook(*file, size);

@@ -226,6 +226,10 @@ void dropCache(MountState& mount, const std::string& path);
 // Brings what the kernel caches in line with the driver's view now; any
 // thread (HookOperations.cpp).
 ViewState followView(MountState& mount);
+// Has the kernel drop every name it caches, and with them the attributes it
+// keeps of each (its entries' epoch notice); false where it cannot. Any
+// thread (HookOperations.cpp).
+bool dropAllNames(MountState& mount);
 
 // Has the session's replies to directory opens carry the caching flags
 // that kl386Opendir chose (DirectoryListing.cpp); before the first request.

@@ -13,6 +13,36 @@
 
 namespace platform::fuse_backing {
 
+namespace {
+
+// The kernel keeps the attributes of each name of a file apart (to it a hard
+// link is another node), for a moment while every process sees files alike:
+// a change through one name (its link count, mode, owner, times) would show
+// through the file's other names only later, where on the file system below
+// they are one file. After a change to a file of several names the kernel
+// drops every name it holds; the next use of each looks it up, attributes
+// and all. Only while attributes are cached at all (the kernel takes the
+// notice).
+void namesChanged(MountState& mount, nlink_t linksBeside) {
+    if (linksBeside == 0 || mount.epochNotices.load(std::memory_order_acquire) != 1) return;
+    (void)dropAllNames(mount);
+}
+
+// How many other names the file at `path` (not followed) has, or 0.
+nlink_t linksBesideName(int dirFd, const char* path) {
+    struct stat st {};
+    if (::fstatat(dirFd, path, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode) || st.st_nlink < 2) return 0;
+    return st.st_nlink - 1;
+}
+
+nlink_t linksBesideOpen(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || st.st_nlink < 2) return 0;
+    return st.st_nlink - 1;
+}
+
+}  // namespace
+
 int kl386Access(const char* path, int mask) {
     return guarded("access", [&] {
         return ::faccessat(state().below.sourceFd(), relative(path), mask, AT_SYMLINK_NOFOLLOW) ? negativeErrno() : 0;
@@ -37,7 +67,12 @@ int kl386Mkdir(const char* path, mode_t mode) {
 
 int kl386Unlink(const char* path) {
     return guarded("unlink", [&] {
-        return ::unlinkat(state().below.sourceFd(), relative(path), 0) ? negativeErrno() : 0;
+        MountState& mount = state();
+        const int fd = mount.below.sourceFd();
+        const nlink_t beside = linksBesideName(fd, relative(path));
+        if (::unlinkat(fd, relative(path), 0) != 0) return negativeErrno();
+        namesChanged(mount, beside);
+        return 0;
     });
 }
 
@@ -57,7 +92,11 @@ int kl386Rename(const char* from, const char* to, unsigned int flags) {
     return guarded("rename", [&] {
         MountState& mount = state();
         const int fd = mount.below.sourceFd();
+        // A file replaced at `to` loses a link; either file's change time
+        // moves.
+        const nlink_t beside = linksBesideName(fd, relative(from)) + linksBesideName(fd, relative(to));
         if (::renameat2(fd, relative(from), fd, relative(to), flags) != 0) return negativeErrno();
+        namesChanged(mount, beside);
         // The mount drops a file's cache by its name, which follows it.
         if (from && to) mount.cached.renamed(from, to, (flags & RENAME_EXCHANGE) != 0);
         return 0;
@@ -66,8 +105,11 @@ int kl386Rename(const char* from, const char* to, unsigned int flags) {
 
 int kl386Link(const char* from, const char* to) {
     return guarded("link", [&] {
-        const int fd = state().below.sourceFd();
-        return ::linkat(fd, relative(from), fd, relative(to), 0) ? negativeErrno() : 0;
+        MountState& mount = state();
+        const int fd = mount.below.sourceFd();
+        if (::linkat(fd, relative(from), fd, relative(to), 0) != 0) return negativeErrno();
+        namesChanged(mount, 1);
+        return 0;
     });
 }
 
@@ -107,27 +149,38 @@ int dropSetIdBits(int fd, const char* path, mode_t mode) {
     if (fd >= 0) return ::fchmod(fd, mode) ? negativeErrno() : 0;
     // A descriptor opened with O_PATH takes no fchmod; its /proc link leads
     // to the pinned inode itself.
-    const std::string self = "/proc/self/fd/" + std::to_string(target);
-    return ::chmod(self.c_str(), mode) ? negativeErrno() : 0;
+    return ::chmod(descriptorPath(target).c_str(), mode) ? negativeErrno() : 0;
+}
+
+// After a change of the attributes of the file at `path` or open as `fi`.
+void attributesChanged(MountState& mount, const char* path, fuse_file_info* fi) {
+    namesChanged(mount, fi ? linksBesideOpen(openFile(fi)->fd) : linksBesideName(mount.below.sourceFd(), path));
 }
 
 }  // namespace
 
 int kl386Chmod(const char* path, mode_t mode, fuse_file_info* fi) {
     return guarded("chmod", [&] {
+        MountState& mount = state();
         const int fd = fi ? openFile(fi)->fd : -1;
-        const int rc = (fi ? ::fchmod(fd, mode) : ::fchmodat(state().below.sourceFd(), relative(path), mode, 0))
-                           ? negativeErrno()
-                           : 0;
-        return rc == -EPERM ? dropSetIdBits(fd, fi ? nullptr : relative(path), mode) : rc;
+        int rc = (fi ? ::fchmod(fd, mode) : ::fchmodat(mount.below.sourceFd(), relative(path), mode, 0))
+                     ? negativeErrno()
+                     : 0;
+        if (rc == -EPERM) rc = dropSetIdBits(fd, fi ? nullptr : relative(path), mode);
+        if (rc == 0) attributesChanged(mount, relative(path), fi);
+        return rc;
     });
 }
 
 int kl386Chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
     return guarded("chown", [&] {
-        if (fi) return ::fchown(openFile(fi)->fd, uid, gid) ? negativeErrno() : 0;
-        return ::fchownat(state().below.sourceFd(), relative(path), uid, gid, AT_SYMLINK_NOFOLLOW) ? negativeErrno()
-                                                                                                  : 0;
+        MountState& mount = state();
+        const int rc = (fi ? ::fchown(openFile(fi)->fd, uid, gid)
+                           : ::fchownat(mount.below.sourceFd(), relative(path), uid, gid, AT_SYMLINK_NOFOLLOW))
+                           ? negativeErrno()
+                           : 0;
+        if (rc == 0) attributesChanged(mount, relative(path), fi);
+        return rc;
     });
 }
 
@@ -153,9 +206,13 @@ int kl386Flock(const char*, fuse_file_info* fi, int operation) {
 
 int kl386Utimens(const char* path, const struct timespec times[2], fuse_file_info* fi) {
     return guarded("utimens", [&] {
-        if (fi) return ::futimens(openFile(fi)->fd, times) ? negativeErrno() : 0;
-        return ::utimensat(state().below.sourceFd(), relative(path), times, AT_SYMLINK_NOFOLLOW) ? negativeErrno()
-                                                                                                 : 0;
+        MountState& mount = state();
+        const int rc = (fi ? ::futimens(openFile(fi)->fd, times)
+                           : ::utimensat(mount.below.sourceFd(), relative(path), times, AT_SYMLINK_NOFOLLOW))
+                           ? negativeErrno()
+                           : 0;
+        if (rc == 0) attributesChanged(mount, relative(path), fi);
+        return rc;
     });
 }
 

@@ -1,5 +1,6 @@
 #include "platform/fuse/SourceFileSystem.h"
 
+#include "platform/fuse/CallerCredentials.h"
 #include "platform/fuse/RequestLoop.h"
 
 #include "platform/linux/UniqueFd.h"
@@ -120,10 +121,32 @@ int SourceFileSystem::readFile(FileRequest& request) {
     // goes ahead and moves the time, as the program's own read would.
     const int fd = descriptorOf(request);
     const int flags = ::fcntl(fd, F_GETFL);
+    // Opens for writing only, and those of access mode 3 (neither reading
+    // nor writing, for ioctls), take no read.
+    const bool readable = flags >= 0 && ((flags & O_ACCMODE) == O_RDONLY || (flags & O_ACCMODE) == O_RDWR);
+    if (flags >= 0 && !readable) return readThroughOwnOpen(request);
     const bool noAtime = flags >= 0 && (flags & O_NOATIME) == 0 && ::fcntl(fd, F_SETFL, flags | O_NOATIME) == 0;
     const int result = read(request);
     if (noAtime) ::fcntl(fd, F_SETFL, flags);
     return result;
+}
+
+int SourceFileSystem::readThroughOwnOpen(FileRequest& request) {
+    if (request.position < 0) return finish(request, EINVAL);
+    const int fd = descriptorOf(request);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return finish(request, errno);
+    // Only a file's bytes: a device or a FIFO opened for writing is never
+    // opened a second time for reading.
+    if (!S_ISREG(st.st_mode)) return finish(request, EBADF);
+    constexpr int kFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
+    linux_backing::UniqueFd reader(reopenWithOwnRights(fd, kFlags | O_NOATIME));
+    if (!reader && errno == EPERM) reader = linux_backing::UniqueFd(reopenWithOwnRights(fd, kFlags));
+    if (!reader) return finish(request, errno);
+    const auto result =
+        linux_backing::readFullAt(reader.get(), request.data, request.length, static_cast<std::uint64_t>(request.position));
+    request.length = static_cast<std::uint32_t>(result.bytes);
+    return finish(request, result.error);
 }
 
 int SourceFileSystem::read(FileRequest& request) {
@@ -200,10 +223,30 @@ int SourceFileSystem::checkGrowth(FileRequest& request, std::int64_t storedSize,
 }
 
 int SourceFileSystem::openToReadStart(int dirFd, const char* name) {
-    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-    const int fd = ::openat(dirFd, name, kFlags | O_NOATIME);
+    constexpr int kFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
+    if (!CallerCredentials::actingAsCaller()) {
+        // The daemon's own request (or one of its own user's): one open.
+        const int fd = ::openat(dirFd, name, kFlags | O_CLOEXEC | O_NOFOLLOW | O_NOATIME);
+        if (fd >= 0 || errno != EPERM) return fd;
+        return ::openat(dirFd, name, kFlags | O_CLOEXEC | O_NOFOLLOW);
+    }
+    // Another user's: the name is pinned as the caller sees it (O_PATH asks
+    // only the search of its directories, which the kernel checked), and
+    // only a regular file is opened for reading, as that very inode, with
+    // the daemon's own rights: the size a stat shows is the same whoever
+    // asks, and nothing else (a device, a FIFO) is ever opened on the
+    // daemon's account.
+    const linux_backing::UniqueFd pinned(::openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!pinned) return -1;
+    struct stat st {};
+    if (::fstat(pinned.get(), &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int fd = reopenWithOwnRights(pinned.get(), kFlags | O_NOATIME);
     if (fd >= 0 || errno != EPERM) return fd;
-    return ::openat(dirFd, name, kFlags);
+    return reopenWithOwnRights(pinned.get(), kFlags);
 }
 
 }  // namespace platform::fuse_backing

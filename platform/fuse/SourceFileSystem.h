@@ -11,7 +11,11 @@
 // The driver's own reads (readFile: a header, the designated application's
 // check) leave the file's access time alone where the kernel allows it
 // (O_NOATIME: the daemon owns the file or has CAP_FOWNER); the program's
-// reads (perform) move it as any read does.
+// reads (perform) move it as any read does. Through an open for writing only
+// they go through a second open of the same inode for reading, made with the
+// daemon's own rights and closed again at once (reopenWithOwnRights): the
+// program may be allowed to write a file it may not read, and its own reads
+// through that open still fail (EBADF).
 
 #include "platform/FileSystemHook.h"
 
@@ -45,14 +49,17 @@ public:
 
     // Opens `name` in `dirFd` to read its first bytes for a stat, without
     // moving its access time where the kernel allows it: a listing is no
-    // read of the program's. Never follows a final symlink, never waits for
-    // a FIFO's writer. A descriptor, or -1 with errno set.
+    // read of the program's. Only a regular file, reached without following
+    // a final symlink, opened with the daemon's own rights (the size shown
+    // is the same whoever asks; the bytes never reach the caller). A
+    // descriptor, or -1 with errno set.
     static int openToReadStart(int dirFd, const char* name);
 
 private:
     int open(FileRequest& request);
     int seek(FileRequest& request);
     int read(FileRequest& request);
+    int readThroughOwnOpen(FileRequest& request);
 
     int m_sourceFd;
 };

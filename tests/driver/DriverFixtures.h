@@ -102,7 +102,7 @@ public:
     int readFile(FileRequest& request) override {
         std::lock_guard lock(m_lock);
         if (int error = injected(Entry::ReadFile, FileFunction::Read, request)) return fail(request, error);
-        return read(request);
+        return read(request, true);
     }
     int writeFile(FileRequest& request) override {
         std::lock_guard lock(m_lock);
@@ -181,10 +181,13 @@ private:
         request.position = static_cast<std::int64_t>(it->second.size());
         return done(request);
     }
-    int read(FileRequest& request) {
+    // The driver's own reads (`ownAccount`) go through any open; the
+    // program's only through one it may read from.
+    int read(FileRequest& request, bool ownAccount = false) {
         Handle* handle = handleOf(request);
         Bytes* file = fileOf(request);
-        if (!handle || !file || handle->access == platform::kAccessWriteOnly) return fail(request, EBADF);
+        if (!handle || !file || (!ownAccount && handle->access == platform::kAccessWriteOnly))
+            return fail(request, EBADF);
         if (request.position < 0) return fail(request, EINVAL);
         const auto position = static_cast<std::size_t>(request.position);
         const std::size_t count =

@@ -343,14 +343,55 @@ TEST_F(ServedFiles, HeaderThatCannotBeWrittenFailsTheOpenAndLeavesTheFileEmpty) 
     EXPECT_EQ(h.messages.texts, std::vector<std::string>{std::string(texts::kCannotCreateEncrypted)});
 }
 
-TEST_F(ServedFiles, WriteOnlyOpenIsPerformedReadWrite) {
-    storeEncrypted("DATA/R.TXT", plainText(100));
+// A write-only open stays one below: the file system checks the program for
+// writing alone, and the driver reads the header on its own account. The
+// program's reads through it fail; its writes are masked as any other.
+TEST_F(ServedFiles, WriteOnlyOpenKeepsItsAccessModeAndIsServed) {
+    const Bytes plain = plainText(100);
+    storeEncrypted("DATA/R.TXT", plain);
     FileRequest file = h.open("DATA/R.TXT", kWO | 0x40);
     ASSERT_EQ(file.error, 0);
     const auto& open = h.fs.performed.front();
     ASSERT_EQ(open.function, FileFunction::Open);
-    EXPECT_EQ(open.request.flags, kRW | 0x40);
+    EXPECT_EQ(open.request.flags, kWO | 0x40);
     EXPECT_TRUE(h.driver.isServed(file.systemFileNumber));
+    EXPECT_EQ(file.position, 100) << "the plain size, from the header read on the driver's account";
+
+    int result = 0;
+    EXPECT_TRUE(h.read(file, 0, 10, &result).empty());
+    EXPECT_EQ(result, EBADF) << "no bytes of the file through an open for writing";
+    ASSERT_EQ(h.write(file, 10, "written"), 0);
+    ASSERT_EQ(h.close(file), 0);
+    Bytes expected = plain;
+    const Bytes text = drivertest::bytesOf("written");
+    std::copy(text.begin(), text.end(), expected.begin() + 10);
+    const Bytes stored = h.fs.stored("DATA/R.TXT");
+    ASSERT_EQ(stored.size(), 140U);
+    EXPECT_EQ(Bytes(stored.begin() + 40, stored.end()), oracle.encryptByWord(expected, keyWord(), 0));
+}
+
+// Where the driver cannot read the header of a file opened for writing, it
+// cannot tell an encrypted file from a plain one: the open fails with the
+// file system's error rather than let plain bytes into an encrypted file.
+TEST_F(ServedFiles, HeaderThatCannotBeReadFailsTheOpenAndChangesNothing) {
+    const Bytes stored = storeEncrypted("DATA/R.TXT", plainText(100));
+    h.fs.put("NOTES.TXT", drivertest::bytesOf("a plain file, longer than a header is: forty bytes"));
+    h.fs.failWith = [](MemoryFileSystem::Entry entry, FileFunction, const FileRequest&) {
+        return entry == MemoryFileSystem::Entry::ReadFile ? EACCES : 0;
+    };
+    for (const std::string path : {"DATA/R.TXT", "NOTES.TXT"}) {
+        const Bytes before = h.fs.stored(path);
+        for (const int openFlags : {0, O_TRUNC}) {
+            int result = 0;
+            FileRequest file = h.open(path, kWO, openFlags, DriverHarness::kPid, &result);
+            EXPECT_EQ(result, EACCES) << path << " " << openFlags;
+            EXPECT_EQ(file.error, EACCES) << path;
+            EXPECT_FALSE(h.driver.isServed(file.systemFileNumber)) << path;
+            EXPECT_EQ(h.fs.openHandles(), 0U) << path;
+            EXPECT_EQ(h.fs.stored(path), before) << path << ": left as it was";
+        }
+    }
+    EXPECT_TRUE(h.messages.texts.empty()) << "no refusal of a key: the file system's own error";
 }
 
 TEST_F(ServedFiles, PagingFileAndReopenAreNeverExamined) {

@@ -1,6 +1,7 @@
 // Random reads, writes, truncates and reopens of a served file through the
 // hook, against a plain in-memory buffer. The stored body must always be the
-// library's cipher of the buffer, and every read must see the buffer.
+// library's cipher of the buffer, and every read must see the buffer (or,
+// through a reopen for writing only, fail).
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,7 @@ void runModel(std::uint32_t randomStart) {
 
     Bytes model;
     FileRequest file = h.create("F.BIN");
+    bool readable = true;
     ASSERT_TRUE(h.driver.isServed(file.systemFileNumber));
 
     for (int step = 0; step < 400; ++step) {
@@ -57,11 +59,15 @@ void runModel(std::uint32_t randomStart) {
         } else if (op < 85) {
             const std::size_t at = below(static_cast<std::uint32_t>(model.size() + 200));
             const std::uint32_t count = below(4000);
-            const Bytes got = h.read(file, static_cast<std::int64_t>(at), count);
+            int result = 0;
+            const Bytes got = h.read(file, static_cast<std::int64_t>(at), count, &result);
             const std::size_t end = std::min(model.size(), at + count);
-            const Bytes expected = at >= model.size() ? Bytes{}
-                                                      : Bytes(model.begin() + static_cast<std::ptrdiff_t>(at),
-                                                              model.begin() + static_cast<std::ptrdiff_t>(end));
+            const Bytes expected = !readable || at >= model.size()
+                                       ? Bytes{}
+                                       : Bytes(model.begin() + static_cast<std::ptrdiff_t>(at),
+                                               model.begin() + static_cast<std::ptrdiff_t>(end));
+            // An open for writing only returns no byte of the file.
+            ASSERT_EQ(result, readable ? 0 : EBADF) << "read of " << count << " at " << at;
             ASSERT_EQ(got, expected) << "read of " << count << " at " << at;
         } else if (op < 95) {
             const std::size_t length = below(static_cast<std::uint32_t>(model.size() * 2 + 300));
@@ -69,7 +75,8 @@ void runModel(std::uint32_t randomStart) {
             model.resize(length, 0);
         } else {
             ASSERT_EQ(h.close(file), 0);
-            file = h.open("F.BIN", below(2) ? platform::kAccessReadWrite : platform::kAccessWriteOnly);
+            readable = below(2) != 0;
+            file = h.open("F.BIN", readable ? platform::kAccessReadWrite : platform::kAccessWriteOnly);
             ASSERT_TRUE(h.driver.isServed(file.systemFileNumber));
             ASSERT_EQ(file.position, static_cast<std::int64_t>(model.size()));
         }

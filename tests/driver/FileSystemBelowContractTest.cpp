@@ -100,8 +100,24 @@ TYPED_TEST(FileSystemBelowContract, AccessModeOfTheFlagsCounts) {
     r.data = buffer.data();
     r.length = 3;
     r.position = 0;
-    EXPECT_EQ(this->fs.readFile(r), EBADF);
+    EXPECT_EQ(this->fs.perform(FileFunction::Read, r), EBADF) << "the program's read of a write-only open";
+    // The driver's own read goes through it all the same, and the open stays
+    // one for writing.
+    r.position = 1;
+    r.length = 3;
+    ASSERT_EQ(this->fs.readFile(r), 0);
+    EXPECT_EQ(r.length, 2U);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 2), drivertest::bytesOf("bc"));
+    r.position = 0;
+    r.length = 3;
+    EXPECT_EQ(this->fs.perform(FileFunction::Read, r), EBADF);
+    Bytes more = drivertest::bytesOf("xyz");
+    r.data = more.data();
+    r.position = 3;
+    r.length = 3;
+    ASSERT_EQ(this->fs.writeFile(r), 0);
     ASSERT_EQ(this->fs.closeFile(r), 0);
+    EXPECT_EQ(this->fs.stored("f"), drivertest::bytesOf("abcxyz"));
 
     ASSERT_EQ(this->open("f", platform::kAccessReadOnly, 0, r), 0);
     r.data = buffer.data();

@@ -232,6 +232,8 @@ step read-root-open cat root-open.txt
 step read-root-private cat root-private.txt
 step write-root-open sh -c 'echo x >> root-open.txt'
 step write-by-group sh -c 'echo x >> users-group.txt'
+step write-only-for-others sh -c 'echo x >> root-write-only.txt'
+step read-write-only-for-others cat root-write-only.txt
 step read-by-group cat users-group.txt
 step remove-root-file rm -f root-open.txt
 step truncate-root-private truncate -s 0 root-private.txt
@@ -240,7 +242,7 @@ step write-setgid-in-group sh -c 'echo x >> root-setgid.txt'
 step truncate-setid truncate -s 2 root-setid-cut.txt
 step symlink ln -s new.txt link
 step remove-own rm newdir -r
-stat -c '%n %U %G %a' new.txt link root-open.txt root-private.txt users-group.txt root-setid.txt root-setgid.txt root-setid-cut.txt 2>&1
+stat -c '%n %U %G %a %s' new.txt link root-open.txt root-private.txt users-group.txt root-write-only.txt root-setid.txt root-setgid.txt root-setid-cut.txt 2>&1
 )SH";
 
 void prepareRootFiles(const std::string& dir) {
@@ -252,6 +254,9 @@ void prepareRootFiles(const std::string& dir) {
     testsupport::writeFile(dir + "/users-group.txt", testsupport::bytesOf("group\n"));
     ASSERT_EQ(::chown((dir + "/users-group.txt").c_str(), 0, 100), 0);
     ASSERT_EQ(::chmod((dir + "/users-group.txt").c_str(), 0660), 0);
+    // Others may write it, not read it.
+    testsupport::writeFile(dir + "/root-write-only.txt", testsupport::bytesOf("write-only\n"));
+    ASSERT_EQ(::chmod((dir + "/root-write-only.txt").c_str(), 0602), 0);
     // Set-ID files anyone may write: a write or a truncation by another user
     // clears the set-user-ID bit, and the set-group-ID bit where the group
     // may execute or the writer is not in the group; in the group, of a file
@@ -282,8 +287,14 @@ TEST_F(MountOptionsTest, OtherUserUnderAllowOtherBehavesAsOnThePlainDirectory) {
     ASSERT_EQ(::chmod(mount.source("..").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(mount.source("work").c_str(), 0777), 0);
     prepareRootFiles(mount.source("work"));
+    // The same where the rules encrypt new files: root's files there are
+    // made through the mount, so they are stored encrypted.
+    ASSERT_EQ(::mkdir(mount.source("SECRET").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(mount.source("SECRET/work").c_str(), 0777), 0);
     ASSERT_TRUE(mount.start({"-o", "allow_other"})) << mount.log();
     ASSERT_TRUE(mount.loadStandard());
+    prepareRootFiles(mount.mounted("SECRET/work"));
+    ASSERT_EQ(testsupport::readFile(mount.source("SECRET/work/root-open.txt")).size(), 45U) << "stored encrypted";
     const std::string options = output("awk '$2 == \"" + mount.mounted() + "\" {print $4}' /proc/self/mounts");
     EXPECT_NE(options.find("default_permissions"), std::string::npos) << options;
     EXPECT_NE(options.find("allow_other"), std::string::npos) << options;
@@ -294,16 +305,22 @@ TEST_F(MountOptionsTest, OtherUserUnderAllowOtherBehavesAsOnThePlainDirectory) {
     const std::string onPlain = user.runs("sh " + script + " " + plain);
     const std::string onMount = user.runs("sh " + script + " " + mount.mounted("work"));
     EXPECT_EQ(onMount, onPlain);
+    const std::string onServed = user.runs("sh " + script + " " + mount.mounted("SECRET/work"));
+    EXPECT_EQ(onServed, onPlain) << "where the rules encrypt";
+    EXPECT_EQ(testsupport::readFile(mount.mounted("SECRET/work/users-group.txt")), testsupport::bytesOf("group\nx\n"));
+    EXPECT_EQ(testsupport::readFile(mount.source("SECRET/work/users-group.txt")).size(), 48U) << "stored encrypted";
     // The plain run itself is what a system of modes says (the comparison
     // above would pass if both were wrong alike).
     EXPECT_NE(onPlain.find("create 0\n"), std::string::npos) << onPlain;
     EXPECT_NE(onPlain.find("chown-to-root 1\n"), std::string::npos) << onPlain;
     EXPECT_NE(onPlain.find("read-root-private 1\n"), std::string::npos) << onPlain;
     EXPECT_NE(onPlain.find("write-by-group 0\n"), std::string::npos) << onPlain;
-    EXPECT_NE(onPlain.find("new.txt " + user.name() + " users 640\n"), std::string::npos) << onPlain;
-    EXPECT_NE(onPlain.find("root-setid.txt root root 777\n"), std::string::npos) << onPlain;
-    EXPECT_NE(onPlain.find("root-setgid.txt root users 2666\n"), std::string::npos) << onPlain;
-    EXPECT_NE(onPlain.find("root-setid-cut.txt root root 777\n"), std::string::npos) << onPlain;
+    EXPECT_NE(onPlain.find("write-only-for-others 0\nread-write-only-for-others 1\n"), std::string::npos) << onPlain;
+    EXPECT_NE(onPlain.find("new.txt " + user.name() + " users 640 6\n"), std::string::npos) << onPlain;
+    EXPECT_NE(onPlain.find("root-write-only.txt root root 602 13\n"), std::string::npos) << onPlain;
+    EXPECT_NE(onPlain.find("root-setid.txt root root 777 8\n"), std::string::npos) << onPlain;
+    EXPECT_NE(onPlain.find("root-setgid.txt root users 2666 9\n"), std::string::npos) << onPlain;
+    EXPECT_NE(onPlain.find("root-setid-cut.txt root root 777 2\n"), std::string::npos) << onPlain;
     // Below the mount, too, the user's files are the user's.
     struct stat st {};
     ASSERT_EQ(::lstat(mount.source("work/new.txt").c_str(), &st), 0);
