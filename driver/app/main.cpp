@@ -272,6 +272,25 @@ platform::ControlAnswer controlCall(driver::Driver& kl, const platform::ControlR
     return answer;
 }
 
+// Why this user cannot open the FUSE device, in words that say what to do;
+// empty when it opens. libfuse then only says that the open failed.
+std::string fuseDeviceProblem() {
+    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return {};
+    }
+    const int error = errno;
+    if (error == ENOENT || error == ENODEV || error == ENXIO)
+        return "this machine has no FUSE device (/dev/fuse: " + std::string(std::strerror(error)) +
+               "); load the fuse module as root (`modprobe fuse`)";
+    if (error == EACCES || error == EPERM)
+        return "/dev/fuse is closed to you (" + std::string(std::strerror(error)) +
+               "); FUSE mounts need it open to every user, as Debian sets it up: ask the administrator for "
+               "`chmod 0666 /dev/fuse`";
+    return "/dev/fuse: " + std::string(std::strerror(error));
+}
+
 void raiseDescriptorLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
@@ -444,6 +463,8 @@ int main(int argc, char** argv) {
     if (result != platform::fuse_backing::FuseMount::MountResult::Mounted) {
         if (result == platform::fuse_backing::FuseMount::MountResult::SourceUnusable)
             std::fprintf(stderr, "kl386: %s: %s\n", command.source.c_str(), std::strerror(mount.lastError()));
+        else if (const std::string device = fuseDeviceProblem(); !device.empty())
+            std::fprintf(stderr, "kl386: cannot mount at %s: %s\n", command.mountPoint.c_str(), device.c_str());
         else
             std::fprintf(stderr, "kl386: cannot mount at %s\n", command.mountPoint.c_str());
         status.remove();

@@ -212,6 +212,36 @@ private:
     gid_t m_gid = 0;
 };
 
+// A user to whom /dev/fuse is closed (as on machines that keep it mode 0600)
+// is told so and what to ask for, not only that the mount failed. The device
+// is closed in a mount namespace of the test's own: a node of mode 0600 bound
+// over /dev/fuse there, so nothing else on the machine sees it.
+TEST_F(MountOptionsTest, FuseDeviceClosedToTheUserIsExplained) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a user and a mount namespace";
+    if (run("command -v unshare >/dev/null && command -v runuser >/dev/null") != 0)
+        GTEST_SKIP() << "unshare and runuser (util-linux) are missing";
+    OtherUser user;
+    if (!user.made()) GTEST_SKIP() << "useradd could not make a user";
+    testsupport::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    for (const char* name : {"src", "mnt", "run"}) {
+        ASSERT_EQ(::mkdir(dir.file(name).c_str(), 0700), 0);
+        ASSERT_EQ(::chown(dir.file(name).c_str(), user.uid(), user.gid()), 0);
+    }
+    const std::string closedDevice = dir.file("fuse");
+    const std::string start = "mount --make-rprivate / && mknod -m 600 " + quoted(closedDevice) +
+                              " c 10 229 && mount --bind " + quoted(closedDevice) + " /dev/fuse && exec runuser -u " +
+                              user.name() + " -- timeout 20 " + KL386_BINARY + " -f --control " +
+                              quoted(dir.file("run/mnt.control")) + " " + quoted(dir.file("src")) + " " +
+                              quoted(dir.file("mnt"));
+    const std::string err = output("unshare -m sh -c " + quoted(start) + " 2>&1; echo \"exit $?\"");
+    EXPECT_NE(err.find("kl386: cannot mount at " + dir.file("mnt") + ": /dev/fuse is closed to you"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("chmod 0666 /dev/fuse"), std::string::npos) << err;
+    EXPECT_TRUE(err.ends_with("exit 1\n")) << err;
+    EXPECT_FALSE(testsupport::isMountedAt(dir.file("mnt")));
+}
+
 // What another user does in a directory where root keeps a few files: create
 // files and directories, change modes, give files away, read and write files
 // of root's by their modes and groups, remove. Each step prints its exit
