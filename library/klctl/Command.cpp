@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,7 +32,26 @@ void complain(const std::string& text) { std::fprintf(stderr, "klctl: %s\n", tex
 void sayControlPathProblem() {
     const std::string problem =
         platform::linux_backing::resolveControlPath(platform::linux_backing::MakeDirectory::No).problem;
-    if (!problem.empty()) complain(problem);
+    if (!problem.empty()) {
+        complain(problem);
+        return;
+    }
+    // A channel that is there but another user's answers nobody else: say
+    // so, instead of leaving the user to think that no mount runs.
+    const std::string channel = platform::linux_backing::defaultControlPath();
+    struct stat st {};
+    if (::lstat(channel.c_str(), &st) != 0) {
+        if (errno == EACCES)
+            complain(channel + ": " + std::strerror(EACCES) + ": it lies in a directory of another user's, and a " +
+                     "kl386 mount answers only the user who mounted it");
+        return;
+    }
+    if (st.st_uid != ::getuid()) {
+        const passwd* owner = ::getpwuid(st.st_uid);
+        complain(channel + " belongs to another user (" +
+                 (owner ? std::string(owner->pw_name) : "uid " + std::to_string(st.st_uid)) +
+                 "), and a kl386 mount answers only the user who mounted it");
+    }
 }
 
 bool serviceThere() {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <fcntl.h>
+#include <filesystem>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -358,6 +359,24 @@ TEST_F(MountOptionsTest, WithoutAllowOtherTheMountStaysPrivate) {
     const std::string seen = user.runs("ls " + quoted(mount.mounted()) + "; echo \"exit $?\"");
     EXPECT_NE(seen.find("Permission denied"), std::string::npos) << seen;
     EXPECT_EQ(user.runs("touch " + quoted(mount.mounted("x")) + " 2>/dev/null; echo $?"), "1\n");
+
+    // klctl of the other user says whose channel it is, not that nothing
+    // runs: behind a private directory of root's, and in the open.
+    const std::string channelDirectory = std::filesystem::path(mount.controlPath()).parent_path().string();
+    ASSERT_EQ(::chmod(channelDirectory.c_str(), 0700), 0);
+    const std::string behind = user.runs(std::string(KLCTL_BINARY) + " --control " + quoted(mount.controlPath()) +
+                                         " status; echo \"exit $?\"");
+    EXPECT_NE(behind.find(mount.controlPath() + ": Permission denied: it lies in a directory of another user's"),
+              std::string::npos)
+        << behind;
+    EXPECT_TRUE(behind.ends_with("exit 1\n")) << behind;
+    ASSERT_EQ(::chmod(channelDirectory.c_str(), 0755), 0);
+    const std::string open = user.runs(std::string(KLCTL_BINARY) + " --control " + quoted(mount.controlPath()) +
+                                       " on; echo \"exit $?\"");
+    EXPECT_NE(open.find(mount.controlPath() + " belongs to another user (root), and a kl386 mount answers only"),
+              std::string::npos)
+        << open;
+    EXPECT_TRUE(open.ends_with("exit 1\n")) << open;
 }
 
 }  // namespace
