@@ -363,6 +363,13 @@ int main(int argc, char** argv) {
         break;
     case ControlServer::ClaimResult::AlreadyRunning: {
         const std::string holder = readChannelMount(controlPath);
+        // The same mount started again (`mount MOUNTPOINT` twice): the mount
+        // point is the news, not the channel.
+        if (!holder.empty() && holder == command.mountPoint && !mountedAt(holder).empty()) {
+            std::fprintf(stderr, "kl386: %s is a mount point already (%s); `fusermount3 -u %s` ends that mount\n",
+                         holder.c_str(), mountedAt(holder).c_str(), holder.c_str());
+            return kExitFailed;
+        }
         std::fprintf(stderr, "kl386: the control channel %s is held by %s; a second mount needs a channel of its own: "
                      "--control PATH (or -o control=PATH)\n",
                      controlPath.c_str(),

@@ -70,6 +70,15 @@ TEST_F(MountOptionsTest, MountOverALiveMountIsRefusedWithWhatIsMountedThere) {
               std::string::npos)
         << err;
     EXPECT_NE(err.find("fusermount3 -u " + first.mounted()), std::string::npos) << err;
+
+    // The same mount started again, with its own channel: what is wrong is
+    // the mount point, which is served already, not the channel.
+    const std::string again = failedStart("--control=" + quoted(first.controlPath()) + " " +
+                                          quoted(first.source()) + " " + quoted(first.mounted()));
+    EXPECT_TRUE(again.starts_with("kl386: " + first.mounted() + " is a mount point already (fuse.kl386 C:" +
+                                  first.source() + "); `fusermount3 -u " + first.mounted() + "` ends that mount\n"))
+        << again;
+    EXPECT_TRUE(again.ends_with("exit 1\n")) << again;
 }
 
 TEST_F(MountOptionsTest, KilledMountIsNamedWithTheCommandThatClearsIt) {
