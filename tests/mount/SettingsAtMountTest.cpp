@@ -158,13 +158,23 @@ INSTANTIATE_TEST_SUITE_P(
                         [](const std::string&) {
                             return std::string("key = open sesame\nkey-name = PROJ\nencrypt = D:\\SECRET\n");
                         },
-                        0600, "names drive D:, but the mount"}),
+                        0600, "names drive D:, but the mount"},
+        BadSettingsCase{"FolderRuleWithoutADrive",
+                        [](const std::string&) {
+                            return std::string("key = open sesame\nkey-name = PROJ\nencrypt = ~/plain/SECRET\n");
+                        },
+                        0600, ":3: \"~/plain/SECRET\" names no drive, so the rule could never match"}),
     testsupport::caseName);
 
 TEST_F(SettingsAtMount, SettingsThatAreNoFileStopTheMount) {
     std::string errors;
     EXPECT_EQ(kl386Failing("--settings " + quoted(m_files.file("missing.conf")), errors), 1);
     EXPECT_NE(errors.find("missing.conf: No such file or directory"), std::string::npos) << errors;
+    // As an fstab line writes it: nothing expands the ~ on the way.
+    EXPECT_EQ(kl386Failing("-o settings=~/missing.conf", errors), 1);
+    EXPECT_NE(errors.find("~/missing.conf: No such file or directory (a ~ is not expanded here: write the full path)"),
+              std::string::npos)
+        << errors;
 
     const std::string fifo = m_files.file("fifo.conf");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
