@@ -204,6 +204,21 @@ bool mountPointAcceptable(const kl386::MountCommand& command) {
     return false;
 }
 
+// SOURCE's mode when other users can list and read it, else 0: every
+// directory on the way lets them through and SOURCE itself lets them read.
+mode_t sourceOpenToOthers(const std::string& source) {
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0 || (st.st_mode & (S_IROTH | S_IXOTH)) == 0) return 0;
+    const mode_t mode = st.st_mode & 07777;
+    for (std::string up = source; up.size() > 1;) {
+        const auto slash = up.find_last_of('/');
+        up = slash == 0 || slash == std::string::npos ? "/" : up.substr(0, slash);
+        struct stat dir {};
+        if (::stat(up.c_str(), &dir) != 0 || (dir.st_mode & S_IXOTH) == 0) return 0;
+    }
+    return mode;
+}
+
 // The status file beside the control channel: the mount, the loaded
 // settings without the key, the last refusals. Rewritten after every control
 // request and every refusal; the settings part is taken after control
@@ -383,6 +398,14 @@ int main(int argc, char** argv) {
     }
 
     if (!mountPointAcceptable(command)) return kExitFailed;
+    // The stored files are what other users could take: a file of the word
+    // cipher carries its own key. Said before the mount starts, on the
+    // terminal; the mount is the user's to make.
+    if (const mode_t open = sourceOpenToOthers(command.source); open != 0 && !command.allowOther)
+        std::fprintf(stderr,
+                     "kl386: warning: %s is open to other users (mode %04o): they can read the stored files, and a "
+                     "file of the word cipher carries its own key; `chmod 700 %s` keeps them out\n",
+                     command.source.c_str(), static_cast<unsigned>(open), command.source.c_str());
 
     int reportFd = -1;
     if (!command.foreground) {

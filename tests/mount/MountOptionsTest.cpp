@@ -81,6 +81,31 @@ TEST_F(MountOptionsTest, MountOverALiveMountIsRefusedWithWhatIsMountedThere) {
     EXPECT_TRUE(again.ends_with("exit 1\n")) << again;
 }
 
+// Other users who can reach SOURCE can read the stored files, and those of
+// the word cipher decrypt without a key: the mount says so when it starts,
+// and says nothing while a directory on the way keeps them out.
+TEST_F(MountOptionsTest, SourceOpenToOtherUsersIsWarnedOf) {
+    KlMount mount;
+    ASSERT_EQ(::chmod(mount.source("..").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(mount.source().c_str(), 0755), 0);
+    ASSERT_TRUE(mount.start()) << mount.log();
+    const std::string warning = "kl386: warning: " + mount.source() + " is open to other users (mode 0755): they can "
+                                "read the stored files, and a file of the word cipher carries its own key; "
+                                "`chmod 700 " + mount.source() + "` keeps them out\n";
+    EXPECT_NE(mount.log().find(warning), std::string::npos) << mount.log();
+    ASSERT_TRUE(mount.stop());
+
+    ASSERT_EQ(::chmod(mount.source("..").c_str(), 0700), 0);
+    ASSERT_TRUE(mount.start()) << mount.log();
+    EXPECT_EQ(mount.log().find("open to other users"), std::string::npos) << "the parent keeps them out: " << mount.log();
+    ASSERT_TRUE(mount.stop());
+
+    ASSERT_EQ(::chmod(mount.source("..").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(mount.source().c_str(), 0700), 0);
+    ASSERT_TRUE(mount.start()) << mount.log();
+    EXPECT_EQ(mount.log().find("open to other users"), std::string::npos) << mount.log();
+}
+
 TEST_F(MountOptionsTest, KilledMountIsNamedWithTheCommandThatClearsIt) {
     KlMount mount;
     ASSERT_TRUE(mount.start()) << mount.log();
