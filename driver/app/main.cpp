@@ -110,12 +110,17 @@ void writeChannelMount(const std::string& controlPath, const std::string& mountP
     if (::lstat(path.c_str(), &st) == 0 && st.st_uid == ::getuid()) ::unlink(path.c_str());
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    const std::string text = mountPoint + "\n";
+    const std::string text = mountPoint + "\n" + std::to_string(::getpid()) + "\n";
     (void)!::write(fd, text.data(), text.size());
     ::close(fd);
 }
 
-std::string readChannelMount(const std::string& controlPath) {
+struct ChannelHolder {
+    std::string mountPoint;  // empty when not known
+    long pid = 0;            // 0 when not known
+};
+
+ChannelHolder readChannelMount(const std::string& controlPath) {
     const int fd = ::open(channelMountFile(controlPath).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return {};
     struct stat st {};
@@ -124,9 +129,13 @@ std::string readChannelMount(const std::string& controlPath) {
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid()) got = ::read(fd, text, PATH_MAX);
     ::close(fd);
     if (got <= 0) return {};
-    std::string mountPoint(text, static_cast<std::size_t>(got));
-    if (const auto end = mountPoint.find('\n'); end != std::string::npos) mountPoint.resize(end);
-    return mountPoint;
+    ChannelHolder holder;
+    holder.mountPoint.assign(text, static_cast<std::size_t>(got));
+    if (const auto end = holder.mountPoint.find('\n'); end != std::string::npos) {
+        holder.pid = std::strtol(holder.mountPoint.c_str() + end + 1, nullptr, 10);
+        holder.mountPoint.resize(end);
+    }
+    return holder;
 }
 
 // The mount table's entry at `mountPoint` ("fuse.kl386 C:/home/ann/vault"),
@@ -377,18 +386,31 @@ int main(int argc, char** argv) {
     case ControlServer::ClaimResult::Claimed:
         break;
     case ControlServer::ClaimResult::AlreadyRunning: {
-        const std::string holder = readChannelMount(controlPath);
+        const ChannelHolder holder = readChannelMount(controlPath);
+        const std::string& at = holder.mountPoint;
         // The same mount started again (`mount MOUNTPOINT` twice): the mount
         // point is the news, not the channel.
-        if (!holder.empty() && holder == command.mountPoint && !mountedAt(holder).empty()) {
+        if (!at.empty() && at == command.mountPoint && !mountedAt(at).empty()) {
             std::fprintf(stderr, "kl386: %s is a mount point already (%s); `fusermount3 -u %s` ends that mount\n",
-                         holder.c_str(), mountedAt(holder).c_str(), holder.c_str());
+                         at.c_str(), mountedAt(at).c_str(), at.c_str());
+            return kExitFailed;
+        }
+        // Unmounted here, but the daemon still serves: a mount namespace
+        // made while the mount was there (a container, a sandboxed program)
+        // keeps a copy of it, and with it the daemon.
+        if (!at.empty() && holder.pid > 0 && mountedAt(at).empty()) {
+            std::fprintf(stderr,
+                         "kl386: the control channel %s is still held by the kl386 (pid %ld) that served %s, which is "
+                         "no longer mounted here: another mount namespace (a container or a sandboxed program started "
+                         "while it was mounted) keeps a copy of that mount; it ends when that copy goes, or `kill %ld` "
+                         "ends it now\n",
+                         controlPath.c_str(), holder.pid, at.c_str(), holder.pid);
             return kExitFailed;
         }
         std::fprintf(stderr, "kl386: the control channel %s is held by %s; a second mount needs a channel of its own: "
                      "--control PATH (or -o control=PATH)\n",
                      controlPath.c_str(),
-                     holder.empty() ? "another kl386 that is starting" : ("the kl386 mount at " + holder).c_str());
+                     at.empty() ? "another kl386 that is starting" : ("the kl386 mount at " + at).c_str());
         return kExitFailed;
     }
     case ControlServer::ClaimResult::Failed:

@@ -81,6 +81,50 @@ TEST_F(MountOptionsTest, MountOverALiveMountIsRefusedWithWhatIsMountedThere) {
     EXPECT_TRUE(again.ends_with("exit 1\n")) << again;
 }
 
+// A mount namespace made while the mount was there (a container, a sandboxed
+// program) keeps a copy of it after `fusermount3 -u`, and kl386 goes on
+// serving that copy: a new start on the same channel says so, with the
+// daemon's pid, instead of naming a mount that is no longer to be seen.
+TEST_F(MountOptionsTest, DaemonKeptByACopyInAnotherNamespaceIsNamedWithItsPid) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    if (run("command -v unshare >/dev/null") != 0) GTEST_SKIP() << "unshare (util-linux) is missing";
+    KlMount mount;
+    ASSERT_TRUE(mount.start()) << mount.log();
+    // The namespace lives as long as this child; it holds the copy.
+    const pid_t keeper = ::fork();
+    if (keeper == 0) {
+        ::execlp("unshare", "unshare", "-m", "--propagation", "private", "sleep", "60", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(keeper, 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{keeper};
+    const std::string copied = "/proc/" + std::to_string(keeper) + "/mounts";
+    bool hasCopy = false;
+    for (int i = 0; i < 250 && !hasCopy; ++i) {
+        hasCopy = output("grep -c ' " + mount.mounted() + " fuse.kl386 ' " + copied + " 2>/dev/null") == "1\n";
+        if (!hasCopy) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(hasCopy) << "the namespace did not take a copy of the mount";
+    ASSERT_EQ(run("fusermount3 -u " + quoted(mount.mounted())), 0);
+    EXPECT_FALSE(testsupport::isMountedAt(mount.mounted()));
+
+    const std::string err = failedStart("--control=" + quoted(mount.controlPath()) + " " + quoted(mount.source()) +
+                                        " " + quoted(mount.mounted()));
+    const std::string pid = std::to_string(mount.pid());
+    EXPECT_NE(err.find("is still held by the kl386 (pid " + pid + ") that served " + mount.mounted() +
+                       ", which is no longer mounted here"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("`kill " + pid + "` ends it now"), std::string::npos) << err;
+    EXPECT_TRUE(err.ends_with("exit 1\n")) << err;
+}
+
 // Other users who can reach SOURCE can read the stored files, and those of
 // the word cipher decrypt without a key: the mount says so when it starts,
 // and says nothing while a directory on the way keeps them out.
