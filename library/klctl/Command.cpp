@@ -15,10 +15,14 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace klctl {
 
@@ -29,6 +33,42 @@ void complain(const std::string& text) { std::fprintf(stderr, "klctl: %s\n", tex
 
 // Why the default control path is not used, when it is not (its private
 // directory is another user's, or a link).
+// Whether something listens on the Unix socket at `path`.
+bool answers(const std::string& path) {
+    sockaddr_un address {};
+    if (path.size() >= sizeof address.sun_path) return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const platform::linux_backing::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return fd && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+// Mounts started with --control answer on channels of their own: those of
+// this user's beside `channel` (each with a status file naming its mount)
+// are named, so that a user with two vaults finds the --control to give.
+void sayOtherChannels(const std::string& channel) {
+    const auto slash = channel.find_last_of('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : channel.substr(0, slash);
+    DIR* dir = ::opendir(directory.c_str());
+    if (!dir) return;
+    std::vector<std::string> found;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string path = (directory == "/" ? "" : directory) + "/" + entry->d_name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::getuid()) continue;
+        MountStatus status;
+        std::string problem;
+        if (!readStatusFile(statusFileOf(path), status, problem) || status.mountPoint.empty()) continue;
+        if (!answers(path)) continue;  // left behind by a kl386 that was killed
+        found.push_back("  klctl --control " + path + "   (the mount at " + status.mountPoint + ")");
+    }
+    ::closedir(dir);
+    if (found.empty()) return;
+    std::sort(found.begin(), found.end());
+    complain("mounts of yours answer on other channels:");
+    for (const std::string& line : found) std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 void sayControlPathProblem() {
     const std::string problem =
         platform::linux_backing::resolveControlPath(platform::linux_backing::MakeDirectory::No).problem;
@@ -44,6 +84,8 @@ void sayControlPathProblem() {
         if (errno == EACCES)
             complain(channel + ": " + std::strerror(EACCES) + ": it lies in a directory of another user's, and a " +
                      "kl386 mount answers only the user who mounted it");
+        else if (errno == ENOENT)
+            sayOtherChannels(channel);
         return;
     }
     if (st.st_uid != ::getuid()) {

@@ -221,6 +221,29 @@ TEST_F(MountOptionsTest, TwoMountsAtOnceEachWithItsOwnChannel) {
     EXPECT_EQ(testsupport::readFile(home.source("h.txt")), testsupport::bytesOf("home"));
 }
 
+// With two vaults on channels of their own and none on the default one,
+// klctl without --control names the channels there are, with their mounts.
+TEST_F(MountOptionsTest, KlctlWithoutAChannelNamesTheMountsOfOtherChannels) {
+    testsupport::TempDir runtime;
+    KlMount work;
+    KlMount home;
+    ASSERT_TRUE(work.start({"--control=" + runtime.file("work.control")})) << work.log();
+    ASSERT_TRUE(home.start({"--control=" + runtime.file("home.control")})) << home.log();
+    // A channel whose kl386 was killed is left with its status file; it
+    // answers nothing and is not named.
+    KlMount killed;
+    ASSERT_TRUE(killed.start({"--control=" + runtime.file("killed.control")})) << killed.log();
+    ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+    (void)killed.stop();  // clears the dead mount; kl386 itself ended by the signal
+    ASSERT_EQ(::access(runtime.file("killed.control.status").c_str(), F_OK), 0);
+    const std::string err = output("KL386_CONTROL=" + quoted(runtime.file("kl386.control")) + " " + KLCTL_BINARY +
+                                   " status 2>&1 >/dev/null; echo \"exit $?\"");
+    EXPECT_EQ(err, "klctl: mounts of yours answer on other channels:\n"
+                   "  klctl --control " + runtime.file("home.control") + "   (the mount at " + home.mounted() + ")\n"
+                   "  klctl --control " + runtime.file("work.control") + "   (the mount at " + work.mounted() + ")\n"
+                   "exit 1\n");
+}
+
 // mount(8) starts kl386 from an fstab line of either form, through
 // mount.fuse3, which hands the line's options on with -o. mount(8) gives
 // helpers a fixed PATH, so the `kl386#` line names the built program by its
