@@ -296,6 +296,20 @@ platform::ControlAnswer controlCall(driver::Driver& kl, const platform::ControlR
     return answer;
 }
 
+// Whether /etc/fuse.conf lets users other than root mount with allow_other
+// (a line "user_allow_other", as fusermount3 reads it).
+bool fuseConfAllowsOther() {
+    std::ifstream conf("/etc/fuse.conf");
+    std::string line;
+    while (std::getline(conf, line)) {
+        const auto start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line[start] == '#') continue;
+        const auto end = line.find_last_not_of(" \t\r");
+        if (line.substr(start, end - start + 1) == "user_allow_other") return true;
+    }
+    return false;
+}
+
 // Why this user cannot open the FUSE device, in words that say what to do;
 // empty when it opens. libfuse then only says that the open failed.
 std::string fuseDeviceProblem() {
@@ -517,6 +531,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "kl386: %s: %s\n", command.source.c_str(), std::strerror(mount.lastError()));
         else if (const std::string device = fuseDeviceProblem(); !device.empty())
             std::fprintf(stderr, "kl386: cannot mount at %s: %s\n", command.mountPoint.c_str(), device.c_str());
+        else if (command.allowOther && ::geteuid() != 0 && !fuseConfAllowsOther())
+            std::fprintf(stderr,
+                         "kl386: cannot mount at %s: -o allow_other is for root alone here, since /etc/fuse.conf "
+                         "has no user_allow_other line; ask the administrator to add it, or mount without "
+                         "allow_other (the mount is then yours alone)\n",
+                         command.mountPoint.c_str());
         else
             std::fprintf(stderr, "kl386: cannot mount at %s\n", command.mountPoint.c_str());
         status.remove();

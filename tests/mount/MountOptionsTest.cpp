@@ -344,6 +344,34 @@ TEST_F(MountOptionsTest, FuseDeviceClosedToTheUserIsExplained) {
     EXPECT_FALSE(testsupport::isMountedAt(dir.file("mnt")));
 }
 
+// A user's allow_other where /etc/fuse.conf keeps it for root: fusermount3
+// refuses, and kl386 says why and what to do instead of "cannot mount" only.
+TEST_F(MountOptionsTest, UserAllowOtherWithoutFuseConfSaysWhatToAskFor) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a user";
+    if (run("grep -qx '[[:space:]]*user_allow_other[[:space:]]*' /etc/fuse.conf 2>/dev/null") == 0)
+        GTEST_SKIP() << "/etc/fuse.conf lets users mount with allow_other here";
+    struct stat device {};
+    if (::stat("/dev/fuse", &device) != 0 || (device.st_mode & 0006) != 0006)
+        GTEST_SKIP() << "/dev/fuse is closed to users here";
+    OtherUser user;
+    if (!user.made()) GTEST_SKIP() << "useradd could not make a user";
+    testsupport::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    for (const char* name : {"src", "mnt", "run"}) {
+        ASSERT_EQ(::mkdir(dir.file(name).c_str(), 0700), 0);
+        ASSERT_EQ(::chown(dir.file(name).c_str(), user.uid(), user.gid()), 0);
+    }
+    const std::string err = user.runs("timeout 20 " + std::string(KL386_BINARY) + " -f -o allow_other --control " +
+                                      quoted(dir.file("run/mnt.control")) + " " + quoted(dir.file("src")) + " " +
+                                      quoted(dir.file("mnt")) + "; echo \"exit $?\"");
+    EXPECT_NE(err.find("kl386: cannot mount at " + dir.file("mnt") +
+                       ": -o allow_other is for root alone here, since /etc/fuse.conf has no user_allow_other line"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(err.ends_with("exit 1\n")) << err;
+    EXPECT_FALSE(testsupport::isMountedAt(dir.file("mnt")));
+}
+
 // What another user does in a directory where root keeps a few files: create
 // files and directories, change modes, give files away, read and write files
 // of root's by their modes and groups, remove. Each step prints its exit
