@@ -245,7 +245,13 @@ ExitCode check(const std::string& given) {
     // The driver matches the upper-cased path; a closing '\' names no file.
     while (canonical.size() > 3 && canonical.back() == '\\') canonical.pop_back();
     driver::upperCaseAscii(canonical);
-    const std::string head = given + " (" + canonical + "): a new file here ";
+    // A folder is no place for a new file: the answer is for a file in it.
+    std::string head = given + " (" + canonical + "): a new file here ";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        canonical += canonical.back() == '\\' ? "NEW.TXT" : "\\NEW.TXT";
+        head = given + " is a folder: a new file in it (" + canonical + ", for one) ";
+    }
     if (!status.settingsLoaded) {
         say(head + "is stored plain: no settings are loaded (klctl load FILE)");
         return ExitCode::StoredPlain;

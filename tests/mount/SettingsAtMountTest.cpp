@@ -271,6 +271,7 @@ protected:
                                                                  "encrypt = C:\\DOCS\\*.*\n")),
                   status);
         ASSERT_EQ(status, 0) << said;
+        ASSERT_EQ(::mkdir(m_mount.mounted("folder").c_str(), 0755), 0);
     }
 };
 
@@ -295,7 +296,12 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"StarDotStarTakesNoTwoDots", "DOCS/backup.tar.gz", 5,
                   "encrypt = C:\\DOCS\\*.* does not take BACKUP.TAR.GZ: '*' stops at a '.'"},
         CheckCase{"NamesInFoldersNeedNameRules", "DOCS/old/a.txt", 5,
-                  "encrypt = C:\\DOCS\\*.* covers only files directly in C:\\DOCS\\"}),
+                  "encrypt = C:\\DOCS\\*.* covers only files directly in C:\\DOCS\\"},
+        CheckCase{"FolderIsAnsweredForAFileInIt", "folder", 5,
+                  "folder is a folder: a new file in it (C:\\FOLDER\\NEW.TXT, for one) is stored plain"},
+        CheckCase{"MountRootIsAnsweredForAFileInIt", "", 0,
+                  "mnt is a folder: a new file in it (C:\\NEW.TXT, for one) is stored encrypted, by the rule "
+                  "encrypt = C:\\"}),
     testsupport::caseName);
 
 TEST_F(RulesOfAMount, CheckOfAPathOutsideTheMountSaysSo) {
