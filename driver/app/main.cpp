@@ -33,6 +33,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -136,6 +137,22 @@ ChannelHolder readChannelMount(const std::string& controlPath) {
         holder.mountPoint.resize(end);
     }
     return holder;
+}
+
+// What lies at the channel's lock file when it is not a file of this
+// user's (a link or a file another user left in a shared directory), in
+// words; empty when nothing is in the way.
+std::string channelFileInTheWay(const std::string& controlPath) {
+    struct stat st {};
+    if (::lstat((controlPath + ".lock").c_str(), &st) != 0) return {};
+    const passwd* owner = ::getpwuid(st.st_uid);
+    const std::string whose = st.st_uid == ::geteuid() ? "yours"
+                              : owner                  ? std::string("of user ") + owner->pw_name
+                                                       : "of uid " + std::to_string(st.st_uid);
+    if (S_ISLNK(st.st_mode)) return "a symbolic link, " + whose;
+    if (!S_ISREG(st.st_mode)) return "not a regular file, " + whose;
+    if (st.st_uid != ::geteuid()) return "a file " + whose;
+    return {};
 }
 
 // The mount table's entry at `mountPoint` ("fuse.kl386 C:/home/ann/vault"),
@@ -428,8 +445,13 @@ int main(int argc, char** argv) {
         return kExitFailed;
     }
     case ControlServer::ClaimResult::Failed:
-        std::fprintf(stderr, "kl386: control channel %s: %s\n", control.path().c_str(),
-                     std::strerror(control.lastError()));
+        if (const std::string inTheWay = channelFileInTheWay(controlPath); !inTheWay.empty())
+            std::fprintf(stderr, "kl386: control channel %s: %s is in the way (%s); choose another path with "
+                                 "--control PATH (or -o control=PATH)\n",
+                         control.path().c_str(), (controlPath + ".lock").c_str(), inTheWay.c_str());
+        else
+            std::fprintf(stderr, "kl386: control channel %s: %s\n", control.path().c_str(),
+                         std::strerror(control.lastError()));
         return kExitFailed;
     }
 

@@ -372,6 +372,31 @@ TEST_F(MountOptionsTest, UserAllowOtherWithoutFuseConfSaysWhatToAskFor) {
     EXPECT_FALSE(testsupport::isMountedAt(dir.file("mnt")));
 }
 
+// Another user's link where the channel's lock file goes, in a shared
+// directory such as /tmp: kl386 neither follows it nor says only
+// "Permission denied", but names what is in the way.
+TEST_F(MountOptionsTest, ChannelFileLeftInTheWayByAnotherUserIsNamed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a user";
+    OtherUser user;
+    if (!user.made()) GTEST_SKIP() << "useradd could not make a user";
+    KlMount mount;
+    testsupport::TempDir shared;
+    ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+    const std::string victim = shared.file("victim.txt");
+    testsupport::writeFile(victim, testsupport::bytesOf("untouched\n"));
+    const std::string channel = shared.file("vault.control");
+    EXPECT_EQ(user.runs("ln -s " + quoted(victim) + " " + quoted(channel + ".lock") + " && echo made"), "made\n");
+    const std::string err = failedStart("--control=" + quoted(channel) + " " + quoted(mount.source()) + " " +
+                                        quoted(mount.mounted()));
+    EXPECT_NE(err.find("kl386: control channel " + channel + ": " + channel + ".lock is in the way (a symbolic link, "
+                       "of user " + user.name() + "); choose another path with --control PATH"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(err.ends_with("exit 1\n")) << err;
+    EXPECT_EQ(testsupport::readFile(victim), testsupport::bytesOf("untouched\n"));
+    EXPECT_FALSE(testsupport::isMountedAt(mount.mounted()));
+}
+
 // What another user does in a directory where root keeps a few files: create
 // files and directories, change modes, give files away, read and write files
 // of root's by their modes and groups, remove. Each step prints its exit
