@@ -429,7 +429,7 @@ int main(int argc, char** argv) {
         // Unmounted here, but the daemon still serves: a mount namespace
         // made while the mount was there (a container, a sandboxed program)
         // keeps a copy of it, and with it the daemon.
-        if (!at.empty() && holder.pid > 0 && mountedAt(at).empty()) {
+        if (!at.empty() && holder.pid > 0 && ::kill(static_cast<pid_t>(holder.pid), 0) == 0 && mountedAt(at).empty()) {
             std::fprintf(stderr,
                          "kl386: the control channel %s is still held by the kl386 (pid %ld) that served %s, which is "
                          "no longer mounted here: another mount namespace (a container or a sandboxed program started "
