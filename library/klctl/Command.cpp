@@ -217,6 +217,21 @@ std::string nearMiss(const Rule& rule, std::string_view path) {
     return {};
 }
 
+// `path` with its longest existing beginning resolved (links followed) and
+// the rest as written: where a new file at `path` is really made.
+std::string resolvedPath(const std::string& path) {
+    std::string existing = path;
+    std::string rest;
+    char resolved[PATH_MAX];
+    while (::realpath(existing.c_str(), resolved) == nullptr) {
+        const auto slash = existing.find_last_of('/');
+        if (slash == std::string::npos || slash == 0) return path;
+        rest = existing.substr(slash) + rest;
+        existing.resize(slash);
+    }
+    return std::string(resolved) + rest;
+}
+
 ExitCode check(const std::string& given) {
     if (!serviceThere()) return ExitCode::NoService;
     MountStatus status;
@@ -235,10 +250,17 @@ ExitCode check(const std::string& given) {
         path = std::string(cwd) + "/" + path;
     }
     const MountPlace place{status.mountPoint, status.drive};
-    std::optional<std::string> driveForm = driveFormOf(path, place);
+    // A link on the way takes a new file where it leads: the driver sees
+    // that place, in the mount or out of it.
+    const std::string where = resolvedPath(path);
+    std::optional<std::string> driveForm = driveFormOf(where, place);
     if (!driveForm) {
-        complain(given + " is not in the mount at " + status.mountPoint + " (drive " + status.drive +
-                 ":): kl386 stores no file there");
+        if (driveFormOf(path, place))
+            complain(given + " leads out of the mount at " + status.mountPoint + " (to " + where +
+                     "): kl386 stores no file there");
+        else
+            complain(given + " is not in the mount at " + status.mountPoint + " (drive " + status.drive +
+                     ":): kl386 stores no file there");
         return ExitCode::Usage;
     }
     std::string canonical = *driveForm;
@@ -248,7 +270,7 @@ ExitCode check(const std::string& given) {
     // A folder is no place for a new file: the answer is for a file in it.
     std::string head = given + " (" + canonical + "): a new file here ";
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::stat(where.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         canonical += canonical.back() == '\\' ? "NEW.TXT" : "\\NEW.TXT";
         head = given + " is a folder: a new file in it (" + canonical + ", for one) ";
     }

@@ -312,6 +312,29 @@ TEST_F(RulesOfAMount, CheckOfAPathOutsideTheMountSaysSo) {
         << said;
 }
 
+// A link in the mount takes a new file where it leads: the answer is for
+// that place, and a link out of the mount is named as such.
+TEST_F(RulesOfAMount, CheckFollowsLinksOnTheWay) {
+    int status = 0;
+    std::string said = klctl("load " + quoted(settingsFile(standardHead() + "encrypt = C:\\SECRET\n")), status);
+    ASSERT_EQ(status, 0) << said;
+    ASSERT_EQ(::mkdir(m_mount.mounted("SECRET").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("SECRET", m_mount.mounted("docs").c_str()), 0);
+    ASSERT_EQ(::symlink(m_files.path().c_str(), m_mount.mounted("out").c_str()), 0);
+
+    said = klctl("check " + quoted(m_mount.mounted("docs/a.txt")), status);
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_NE(said.find("(C:\\SECRET\\A.TXT): a new file here is stored encrypted, by the rule encrypt = C:\\SECRET"),
+              std::string::npos)
+        << said;
+    said = klctl("check " + quoted(m_mount.mounted("out/a.txt")), status);
+    EXPECT_EQ(status, 2) << said;
+    EXPECT_NE(said.find(m_mount.mounted("out/a.txt") + " leads out of the mount at " + m_mount.mounted() + " (to " +
+                        m_files.file("a.txt") + "): kl386 stores no file there"),
+              std::string::npos)
+        << said;
+}
+
 TEST_F(RulesOfAMount, TheRecommendedWholeTreeRuleCoversTheTree) {
     int status = 0;
     std::string said = klctl("load " + quoted(settingsFile(standardHead() + "encrypt-names = C:\\*.*.*\n")), status);
