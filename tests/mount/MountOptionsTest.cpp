@@ -350,9 +350,8 @@ TEST_F(MountOptionsTest, UserAllowOtherWithoutFuseConfSaysWhatToAskFor) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a user";
     if (run("grep -qx '[[:space:]]*user_allow_other[[:space:]]*' /etc/fuse.conf 2>/dev/null") == 0)
         GTEST_SKIP() << "/etc/fuse.conf lets users mount with allow_other here";
-    struct stat device {};
-    if (::stat("/dev/fuse", &device) != 0 || (device.st_mode & 0006) != 0006)
-        GTEST_SKIP() << "/dev/fuse is closed to users here";
+    if (run("command -v unshare >/dev/null && command -v runuser >/dev/null") != 0)
+        GTEST_SKIP() << "unshare and runuser (util-linux) are missing";
     OtherUser user;
     if (!user.made()) GTEST_SKIP() << "useradd could not make a user";
     testsupport::TempDir dir;
@@ -361,9 +360,16 @@ TEST_F(MountOptionsTest, UserAllowOtherWithoutFuseConfSaysWhatToAskFor) {
         ASSERT_EQ(::mkdir(dir.file(name).c_str(), 0700), 0);
         ASSERT_EQ(::chown(dir.file(name).c_str(), user.uid(), user.gid()), 0);
     }
-    const std::string err = user.runs("timeout 20 " + std::string(KL386_BINARY) + " -f -o allow_other --control " +
-                                      quoted(dir.file("run/mnt.control")) + " " + quoted(dir.file("src")) + " " +
-                                      quoted(dir.file("mnt")) + "; echo \"exit $?\"");
+    // /dev/fuse open to every user, as Debian has it, whatever this machine
+    // does: a node of mode 0666 bound over it in a mount namespace of the
+    // test's own.
+    const std::string openDevice = dir.file("fuse");
+    const std::string start = "mount --make-rprivate / && mknod -m 666 " + quoted(openDevice) +
+                              " c 10 229 && mount --bind " + quoted(openDevice) + " /dev/fuse && exec runuser -u " +
+                              user.name() + " -- timeout 20 " + KL386_BINARY + " -f -o allow_other --control " +
+                              quoted(dir.file("run/mnt.control")) + " " + quoted(dir.file("src")) + " " +
+                              quoted(dir.file("mnt"));
+    const std::string err = output("unshare -m sh -c " + quoted(start) + " 2>&1; echo \"exit $?\"");
     EXPECT_NE(err.find("kl386: cannot mount at " + dir.file("mnt") +
                        ": -o allow_other is for root alone here, since /etc/fuse.conf has no user_allow_other line"),
               std::string::npos)
