@@ -61,7 +61,7 @@ if [ ! -c /dev/fuse ]; then
   exit 0
 fi
 
-step "The driver: kl386 vault plain, klctl load"
+step "The driver: kl386 --settings settings.kl386 vault plain, klctl status and check"
 mkdir -p vault/secret "$mnt"
 cat > settings.kl386 <<'CONF'
 key = harbour lights
@@ -69,9 +69,11 @@ key-name = HARBOUR
 encrypt = C:\SECRET
 CONF
 chmod 600 settings.kl386
-"$bin/kl386" vault "$mnt"
-"$bin/klctl" load settings.kl386
+# The settings are loaded before the mount is offered: the first file is
+# encrypted already.
+"$bin/kl386" --settings settings.kl386 vault "$mnt"
 "$bin/klctl" status
+"$bin/klctl" check "$mnt/secret/minutes.txt"
 printf 'Minutes of the board, 21 December.\nThe new quay opens in March.\n' > "$mnt/secret/minutes.txt"
 echo "-- cat through the mount:"
 cat "$mnt/secret/minutes.txt"

@@ -33,6 +33,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -110,12 +111,17 @@ void writeChannelMount(const std::string& controlPath, const std::string& mountP
     if (::lstat(path.c_str(), &st) == 0 && st.st_uid == ::getuid()) ::unlink(path.c_str());
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    const std::string text = mountPoint + "\n";
+    const std::string text = mountPoint + "\n" + std::to_string(::getpid()) + "\n";
     (void)!::write(fd, text.data(), text.size());
     ::close(fd);
 }
 
-std::string readChannelMount(const std::string& controlPath) {
+struct ChannelHolder {
+    std::string mountPoint;  // empty when not known
+    long pid = 0;            // 0 when not known
+};
+
+ChannelHolder readChannelMount(const std::string& controlPath) {
     const int fd = ::open(channelMountFile(controlPath).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return {};
     struct stat st {};
@@ -124,9 +130,29 @@ std::string readChannelMount(const std::string& controlPath) {
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid()) got = ::read(fd, text, PATH_MAX);
     ::close(fd);
     if (got <= 0) return {};
-    std::string mountPoint(text, static_cast<std::size_t>(got));
-    if (const auto end = mountPoint.find('\n'); end != std::string::npos) mountPoint.resize(end);
-    return mountPoint;
+    ChannelHolder holder;
+    holder.mountPoint.assign(text, static_cast<std::size_t>(got));
+    if (const auto end = holder.mountPoint.find('\n'); end != std::string::npos) {
+        holder.pid = std::strtol(holder.mountPoint.c_str() + end + 1, nullptr, 10);
+        holder.mountPoint.resize(end);
+    }
+    return holder;
+}
+
+// What lies at the channel's lock file when it is not a file of this
+// user's (a link or a file another user left in a shared directory), in
+// words; empty when nothing is in the way.
+std::string channelFileInTheWay(const std::string& controlPath) {
+    struct stat st {};
+    if (::lstat((controlPath + ".lock").c_str(), &st) != 0) return {};
+    const passwd* owner = ::getpwuid(st.st_uid);
+    const std::string whose = st.st_uid == ::geteuid() ? "yours"
+                              : owner                  ? std::string("of user ") + owner->pw_name
+                                                       : "of uid " + std::to_string(st.st_uid);
+    if (S_ISLNK(st.st_mode)) return "a symbolic link, " + whose;
+    if (!S_ISREG(st.st_mode)) return "not a regular file, " + whose;
+    if (st.st_uid != ::geteuid()) return "a file " + whose;
+    return {};
 }
 
 // The mount table's entry at `mountPoint` ("fuse.kl386 C:/home/ann/vault"),
@@ -204,6 +230,21 @@ bool mountPointAcceptable(const kl386::MountCommand& command) {
     return false;
 }
 
+// SOURCE's mode when other users can list and read it, else 0: every
+// directory on the way lets them through and SOURCE itself lets them read.
+mode_t sourceOpenToOthers(const std::string& source) {
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0 || (st.st_mode & (S_IROTH | S_IXOTH)) == 0) return 0;
+    const mode_t mode = st.st_mode & 07777;
+    for (std::string up = source; up.size() > 1;) {
+        const auto slash = up.find_last_of('/');
+        up = slash == 0 || slash == std::string::npos ? "/" : up.substr(0, slash);
+        struct stat dir {};
+        if (::stat(up.c_str(), &dir) != 0 || (dir.st_mode & S_IXOTH) == 0) return 0;
+    }
+    return mode;
+}
+
 // The status file beside the control channel: the mount, the loaded
 // settings without the key, the last refusals. Rewritten after every control
 // request and every refusal; the settings part is taken after control
@@ -270,6 +311,39 @@ platform::ControlAnswer controlCall(driver::Driver& kl, const platform::ControlR
     answer.outcome = outcome == platform::ControlOutcome::Consumed ? platform::ChannelOutcome::Consumed
                                                                     : platform::ChannelOutcome::PassedOn;
     return answer;
+}
+
+// Whether /etc/fuse.conf lets users other than root mount with allow_other
+// (a line "user_allow_other", as fusermount3 reads it).
+bool fuseConfAllowsOther() {
+    std::ifstream conf("/etc/fuse.conf");
+    std::string line;
+    while (std::getline(conf, line)) {
+        const auto start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line[start] == '#') continue;
+        const auto end = line.find_last_not_of(" \t\r");
+        if (line.substr(start, end - start + 1) == "user_allow_other") return true;
+    }
+    return false;
+}
+
+// Why this user cannot open the FUSE device, in words that say what to do;
+// empty when it opens. libfuse then only says that the open failed.
+std::string fuseDeviceProblem() {
+    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return {};
+    }
+    const int error = errno;
+    if (error == ENOENT || error == ENODEV || error == ENXIO)
+        return "this machine has no FUSE device (/dev/fuse: " + std::string(std::strerror(error)) +
+               "); load the fuse module as root (`modprobe fuse`)";
+    if (error == EACCES || error == EPERM)
+        return "/dev/fuse is closed to you (" + std::string(std::strerror(error)) +
+               "); FUSE mounts need it open to every user, as Debian sets it up: ask the administrator for "
+               "`chmod 0666 /dev/fuse`";
+    return "/dev/fuse: " + std::string(std::strerror(error));
 }
 
 void raiseDescriptorLimit() {
@@ -343,20 +417,53 @@ int main(int argc, char** argv) {
     case ControlServer::ClaimResult::Claimed:
         break;
     case ControlServer::ClaimResult::AlreadyRunning: {
-        const std::string holder = readChannelMount(controlPath);
+        const ChannelHolder holder = readChannelMount(controlPath);
+        const std::string& at = holder.mountPoint;
+        // The same mount started again (`mount MOUNTPOINT` twice): the mount
+        // point is the news, not the channel.
+        if (!at.empty() && at == command.mountPoint && !mountedAt(at).empty()) {
+            std::fprintf(stderr, "kl386: %s is a mount point already (%s); `fusermount3 -u %s` ends that mount\n",
+                         at.c_str(), mountedAt(at).c_str(), at.c_str());
+            return kExitFailed;
+        }
+        // Unmounted here, but the daemon still serves: a mount namespace
+        // made while the mount was there (a container, a sandboxed program)
+        // keeps a copy of it, and with it the daemon.
+        if (!at.empty() && holder.pid > 0 && ::kill(static_cast<pid_t>(holder.pid), 0) == 0 && mountedAt(at).empty()) {
+            std::fprintf(stderr,
+                         "kl386: the control channel %s is still held by the kl386 (pid %ld) that served %s, which is "
+                         "no longer mounted here: another mount namespace (a container or a sandboxed program started "
+                         "while it was mounted) keeps a copy of that mount; it ends when that copy goes, or `kill %ld` "
+                         "ends it now\n",
+                         controlPath.c_str(), holder.pid, at.c_str(), holder.pid);
+            return kExitFailed;
+        }
         std::fprintf(stderr, "kl386: the control channel %s is held by %s; a second mount needs a channel of its own: "
                      "--control PATH (or -o control=PATH)\n",
                      controlPath.c_str(),
-                     holder.empty() ? "another kl386 that is starting" : ("the kl386 mount at " + holder).c_str());
+                     at.empty() ? "another kl386 that is starting" : ("the kl386 mount at " + at).c_str());
         return kExitFailed;
     }
     case ControlServer::ClaimResult::Failed:
-        std::fprintf(stderr, "kl386: control channel %s: %s\n", control.path().c_str(),
-                     std::strerror(control.lastError()));
+        if (const std::string inTheWay = channelFileInTheWay(controlPath); !inTheWay.empty())
+            std::fprintf(stderr, "kl386: control channel %s: %s is in the way (%s); choose another path with "
+                                 "--control PATH (or -o control=PATH)\n",
+                         control.path().c_str(), (controlPath + ".lock").c_str(), inTheWay.c_str());
+        else
+            std::fprintf(stderr, "kl386: control channel %s: %s\n", control.path().c_str(),
+                         std::strerror(control.lastError()));
         return kExitFailed;
     }
 
     if (!mountPointAcceptable(command)) return kExitFailed;
+    // The stored files are what other users could take: a file of the word
+    // cipher carries its own key. Said before the mount starts, on the
+    // terminal; the mount is the user's to make.
+    if (const mode_t open = sourceOpenToOthers(command.source); open != 0 && !command.allowOther)
+        std::fprintf(stderr,
+                     "kl386: warning: %s is open to other users (mode %04o): they can read the stored files, and a "
+                     "file of the word cipher carries its own key; `chmod 700 %s` keeps them out\n",
+                     command.source.c_str(), static_cast<unsigned>(open), command.source.c_str());
 
     int reportFd = -1;
     if (!command.foreground) {
@@ -444,6 +551,14 @@ int main(int argc, char** argv) {
     if (result != platform::fuse_backing::FuseMount::MountResult::Mounted) {
         if (result == platform::fuse_backing::FuseMount::MountResult::SourceUnusable)
             std::fprintf(stderr, "kl386: %s: %s\n", command.source.c_str(), std::strerror(mount.lastError()));
+        else if (const std::string device = fuseDeviceProblem(); !device.empty())
+            std::fprintf(stderr, "kl386: cannot mount at %s: %s\n", command.mountPoint.c_str(), device.c_str());
+        else if (command.allowOther && ::geteuid() != 0 && !fuseConfAllowsOther())
+            std::fprintf(stderr,
+                         "kl386: cannot mount at %s: -o allow_other is for root alone here, since /etc/fuse.conf "
+                         "has no user_allow_other line; ask the administrator to add it, or mount without "
+                         "allow_other (the mount is then yours alone)\n",
+                         command.mountPoint.c_str());
         else
             std::fprintf(stderr, "kl386: cannot mount at %s\n", command.mountPoint.c_str());
         status.remove();

@@ -15,9 +15,14 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace klctl {
 
@@ -28,10 +33,67 @@ void complain(const std::string& text) { std::fprintf(stderr, "klctl: %s\n", tex
 
 // Why the default control path is not used, when it is not (its private
 // directory is another user's, or a link).
+// Whether something listens on the Unix socket at `path`.
+bool answers(const std::string& path) {
+    sockaddr_un address {};
+    if (path.size() >= sizeof address.sun_path) return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const platform::linux_backing::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return fd && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+// Mounts started with --control answer on channels of their own: those of
+// this user's beside `channel` (each with a status file naming its mount)
+// are named, so that a user with two vaults finds the --control to give.
+void sayOtherChannels(const std::string& channel) {
+    const auto slash = channel.find_last_of('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : channel.substr(0, slash);
+    DIR* dir = ::opendir(directory.c_str());
+    if (!dir) return;
+    std::vector<std::string> found;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string path = (directory == "/" ? "" : directory) + "/" + entry->d_name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::getuid()) continue;
+        MountStatus status;
+        std::string problem;
+        if (!readStatusFile(statusFileOf(path), status, problem) || status.mountPoint.empty()) continue;
+        if (!answers(path)) continue;  // left behind by a kl386 that was killed
+        found.push_back("  klctl --control " + path + "   (the mount at " + status.mountPoint + ")");
+    }
+    ::closedir(dir);
+    if (found.empty()) return;
+    std::sort(found.begin(), found.end());
+    complain("mounts of yours answer on other channels:");
+    for (const std::string& line : found) std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 void sayControlPathProblem() {
     const std::string problem =
         platform::linux_backing::resolveControlPath(platform::linux_backing::MakeDirectory::No).problem;
-    if (!problem.empty()) complain(problem);
+    if (!problem.empty()) {
+        complain(problem);
+        return;
+    }
+    // A channel that is there but another user's answers nobody else: say
+    // so, instead of leaving the user to think that no mount runs.
+    const std::string channel = platform::linux_backing::defaultControlPath();
+    struct stat st {};
+    if (::lstat(channel.c_str(), &st) != 0) {
+        if (errno == EACCES)
+            complain(channel + ": " + std::strerror(EACCES) + ": it lies in a directory of another user's, and a " +
+                     "kl386 mount answers only the user who mounted it");
+        else if (errno == ENOENT)
+            sayOtherChannels(channel);
+        return;
+    }
+    if (st.st_uid != ::getuid()) {
+        const passwd* owner = ::getpwuid(st.st_uid);
+        complain(channel + " belongs to another user (" +
+                 (owner ? std::string(owner->pw_name) : "uid " + std::to_string(st.st_uid)) +
+                 "), and a kl386 mount answers only the user who mounted it");
+    }
 }
 
 bool serviceThere() {
@@ -155,6 +217,21 @@ std::string nearMiss(const Rule& rule, std::string_view path) {
     return {};
 }
 
+// `path` with its longest existing beginning resolved (links followed) and
+// the rest as written: where a new file at `path` is really made.
+std::string resolvedPath(const std::string& path) {
+    std::string existing = path;
+    std::string rest;
+    char resolved[PATH_MAX];
+    while (::realpath(existing.c_str(), resolved) == nullptr) {
+        const auto slash = existing.find_last_of('/');
+        if (slash == std::string::npos || slash == 0) return path;
+        rest = existing.substr(slash) + rest;
+        existing.resize(slash);
+    }
+    return std::string(resolved) + rest;
+}
+
 ExitCode check(const std::string& given) {
     if (!serviceThere()) return ExitCode::NoService;
     MountStatus status;
@@ -173,17 +250,30 @@ ExitCode check(const std::string& given) {
         path = std::string(cwd) + "/" + path;
     }
     const MountPlace place{status.mountPoint, status.drive};
-    std::optional<std::string> driveForm = driveFormOf(path, place);
+    // A link on the way takes a new file where it leads: the driver sees
+    // that place, in the mount or out of it.
+    const std::string where = resolvedPath(path);
+    std::optional<std::string> driveForm = driveFormOf(where, place);
     if (!driveForm) {
-        complain(given + " is not in the mount at " + status.mountPoint + " (drive " + status.drive +
-                 ":): kl386 stores no file there");
+        if (driveFormOf(path, place))
+            complain(given + " leads out of the mount at " + status.mountPoint + " (to " + where +
+                     "): kl386 stores no file there");
+        else
+            complain(given + " is not in the mount at " + status.mountPoint + " (drive " + status.drive +
+                     ":): kl386 stores no file there");
         return ExitCode::Usage;
     }
     std::string canonical = *driveForm;
     // The driver matches the upper-cased path; a closing '\' names no file.
     while (canonical.size() > 3 && canonical.back() == '\\') canonical.pop_back();
     driver::upperCaseAscii(canonical);
-    const std::string head = given + " (" + canonical + "): a new file here ";
+    // A folder is no place for a new file: the answer is for a file in it.
+    std::string head = given + " (" + canonical + "): a new file here ";
+    struct stat st {};
+    if (::stat(where.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        canonical += canonical.back() == '\\' ? "NEW.TXT" : "\\NEW.TXT";
+        head = given + " is a folder: a new file in it (" + canonical + ", for one) ";
+    }
     if (!status.settingsLoaded) {
         say(head + "is stored plain: no settings are loaded (klctl load FILE)");
         return ExitCode::StoredPlain;

@@ -125,7 +125,21 @@ bool rulePattern(std::string_view name, std::string_view value, const MountPlace
                   "/SECRET)";
         return false;
     }
-    pattern = patternOf(value);
+    // A pattern with a folder in it is compared from the path's first
+    // character on, and every path of a mount begins with its drive: one
+    // that begins with neither a drive nor a wildcard takes nothing.
+    const std::string written = patternOf(value);
+    const bool hasFolder = written.find('\\', 1) != std::string::npos || (written.size() > 1 && written[0] == '\\');
+    if (hasFolder && !isDriveForm(value) && written[0] != '*' && written[0] != '?') {
+        const char drive = place ? place->drive : 'C';
+        const std::string at = place ? (place->mountPoint == "/" ? "" : place->mountPoint) : "";
+        problem = quoted + " names no drive, so the rule could never match: write the place in the mount's drive "
+                  "form (" + std::string(1, drive) + ":\\SECRET" + (place ? " is " + at + "/SECRET" : std::string()) +
+                  ")" + (place ? " or as a full path below " + place->mountPoint : std::string()) +
+                  (value.front() == '~' ? "; a ~ is not expanded here" : "");
+        return false;
+    }
+    pattern = written;
     return true;
 }
 
@@ -163,6 +177,8 @@ bool parseSettings(std::string_view text, Settings& settings, ParseError& error,
     bool haveName = false;
     bool haveOptions = false;
     int lineNumber = 0;
+    // Editors of the old platform's home begin a file with a byte order mark.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     while (!text.empty()) {
         ++lineNumber;
         const auto end = text.find('\n');

@@ -25,7 +25,10 @@ bool readSettingsFile(const std::string& path, platform::Secret& text, std::stri
     // refused below, instead of holding the caller for good.
     platform::linux_backing::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) {
-        message = path + ": " + std::strerror(errno);
+        const int error = errno;
+        message = path + ": " + std::strerror(error);
+        // An fstab line or a quoted argument hands the ~ over as it stands.
+        if (error == ENOENT && path.starts_with("~")) message += " (a ~ is not expanded here: write the full path)";
         return false;
     }
     struct stat st {};

@@ -32,6 +32,13 @@ void* kl386Init(fuse_conn_info* conn, fuse_config* config) {
         // round trip): the cache is dropped at an open instead, and by the
         // mount whenever a file changes beside the cache (HookOperations).
         conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
+        // Record locks and flocks are kept by the kernel, per file of the
+        // mount and per process, as on a local disk. Passed down, every lock
+        // would be taken on SOURCE by this one daemon process, which never
+        // conflicts with itself: two programs would both hold a write lock
+        // (SQLite writers in two processes corrupt their database so), and a
+        // waiting lock would hold up one of the daemon's threads.
+        conn->want &= ~(FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS);
         conn->max_write = 1024 * 1024;
         config->use_ino = 1;
         config->nullpath_ok = 1;
@@ -89,8 +96,7 @@ fuse_operations makeOperations() {
     ops.readdir = kl386Readdir;
     ops.releasedir = kl386Releasedir;
     ops.fsyncdir = kl386Fsyncdir;
-    ops.lock = kl386Lock;
-    ops.flock = kl386Flock;
+    // No lock or flock: the kernel keeps locks itself (see kl386Init).
     ops.utimens = kl386Utimens;
     ops.fallocate = kl386Fallocate;
     return ops;

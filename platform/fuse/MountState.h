@@ -264,8 +264,6 @@ int kl386Chmod(const char* path, mode_t mode, fuse_file_info* fi);
 int kl386Chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi);
 int kl386Statfs(const char*, struct statvfs* st);
 int kl386Fsync(const char*, int dataOnly, fuse_file_info* fi);
-int kl386Lock(const char*, fuse_file_info* fi, int command, struct flock* lock);
-int kl386Flock(const char*, fuse_file_info* fi, int operation);
 int kl386Utimens(const char* path, const struct timespec times[2], fuse_file_info* fi);
 // ExtendedAttributes.cpp
 int kl386Setxattr(const char* path, const char* name, const char* value, size_t size, int flags);

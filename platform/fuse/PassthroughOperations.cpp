@@ -195,15 +195,6 @@ int kl386Fsync(const char*, int dataOnly, fuse_file_info* fi) {
     });
 }
 
-int kl386Lock(const char*, fuse_file_info* fi, int command, struct flock* lock) {
-    // Locks are on the stored file as a whole; their ranges are not shifted.
-    return guarded("lock", [&] { return ::fcntl(openFile(fi)->fd, command, lock) ? negativeErrno() : 0; });
-}
-
-int kl386Flock(const char*, fuse_file_info* fi, int operation) {
-    return guarded("flock", [&] { return ::flock(openFile(fi)->fd, operation) ? negativeErrno() : 0; });
-}
-
 int kl386Utimens(const char* path, const struct timespec times[2], fuse_file_info* fi) {
     return guarded("utimens", [&] {
         MountState& mount = state();

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <fcntl.h>
+#include <filesystem>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -69,6 +70,84 @@ TEST_F(MountOptionsTest, MountOverALiveMountIsRefusedWithWhatIsMountedThere) {
               std::string::npos)
         << err;
     EXPECT_NE(err.find("fusermount3 -u " + first.mounted()), std::string::npos) << err;
+
+    // The same mount started again, with its own channel: what is wrong is
+    // the mount point, which is served already, not the channel.
+    const std::string again = failedStart("--control=" + quoted(first.controlPath()) + " " +
+                                          quoted(first.source()) + " " + quoted(first.mounted()));
+    EXPECT_TRUE(again.starts_with("kl386: " + first.mounted() + " is a mount point already (fuse.kl386 C:" +
+                                  first.source() + "); `fusermount3 -u " + first.mounted() + "` ends that mount\n"))
+        << again;
+    EXPECT_TRUE(again.ends_with("exit 1\n")) << again;
+}
+
+// A mount namespace made while the mount was there (a container, a sandboxed
+// program) keeps a copy of it after `fusermount3 -u`, and kl386 goes on
+// serving that copy: a new start on the same channel says so, with the
+// daemon's pid, instead of naming a mount that is no longer to be seen.
+TEST_F(MountOptionsTest, DaemonKeptByACopyInAnotherNamespaceIsNamedWithItsPid) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    if (run("command -v unshare >/dev/null") != 0) GTEST_SKIP() << "unshare (util-linux) is missing";
+    KlMount mount;
+    ASSERT_TRUE(mount.start()) << mount.log();
+    // The namespace lives as long as this child; it holds the copy.
+    const pid_t keeper = ::fork();
+    if (keeper == 0) {
+        ::execlp("unshare", "unshare", "-m", "--propagation", "private", "sleep", "60", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(keeper, 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{keeper};
+    const std::string copied = "/proc/" + std::to_string(keeper) + "/mounts";
+    bool hasCopy = false;
+    for (int i = 0; i < 250 && !hasCopy; ++i) {
+        hasCopy = output("grep -c ' " + mount.mounted() + " fuse.kl386 ' " + copied + " 2>/dev/null") == "1\n";
+        if (!hasCopy) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(hasCopy) << "the namespace did not take a copy of the mount";
+    ASSERT_EQ(run("fusermount3 -u " + quoted(mount.mounted())), 0);
+    EXPECT_FALSE(testsupport::isMountedAt(mount.mounted()));
+
+    const std::string err = failedStart("--control=" + quoted(mount.controlPath()) + " " + quoted(mount.source()) +
+                                        " " + quoted(mount.mounted()));
+    const std::string pid = std::to_string(mount.pid());
+    EXPECT_NE(err.find("is still held by the kl386 (pid " + pid + ") that served " + mount.mounted() +
+                       ", which is no longer mounted here"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("`kill " + pid + "` ends it now"), std::string::npos) << err;
+    EXPECT_TRUE(err.ends_with("exit 1\n")) << err;
+}
+
+// Other users who can reach SOURCE can read the stored files, and those of
+// the word cipher decrypt without a key: the mount says so when it starts,
+// and says nothing while a directory on the way keeps them out.
+TEST_F(MountOptionsTest, SourceOpenToOtherUsersIsWarnedOf) {
+    KlMount mount;
+    ASSERT_EQ(::chmod(mount.source("..").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(mount.source().c_str(), 0755), 0);
+    ASSERT_TRUE(mount.start()) << mount.log();
+    const std::string warning = "kl386: warning: " + mount.source() + " is open to other users (mode 0755): they can "
+                                "read the stored files, and a file of the word cipher carries its own key; "
+                                "`chmod 700 " + mount.source() + "` keeps them out\n";
+    EXPECT_NE(mount.log().find(warning), std::string::npos) << mount.log();
+    ASSERT_TRUE(mount.stop());
+
+    ASSERT_EQ(::chmod(mount.source("..").c_str(), 0700), 0);
+    ASSERT_TRUE(mount.start()) << mount.log();
+    EXPECT_EQ(mount.log().find("open to other users"), std::string::npos) << "the parent keeps them out: " << mount.log();
+    ASSERT_TRUE(mount.stop());
+
+    ASSERT_EQ(::chmod(mount.source("..").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(mount.source().c_str(), 0700), 0);
+    ASSERT_TRUE(mount.start()) << mount.log();
+    EXPECT_EQ(mount.log().find("open to other users"), std::string::npos) << mount.log();
 }
 
 TEST_F(MountOptionsTest, KilledMountIsNamedWithTheCommandThatClearsIt) {
@@ -142,6 +221,29 @@ TEST_F(MountOptionsTest, TwoMountsAtOnceEachWithItsOwnChannel) {
     EXPECT_EQ(testsupport::readFile(home.source("h.txt")), testsupport::bytesOf("home"));
 }
 
+// With two vaults on channels of their own and none on the default one,
+// klctl without --control names the channels there are, with their mounts.
+TEST_F(MountOptionsTest, KlctlWithoutAChannelNamesTheMountsOfOtherChannels) {
+    testsupport::TempDir runtime;
+    KlMount work;
+    KlMount home;
+    ASSERT_TRUE(work.start({"--control=" + runtime.file("work.control")})) << work.log();
+    ASSERT_TRUE(home.start({"--control=" + runtime.file("home.control")})) << home.log();
+    // A channel whose kl386 was killed is left with its status file; it
+    // answers nothing and is not named.
+    KlMount killed;
+    ASSERT_TRUE(killed.start({"--control=" + runtime.file("killed.control")})) << killed.log();
+    ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+    (void)killed.stop();  // clears the dead mount; kl386 itself ended by the signal
+    ASSERT_EQ(::access(runtime.file("killed.control.status").c_str(), F_OK), 0);
+    const std::string err = output("KL386_CONTROL=" + quoted(runtime.file("kl386.control")) + " " + KLCTL_BINARY +
+                                   " status 2>&1 >/dev/null; echo \"exit $?\"");
+    EXPECT_EQ(err, "klctl: mounts of yours answer on other channels:\n"
+                   "  klctl --control " + runtime.file("home.control") + "   (the mount at " + home.mounted() + ")\n"
+                   "  klctl --control " + runtime.file("work.control") + "   (the mount at " + work.mounted() + ")\n"
+                   "exit 1\n");
+}
+
 // mount(8) starts kl386 from an fstab line of either form, through
 // mount.fuse3, which hands the line's options on with -o. mount(8) gives
 // helpers a fixed PATH, so the `kl386#` line names the built program by its
@@ -211,6 +313,95 @@ private:
     uid_t m_uid = 0;
     gid_t m_gid = 0;
 };
+
+// A user to whom /dev/fuse is closed (as on machines that keep it mode 0600)
+// is told so and what to ask for, not only that the mount failed. The device
+// is closed in a mount namespace of the test's own: a node of mode 0600 bound
+// over /dev/fuse there, so nothing else on the machine sees it.
+TEST_F(MountOptionsTest, FuseDeviceClosedToTheUserIsExplained) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a user and a mount namespace";
+    if (run("command -v unshare >/dev/null && command -v runuser >/dev/null") != 0)
+        GTEST_SKIP() << "unshare and runuser (util-linux) are missing";
+    OtherUser user;
+    if (!user.made()) GTEST_SKIP() << "useradd could not make a user";
+    testsupport::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    for (const char* name : {"src", "mnt", "run"}) {
+        ASSERT_EQ(::mkdir(dir.file(name).c_str(), 0700), 0);
+        ASSERT_EQ(::chown(dir.file(name).c_str(), user.uid(), user.gid()), 0);
+    }
+    const std::string closedDevice = dir.file("fuse");
+    const std::string start = "mount --make-rprivate / && mknod -m 600 " + quoted(closedDevice) +
+                              " c 10 229 && mount --bind " + quoted(closedDevice) + " /dev/fuse && exec runuser -u " +
+                              user.name() + " -- timeout 20 " + KL386_BINARY + " -f --control " +
+                              quoted(dir.file("run/mnt.control")) + " " + quoted(dir.file("src")) + " " +
+                              quoted(dir.file("mnt"));
+    const std::string err = output("unshare -m sh -c " + quoted(start) + " 2>&1; echo \"exit $?\"");
+    EXPECT_NE(err.find("kl386: cannot mount at " + dir.file("mnt") + ": /dev/fuse is closed to you"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("chmod 0666 /dev/fuse"), std::string::npos) << err;
+    EXPECT_TRUE(err.ends_with("exit 1\n")) << err;
+    EXPECT_FALSE(testsupport::isMountedAt(dir.file("mnt")));
+}
+
+// A user's allow_other where /etc/fuse.conf keeps it for root: fusermount3
+// refuses, and kl386 says why and what to do instead of "cannot mount" only.
+TEST_F(MountOptionsTest, UserAllowOtherWithoutFuseConfSaysWhatToAskFor) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a user";
+    if (run("grep -qx '[[:space:]]*user_allow_other[[:space:]]*' /etc/fuse.conf 2>/dev/null") == 0)
+        GTEST_SKIP() << "/etc/fuse.conf lets users mount with allow_other here";
+    if (run("command -v unshare >/dev/null && command -v runuser >/dev/null") != 0)
+        GTEST_SKIP() << "unshare and runuser (util-linux) are missing";
+    OtherUser user;
+    if (!user.made()) GTEST_SKIP() << "useradd could not make a user";
+    testsupport::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    for (const char* name : {"src", "mnt", "run"}) {
+        ASSERT_EQ(::mkdir(dir.file(name).c_str(), 0700), 0);
+        ASSERT_EQ(::chown(dir.file(name).c_str(), user.uid(), user.gid()), 0);
+    }
+    // /dev/fuse open to every user, as Debian has it, whatever this machine
+    // does: a node of mode 0666 bound over it in a mount namespace of the
+    // test's own.
+    const std::string openDevice = dir.file("fuse");
+    const std::string start = "mount --make-rprivate / && mknod -m 666 " + quoted(openDevice) +
+                              " c 10 229 && mount --bind " + quoted(openDevice) + " /dev/fuse && exec runuser -u " +
+                              user.name() + " -- timeout 20 " + KL386_BINARY + " -f -o allow_other --control " +
+                              quoted(dir.file("run/mnt.control")) + " " + quoted(dir.file("src")) + " " +
+                              quoted(dir.file("mnt"));
+    const std::string err = output("unshare -m sh -c " + quoted(start) + " 2>&1; echo \"exit $?\"");
+    EXPECT_NE(err.find("kl386: cannot mount at " + dir.file("mnt") +
+                       ": -o allow_other is for root alone here, since /etc/fuse.conf has no user_allow_other line"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(err.ends_with("exit 1\n")) << err;
+    EXPECT_FALSE(testsupport::isMountedAt(dir.file("mnt")));
+}
+
+// Another user's link where the channel's lock file goes, in a shared
+// directory such as /tmp: kl386 neither follows it nor says only
+// "Permission denied", but names what is in the way.
+TEST_F(MountOptionsTest, ChannelFileLeftInTheWayByAnotherUserIsNamed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a user";
+    OtherUser user;
+    if (!user.made()) GTEST_SKIP() << "useradd could not make a user";
+    KlMount mount;
+    testsupport::TempDir shared;
+    ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+    const std::string victim = shared.file("victim.txt");
+    testsupport::writeFile(victim, testsupport::bytesOf("untouched\n"));
+    const std::string channel = shared.file("vault.control");
+    EXPECT_EQ(user.runs("ln -s " + quoted(victim) + " " + quoted(channel + ".lock") + " && echo made"), "made\n");
+    const std::string err = failedStart("--control=" + quoted(channel) + " " + quoted(mount.source()) + " " +
+                                        quoted(mount.mounted()));
+    EXPECT_NE(err.find("kl386: control channel " + channel + ": " + channel + ".lock is in the way (a symbolic link, "
+                       "of user " + user.name() + "); choose another path with --control PATH"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(err.ends_with("exit 1\n")) << err;
+    EXPECT_EQ(testsupport::readFile(victim), testsupport::bytesOf("untouched\n"));
+    EXPECT_FALSE(testsupport::isMountedAt(mount.mounted()));
+}
 
 // What another user does in a directory where root keeps a few files: create
 // files and directories, change modes, give files away, read and write files
@@ -345,6 +536,24 @@ TEST_F(MountOptionsTest, WithoutAllowOtherTheMountStaysPrivate) {
     const std::string seen = user.runs("ls " + quoted(mount.mounted()) + "; echo \"exit $?\"");
     EXPECT_NE(seen.find("Permission denied"), std::string::npos) << seen;
     EXPECT_EQ(user.runs("touch " + quoted(mount.mounted("x")) + " 2>/dev/null; echo $?"), "1\n");
+
+    // klctl of the other user says whose channel it is, not that nothing
+    // runs: behind a private directory of root's, and in the open.
+    const std::string channelDirectory = std::filesystem::path(mount.controlPath()).parent_path().string();
+    ASSERT_EQ(::chmod(channelDirectory.c_str(), 0700), 0);
+    const std::string behind = user.runs(std::string(KLCTL_BINARY) + " --control " + quoted(mount.controlPath()) +
+                                         " status; echo \"exit $?\"");
+    EXPECT_NE(behind.find(mount.controlPath() + ": Permission denied: it lies in a directory of another user's"),
+              std::string::npos)
+        << behind;
+    EXPECT_TRUE(behind.ends_with("exit 1\n")) << behind;
+    ASSERT_EQ(::chmod(channelDirectory.c_str(), 0755), 0);
+    const std::string open = user.runs(std::string(KLCTL_BINARY) + " --control " + quoted(mount.controlPath()) +
+                                       " on; echo \"exit $?\"");
+    EXPECT_NE(open.find(mount.controlPath() + " belongs to another user (root), and a kl386 mount answers only"),
+              std::string::npos)
+        << open;
+    EXPECT_TRUE(open.ends_with("exit 1\n")) << open;
 }
 
 }  // namespace

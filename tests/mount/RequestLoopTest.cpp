@@ -1,5 +1,5 @@
 // The mount's request loop while one request waits: a lock that cannot be
-// granted yet (handed to a thread of its own), or a short read that waits
+// granted yet (which the kernel keeps waiting), or a short read that waits
 // for the driver (performed by the watching thread), keeps one of kl386's
 // threads busy, and everything else must still be answered, with the
 // watching thread spinning or going to sleep at once. Reads from the disk
@@ -82,9 +82,9 @@ TEST_P(RequestLoop, AWaitingLockHoldsUpNoOtherRequest) {
     writeFile(m_mount.mounted("SECRET/served.dat"), served);
     writeFile(m_mount.mounted("plain.txt"), testsupport::bytesOf("plain\n"));
 
-    // The stored file locked directly in SOURCE; the same lock asked for
-    // through the mount waits in kl386 until it is let go.
-    const int holder = ::open(m_mount.source("plain.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    // The file locked through one open of the mount; the same lock asked for
+    // through another waits until it is let go.
+    const int holder = ::open(m_mount.mounted("plain.txt").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
     const int waiterFd = ::open(m_mount.mounted("plain.txt").c_str(), O_RDONLY | O_CLOEXEC);

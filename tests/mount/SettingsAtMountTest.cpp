@@ -158,13 +158,23 @@ INSTANTIATE_TEST_SUITE_P(
                         [](const std::string&) {
                             return std::string("key = open sesame\nkey-name = PROJ\nencrypt = D:\\SECRET\n");
                         },
-                        0600, "names drive D:, but the mount"}),
+                        0600, "names drive D:, but the mount"},
+        BadSettingsCase{"FolderRuleWithoutADrive",
+                        [](const std::string&) {
+                            return std::string("key = open sesame\nkey-name = PROJ\nencrypt = ~/plain/SECRET\n");
+                        },
+                        0600, ":3: \"~/plain/SECRET\" names no drive, so the rule could never match"}),
     testsupport::caseName);
 
 TEST_F(SettingsAtMount, SettingsThatAreNoFileStopTheMount) {
     std::string errors;
     EXPECT_EQ(kl386Failing("--settings " + quoted(m_files.file("missing.conf")), errors), 1);
     EXPECT_NE(errors.find("missing.conf: No such file or directory"), std::string::npos) << errors;
+    // As an fstab line writes it: nothing expands the ~ on the way.
+    EXPECT_EQ(kl386Failing("-o settings=~/missing.conf", errors), 1);
+    EXPECT_NE(errors.find("~/missing.conf: No such file or directory (a ~ is not expanded here: write the full path)"),
+              std::string::npos)
+        << errors;
 
     const std::string fifo = m_files.file("fifo.conf");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -261,6 +271,7 @@ protected:
                                                                  "encrypt = C:\\DOCS\\*.*\n")),
                   status);
         ASSERT_EQ(status, 0) << said;
+        ASSERT_EQ(::mkdir(m_mount.mounted("folder").c_str(), 0755), 0);
     }
 };
 
@@ -285,7 +296,12 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"StarDotStarTakesNoTwoDots", "DOCS/backup.tar.gz", 5,
                   "encrypt = C:\\DOCS\\*.* does not take BACKUP.TAR.GZ: '*' stops at a '.'"},
         CheckCase{"NamesInFoldersNeedNameRules", "DOCS/old/a.txt", 5,
-                  "encrypt = C:\\DOCS\\*.* covers only files directly in C:\\DOCS\\"}),
+                  "encrypt = C:\\DOCS\\*.* covers only files directly in C:\\DOCS\\"},
+        CheckCase{"FolderIsAnsweredForAFileInIt", "folder", 5,
+                  "folder is a folder: a new file in it (C:\\FOLDER\\NEW.TXT, for one) is stored plain"},
+        CheckCase{"MountRootIsAnsweredForAFileInIt", "", 0,
+                  "mnt is a folder: a new file in it (C:\\NEW.TXT, for one) is stored encrypted, by the rule "
+                  "encrypt = C:\\"}),
     testsupport::caseName);
 
 TEST_F(RulesOfAMount, CheckOfAPathOutsideTheMountSaysSo) {
@@ -293,6 +309,29 @@ TEST_F(RulesOfAMount, CheckOfAPathOutsideTheMountSaysSo) {
     const std::string said = klctl("check /etc/hostname", status);
     EXPECT_EQ(status, 2) << said;
     EXPECT_NE(said.find("/etc/hostname is not in the mount at " + m_mount.mounted() + " (drive C:)"), std::string::npos)
+        << said;
+}
+
+// A link in the mount takes a new file where it leads: the answer is for
+// that place, and a link out of the mount is named as such.
+TEST_F(RulesOfAMount, CheckFollowsLinksOnTheWay) {
+    int status = 0;
+    std::string said = klctl("load " + quoted(settingsFile(standardHead() + "encrypt = C:\\SECRET\n")), status);
+    ASSERT_EQ(status, 0) << said;
+    ASSERT_EQ(::mkdir(m_mount.mounted("SECRET").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("SECRET", m_mount.mounted("docs").c_str()), 0);
+    ASSERT_EQ(::symlink(m_files.path().c_str(), m_mount.mounted("out").c_str()), 0);
+
+    said = klctl("check " + quoted(m_mount.mounted("docs/a.txt")), status);
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_NE(said.find("(C:\\SECRET\\A.TXT): a new file here is stored encrypted, by the rule encrypt = C:\\SECRET"),
+              std::string::npos)
+        << said;
+    said = klctl("check " + quoted(m_mount.mounted("out/a.txt")), status);
+    EXPECT_EQ(status, 2) << said;
+    EXPECT_NE(said.find(m_mount.mounted("out/a.txt") + " leads out of the mount at " + m_mount.mounted() + " (to " +
+                        m_files.file("a.txt") + "): kl386 stores no file there"),
+              std::string::npos)
         << said;
 }
 

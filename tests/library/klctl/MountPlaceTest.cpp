@@ -128,6 +128,28 @@ TEST_F(RulesForAMount, PlacesOutsideTheMountAreRefusedWithTheDriveForm) {
         << error.message;
 }
 
+TEST_F(RulesForAMount, FolderPatternsWithoutADriveAreRefused) {
+    const MountPlace place{at("mnt"), 'C'};
+    for (const std::string written : {"~/plain/SECRET", "plain/SECRET", "SECRET\\SUB", "\\SECRET", "docs\\*.txt"}) {
+        klctl::Settings settings;
+        klctl::ParseError error;
+        EXPECT_FALSE(parse("encrypt = " + written + "\n", settings, error, &place)) << written;
+        EXPECT_EQ(error.line, 3) << written;
+        EXPECT_TRUE(error.message.starts_with("\"" + written + "\" names no drive, so the rule could never match: "
+                                              "write the place in the mount's drive form (C:\\SECRET is " +
+                                              at("mnt") + "/SECRET) or as a full path below " + at("mnt")))
+            << error.message;
+        EXPECT_EQ(error.message.ends_with("a ~ is not expanded here"), written.front() == '~') << error.message;
+    }
+    // Names alone are compared with the name part of every path, and a
+    // pattern that begins with a wildcard may take the drive: both can match.
+    for (const std::string written : {"SECRET", "*.sec", "?:\\SECRET", "*:\\MAIL\\*.MSG"}) {
+        klctl::Settings settings;
+        klctl::ParseError error;
+        EXPECT_TRUE(parse("encrypt = " + written + "\n", settings, error, &place)) << written << ": " << error.message;
+    }
+}
+
 TEST_F(RulesForAMount, TheMountItselfIsRefusedWithWhatToWrite) {
     const MountPlace place{at("mnt"), 'C'};
     klctl::Settings settings;

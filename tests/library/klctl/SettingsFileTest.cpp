@@ -42,6 +42,20 @@ TEST(SettingsFile, BecomesTheCommunicationAreaLayout) {
     for (std::size_t i = 45 + rules.size(); i < block.size(); ++i) ASSERT_EQ(block[i], 0) << i;
 }
 
+TEST(SettingsFile, ByteOrderMarkAndWindowsLineEndsAreTakenAsAnEditorWritesThem) {
+    const std::string windows = "\xEF\xBB\xBFkey = \"open sesame\"\r\nkey-name = PROJECTS\r\nencrypt = C:\\DATA\r\n";
+    Settings settings;
+    ParseError error;
+    ASSERT_TRUE(parseSettings(windows, settings, error)) << error.line << ": " << error.message;
+    SettingsBlock block;
+    std::string message;
+    ASSERT_TRUE(buildBlock(settings, block, message)) << message;
+    EXPECT_EQ(std::memcmp(block.data() + 8, "OPEN SESAME     ", 16), 0);
+    EXPECT_EQ(std::memcmp(block.data() + 24, "PROJECTS", 8), 0);
+    const std::string rules("\x01" "C:\\DATA\0" "\xFF", 10);
+    EXPECT_EQ(std::memcmp(block.data() + 45, rules.data(), rules.size()), 0);
+}
+
 TEST(SettingsFile, ShortKeyNameIsBlankPaddedToEight) {
     Settings settings;
     ParseError error;
