@@ -43,10 +43,11 @@ constexpr std::uint32_t kShortTransfer = 64 * 1024;
 // How often the guard looks at the watching thread while it is awake.
 constexpr auto kGuardPeriod = std::chrono::milliseconds(1);
 
-// Free threads keep waiting on the device for this long after the last
-// request that waited for the disk has ended, and look at the loop's state
+// Free threads keep waiting on the device for this long after requests
+// last came while others were under way, or after the last request that
+// waited for the disk beside others has ended, and look at the loop's state
 // at least this often while they wait there.
-constexpr auto kDiskBoundLinger = std::chrono::milliseconds(20);
+constexpr auto kCrowdedLinger = std::chrono::milliseconds(20);
 
 enum class Kind {
     Quick,  // performed by the watching thread
@@ -103,15 +104,21 @@ private:
     // other request in `buffer` (HandOver), when the guard has given the
     // watch to another thread (Replaced), or when the loop ends.
     Led lead(fuse_buf& buffer, int poller);
-    // Waits on the device beside the watching thread while requests wait
-    // for the disk: returns with a request in `buffer`, with Nothing once
-    // none waits for the disk any more, or with End.
+    // Waits on the device beside the watching thread while requests are
+    // crowded: returns with a request in `buffer`, with Nothing once they
+    // are not any more, or with End.
     Take waitOnDevice(fuse_buf& buffer, int poller);
-    // Whether requests wait for the disk, or did a moment ago.
-    bool diskBound() const {
+    // Whether requests wait for the disk side by side, or came while others
+    // were under way, now or a moment ago: then the free threads wait on
+    // the device.
+    bool crowded() const {
         return m_diskBound.load(std::memory_order_acquire) > 0 ||
-               Clock::now().time_since_epoch().count() < m_diskBoundUntil.load(std::memory_order_acquire);
+               Clock::now().time_since_epoch().count() < m_crowdedUntil.load(std::memory_order_acquire);
     }
+    // A request came while others were under way.
+    void noteCrowded();
+    // Sends the threads that wait for the watch to wait on the device.
+    void freeThreadsToDevice();
     // Passes the watch on for the request the watching thread performs,
     // counted `started`, unless the guard has done so already.
     void passWatch(std::uint64_t started);
@@ -170,9 +177,9 @@ private:
     std::atomic<unsigned> m_performing{0};       // requests being performed
     // Requests being performed that wait for the disk beside others, and
     // until when (Clock ticks) the threads stay on the device after the
-    // last of them.
+    // last of them or after the last crowded request.
     std::atomic<unsigned> m_diskBound{0};
-    std::atomic<Clock::rep> m_diskBoundUntil{0};
+    std::atomic<Clock::rep> m_crowdedUntil{0};
     // Threads in waitOnDevice, each about to wait on the device or waiting.
     std::atomic<unsigned> m_deviceWaiters{0};
     // Whether the device can be shared by threads that the kernel wakes one
@@ -276,7 +283,7 @@ void Loop::perform(const fuse_buf& buffer) {
     if (t_countedDiskBound) {
         // The threads on the device stay there a while: the next request
         // of the same readers is likely to wait for the disk too.
-        m_diskBoundUntil.store((Clock::now() + kDiskBoundLinger).time_since_epoch().count(),
+        m_crowdedUntil.store((Clock::now() + kCrowdedLinger).time_since_epoch().count(),
                                std::memory_order_release);
         m_diskBound.fetch_sub(1, std::memory_order_acq_rel);
     }
@@ -301,16 +308,31 @@ void Loop::beforeDiskWait() {
     // on the device, where the kernel wakes one of them for each request
     // as it comes, rather than one after the other through the watch.
     t_countedDiskBound = true;
-    const bool wasBound = diskBound();
+    const bool wasCrowded = crowded();
     m_diskBound.fetch_add(1, std::memory_order_acq_rel);
-    if (!wasBound && m_exclusiveWake) {
-        {
-            // Taken so that no waiter is between its look and its wait.
-            std::lock_guard lock(m_mutex);
-        }
-        m_free.notify_all();
-    }
+    if (!wasCrowded) freeThreadsToDevice();
     if (t_watchedRequest != 0) passWatch(std::exchange(t_watchedRequest, 0));
+}
+
+void Loop::noteCrowded() {
+    // Several readers at once: their requests come faster than one thread
+    // hands them on. Stored at most once a millisecond.
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    const Clock::rep until = m_crowdedUntil.load(std::memory_order_acquire);
+    const Clock::rep next = now + std::chrono::duration_cast<Clock::duration>(kCrowdedLinger).count();
+    if (next - until < std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(1)).count()) return;
+    const bool wasCrowded = now < until || m_diskBound.load(std::memory_order_acquire) > 0;
+    m_crowdedUntil.store(next, std::memory_order_release);
+    if (!wasCrowded) freeThreadsToDevice();
+}
+
+void Loop::freeThreadsToDevice() {
+    if (!m_exclusiveWake) return;
+    {
+        // Taken so that no waiter is between its look and its wait.
+        std::lock_guard lock(m_mutex);
+    }
+    m_free.notify_all();
 }
 
 void Loop::passWatch(std::uint64_t started) {
@@ -329,7 +351,7 @@ Loop::Take Loop::waitOnDevice(fuse_buf& buffer, int poller) {
         // is seen at once.
         epoll_event events[2];
         const int timeout = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(kDiskBoundLinger).count());
+            std::chrono::duration_cast<std::chrono::milliseconds>(kCrowdedLinger).count());
         const int ready = ::epoll_wait(poller, events, 2, timeout);
         if (ready < 0 && errno != EINTR) {
             stop(errno);
@@ -338,9 +360,10 @@ Loop::Take Loop::waitOnDevice(fuse_buf& buffer, int poller) {
         }
         if (ready > 0) {
             taken = take(buffer);
+            if (taken == Take::Request && m_performing.load(std::memory_order_relaxed) > 0) noteCrowded();
             if (taken != Take::Nothing) break;
         }
-        if (!diskBound()) break;
+        if (!crowded()) break;
     }
     if (exited() && taken != Take::Request) taken = Take::End;
     m_deviceWaiters.fetch_sub(1, std::memory_order_acq_rel);
@@ -353,6 +376,7 @@ Loop::Led Loop::lead(fuse_buf& buffer, int poller) {
         const Take taken = take(buffer);
         if (taken == Take::End) return Led::End;
         if (taken == Take::Request) {
+            if (m_performing.load(std::memory_order_relaxed) > 0) noteCrowded();
             const Kind kind = kindOf(buffer);
             // A request alone (one stream) is performed here, so that the
             // stream's next request finds this thread awake. While others
@@ -413,7 +437,7 @@ void Loop::work(int poller) {
             m_spare.push_back(handed.mem);
             continue;
         }
-        if (m_watched && m_exclusiveWake && diskBound()) {
+        if (m_watched && m_exclusiveWake && crowded()) {
             lock.unlock();
             const Take taken = waitOnDevice(buffer, poller);
             if (taken == Take::Request) perform(buffer);

@@ -2,10 +2,11 @@
 // mounted for real: a file whose reads wait for the disk (they say so, as
 // the reads of a mount do, and then wait until the test lets them go), and
 // a file whose reads are answered at once. While several reads wait for the
-// disk, the loop's free threads wait on the device themselves, so that the
-// kernel wakes one of them for each request as it comes; once nothing waits
-// for the disk any more, they leave it to one watching thread again. An
-// exit or an unmount ends the loop with threads on the device.
+// disk, or readers come several at a time, the loop's free threads wait on
+// the device themselves, so that the kernel wakes one of them for each
+// request as it comes; once that is over, they leave the device to one
+// watching thread again. An exit or an unmount ends the loop with threads
+// on the device.
 
 #include "platform/fuse/RequestLoop.h"
 #include "tests/support/CaseName.h"
@@ -18,6 +19,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -208,8 +210,17 @@ void PrintTo(const LoopCase& c, std::ostream* out) { *out << c.name; }
 
 class DiskBoundLoop : public testing::TestWithParam<LoopCase> {
 protected:
+    static void SetUpTestSuite() {
+        // The test's mounts in a mount namespace of its own, before any
+        // thread starts: a namespace that another program makes meanwhile
+        // (unshare -m) would otherwise hold a copy of them, and an unmount
+        // here would not end their connections.
+        s_ownNamespace = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    }
+
     void SetUp() override {
         if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "the request loop's tests need /dev/fuse";
+        if (!s_ownNamespace) GTEST_SKIP() << "the request loop's tests need a mount namespace of their own (root)";
         std::filesystem::create_directory(m_dir.path() / "mnt");
         fuse_lowlevel_ops ops{};
         ops.lookup = fsLookup;
@@ -242,7 +253,12 @@ protected:
         if (m_mounted) {
             if (::umount2(mounted().c_str(), 0) != 0) ::umount2(mounted().c_str(), MNT_DETACH);
         }
-        if (m_served.valid()) m_served.wait();
+        // Ended by the unmount; told to exit should a test have failed
+        // before the loop could end.
+        if (m_served.valid() && m_served.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            fuse_session_exit(m_session);
+            m_served.wait();
+        }
         if (m_session) {
             fuse_session_unmount(m_session);
             fuse_session_destroy(m_session);
@@ -294,6 +310,7 @@ protected:
 
     bool loopEnded() { return m_served.wait_for(std::chrono::seconds(20)) == std::future_status::ready; }
 
+    static bool s_ownNamespace;
     testsupport::TempDir m_dir;
     Disk m_disk;
     fuse_session* m_session = nullptr;
@@ -301,6 +318,8 @@ protected:
     std::future<int> m_served;
     std::vector<std::future<std::string>> m_readers;
 };
+
+bool DiskBoundLoop::s_ownNamespace = false;
 
 TEST_P(DiskBoundLoop, FreeThreadsWaitOnTheDeviceWhileReadsWaitForTheDisk) {
     ASSERT_TRUE(holdDiskReads()) << "the reads were not performed side by side";
@@ -327,6 +346,35 @@ TEST_P(DiskBoundLoop, OnceNothingWaitsForTheDiskOneThreadWatchesAgain) {
     (void)m_disk.takeQuickThreads();
     ASSERT_EQ(readBlocks(mounted("quick"), kQuickFile, 0, 200), "");
     EXPECT_EQ(m_disk.takeQuickThreads().size(), 1u) << "a single stream was served by several threads";
+}
+
+// Readers whose reads are answered at once, several at a time: their
+// requests come faster than one thread could hand them on, and the free
+// threads wait on the device for them too, until the readers stop.
+TEST_P(DiskBoundLoop, ManyReadersAtOnceAreTakenByThreadsOnTheDevice) {
+    std::atomic<bool> stop{false};
+    std::vector<std::future<std::string>> readers;
+    for (unsigned r = 0; r < GetParam().readers; ++r)
+        readers.push_back(std::async(std::launch::async, [&, r] {
+            std::string fault;
+            while (!stop.load() && fault.empty())
+                fault = readBlocks(mounted("quick"), kQuickFile, static_cast<off_t>(r * 7 * kBlock), 50);
+            return fault;
+        }));
+    const bool onTheDevice = waitFor([&] {
+        const std::vector<pid_t> threads = threadsNamed("fuse-requests");
+        return std::count_if(threads.begin(), threads.end(), waitsOnEpoll) >= 2;
+    });
+    stop = true;
+    for (auto& reader : readers) {
+        ASSERT_EQ(reader.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a reader hung";
+        EXPECT_EQ(reader.get(), "");
+    }
+    EXPECT_TRUE(onTheDevice) << "free threads stayed off the device while readers came at once";
+    EXPECT_TRUE(waitFor([&] {
+        const std::vector<pid_t> threads = threadsNamed("fuse-requests");
+        return std::count_if(threads.begin(), threads.end(), waitsOnEpoll) <= 1;
+    })) << "threads stayed on the device after the readers stopped";
 }
 
 // As the signal handlers do: the loop ends once the reads that wait for the
