@@ -283,8 +283,7 @@ void Loop::perform(const fuse_buf& buffer) {
     if (t_countedDiskBound) {
         // The threads on the device stay there a while: the next request
         // of the same readers is likely to wait for the disk too.
-        m_crowdedUntil.store((Clock::now() + kCrowdedLinger).time_since_epoch().count(),
-                               std::memory_order_release);
+        m_crowdedUntil.store((Clock::now() + kCrowdedLinger).time_since_epoch().count(), std::memory_order_release);
         m_diskBound.fetch_sub(1, std::memory_order_acq_rel);
     }
     m_performing.fetch_sub(1, std::memory_order_relaxed);
