@@ -21,9 +21,12 @@
 #include <mutex>
 #include <poll.h>
 #include <semaphore.h>
+#include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -39,6 +42,12 @@ constexpr std::uint32_t kShortTransfer = 64 * 1024;
 
 // How often the guard looks at the watching thread while it is awake.
 constexpr auto kGuardPeriod = std::chrono::milliseconds(1);
+
+// Free threads keep waiting on the device for this long after requests
+// last came while others were under way, or after the last request that
+// waited for the disk beside others has ended, and look at the loop's state
+// at least this often while they wait there.
+constexpr auto kCrowdedLinger = std::chrono::milliseconds(20);
 
 enum class Kind {
     Quick,  // performed by the watching thread
@@ -80,19 +89,39 @@ public:
     ~Loop() { ::sem_destroy(&m_finished); }
 
     int run();
-    // Passes the watch on for the request the watching thread performs,
-    // counted `started`, unless the guard has done so already.
-    void passWatch(std::uint64_t started);
+    // The request the calling thread performs is about to wait for the
+    // disk (beforeWaiting).
+    void beforeDiskWait();
 
 private:
     enum class Take { Request, Nothing, End };
     enum class Led { HandOver, Replaced, End };
 
-    void work();
+    // `poller` is the thread's own epoll instance: the device, shared with
+    // the other threads (one of them is woken for each request), and m_end.
+    void work(int poller);
     // Watches the device: performs quick requests itself; returns with any
     // other request in `buffer` (HandOver), when the guard has given the
     // watch to another thread (Replaced), or when the loop ends.
-    Led lead(fuse_buf& buffer);
+    Led lead(fuse_buf& buffer, int poller);
+    // Waits on the device beside the watching thread while requests are
+    // crowded: returns with a request in `buffer`, with Nothing once they
+    // are not any more, or with End.
+    Take waitOnDevice(fuse_buf& buffer, int poller);
+    // Whether requests wait for the disk side by side, or came while others
+    // were under way, now or a moment ago: then the free threads wait on
+    // the device.
+    bool crowded() const {
+        return m_diskBound.load(std::memory_order_acquire) > 0 ||
+               Clock::now().time_since_epoch().count() < m_crowdedUntil.load(std::memory_order_acquire);
+    }
+    // A request came while others were under way.
+    void noteCrowded();
+    // Sends the threads that wait for the watch to wait on the device.
+    void freeThreadsToDevice();
+    // Passes the watch on for the request the watching thread performs,
+    // counted `started`, unless the guard has done so already.
+    void passWatch(std::uint64_t started);
     void setAsleep(bool asleep);
     void guard();
     Take take(fuse_buf& buffer);
@@ -101,7 +130,9 @@ private:
     bool exited() const { return fuse_session_exited(m_session) != 0; }
     // Whether a request waits on the device (or the device has failed).
     bool requestWaiting() const;
-    // Makes the next free thread the watching one. Caller holds m_mutex.
+    // Leaves the watch to the next free thread: threads waiting on the
+    // device take what comes meanwhile; without them, one that waits for
+    // the watch is woken. Caller holds m_mutex.
     void releaseWatch();
     // Gives the request in `buffer` to a free thread, when one is free for
     // it, and leaves `buffer` ready for the next request.
@@ -114,14 +145,7 @@ private:
     bool performWatching(const fuse_buf& buffer);
     // Has libfuse perform the request in `buffer`, as its caller when the
     // settings say so.
-    void perform(const fuse_buf& buffer) {
-        m_performing.fetch_add(1, std::memory_order_relaxed);
-        {
-            const CallerCredentials as(buffer, m_settings.actAsCaller);
-            fuse_session_process_buf(m_session, &buffer);
-        }
-        m_performing.fetch_sub(1, std::memory_order_relaxed);
-    }
+    void perform(const fuse_buf& buffer);
 
     fuse_session* const m_session;
     const int m_device;
@@ -151,6 +175,16 @@ private:
     std::vector<void*> m_spare;
     std::atomic<std::size_t> m_handedCount{0};  // m_handed's size, looked at without the lock
     std::atomic<unsigned> m_performing{0};       // requests being performed
+    // Requests being performed that wait for the disk beside others, and
+    // until when (Clock ticks) the threads stay on the device after the
+    // last of them or after the last crowded request.
+    std::atomic<unsigned> m_diskBound{0};
+    std::atomic<Clock::rep> m_crowdedUntil{0};
+    // Threads in waitOnDevice, each about to wait on the device or waiting.
+    std::atomic<unsigned> m_deviceWaiters{0};
+    // Whether the device can be shared by threads that the kernel wakes one
+    // at a time (EPOLLEXCLUSIVE); without it they stay off the device.
+    bool m_exclusiveWake = true;
 };
 
 Loop::Take Loop::take(fuse_buf& buffer) {
@@ -158,8 +192,11 @@ Loop::Take Loop::take(fuse_buf& buffer) {
     const int got = fuse_session_receive_buf(m_session, &buffer);
     if (got > 0) return Take::Request;
     if (got == -EAGAIN || got == -EINTR) return Take::Nothing;
-    // 0: unmounted (ENODEV) or told to exit; below 0: the device failed.
-    stop(got < 0 ? -got : 0);
+    // 0: unmounted (ENODEV) or told to exit. ECONNABORTED: the kernel has
+    // ended the connection, at the end of a lazy unmount with requests
+    // under way or through /sys/fs/fuse/connections: the mount is gone as
+    // after an unmount. Below 0 otherwise: the device failed.
+    stop(got < 0 && got != -ECONNABORTED ? -got : 0);
     return Take::End;
 }
 
@@ -186,7 +223,7 @@ bool Loop::requestWaiting() const {
 
 void Loop::releaseWatch() {
     m_watched = false;
-    if (m_waiting > 0) m_free.notify_one();
+    if (m_waiting > 0 && m_deviceWaiters.load(std::memory_order_acquire) == 0) m_free.notify_one();
 }
 
 void Loop::setAsleep(bool asleep) {
@@ -224,26 +261,80 @@ bool Loop::takeHanded(fuse_buf& buffer) {
     return true;
 }
 
-// The loop whose device the calling thread watches while it performs a
-// request there, and that request's count (performWatching).
-thread_local Loop* t_watchedLoop = nullptr;
+// The loop whose request the calling thread performs; while it watches
+// the device, the count of that request (performWatching), else 0; whether
+// the request has said it waits for the disk (beforeWaiting), and whether
+// it was counted in m_diskBound then.
+thread_local Loop* t_loop = nullptr;
 thread_local std::uint64_t t_watchedRequest = 0;
+thread_local bool t_saidWaiting = false;
+thread_local bool t_countedDiskBound = false;
+
+void Loop::perform(const fuse_buf& buffer) {
+    m_performing.fetch_add(1, std::memory_order_relaxed);
+    t_loop = this;
+    t_saidWaiting = false;
+    t_countedDiskBound = false;
+    {
+        const CallerCredentials as(buffer, m_settings.actAsCaller);
+        fuse_session_process_buf(m_session, &buffer);
+    }
+    t_loop = nullptr;
+    if (t_countedDiskBound) {
+        // The threads on the device stay there a while: the next request
+        // of the same readers is likely to wait for the disk too.
+        m_crowdedUntil.store((Clock::now() + kCrowdedLinger).time_since_epoch().count(), std::memory_order_release);
+        m_diskBound.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    m_performing.fetch_sub(1, std::memory_order_relaxed);
+}
 
 bool Loop::performWatching(const fuse_buf& buffer) {
     const std::uint64_t started = m_quick.fetch_add(1, std::memory_order_acq_rel) + 1;
-    t_watchedLoop = this;
     t_watchedRequest = started;
     perform(buffer);
-    t_watchedLoop = nullptr;
+    t_watchedRequest = 0;
     std::uint64_t expected = started;
     return m_quick.compare_exchange_strong(expected, started + 1, std::memory_order_acq_rel);
 }
 
-void Loop::passWatch(std::uint64_t started) {
+void Loop::beforeDiskWait() {
     // A request alone (one reader) keeps the watch: nothing comes while it
     // waits, and this thread finds the reader's next request awake, with no
     // thread to wake. Others' requests under way will bring more.
     if (m_performing.load(std::memory_order_relaxed) <= 1 && !requestWaiting()) return;
+    // Requests wait for the disk side by side: the free threads go to wait
+    // on the device, where the kernel wakes one of them for each request
+    // as it comes, rather than one after the other through the watch.
+    t_countedDiskBound = true;
+    const bool wasCrowded = crowded();
+    m_diskBound.fetch_add(1, std::memory_order_acq_rel);
+    if (!wasCrowded) freeThreadsToDevice();
+    if (t_watchedRequest != 0) passWatch(std::exchange(t_watchedRequest, 0));
+}
+
+void Loop::noteCrowded() {
+    // Several readers at once: their requests come faster than one thread
+    // hands them on. Stored at most once a millisecond.
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    const Clock::rep until = m_crowdedUntil.load(std::memory_order_acquire);
+    const Clock::rep next = now + std::chrono::duration_cast<Clock::duration>(kCrowdedLinger).count();
+    if (next - until < std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(1)).count()) return;
+    const bool wasCrowded = now < until || m_diskBound.load(std::memory_order_acquire) > 0;
+    m_crowdedUntil.store(next, std::memory_order_release);
+    if (!wasCrowded) freeThreadsToDevice();
+}
+
+void Loop::freeThreadsToDevice() {
+    if (!m_exclusiveWake) return;
+    {
+        // Taken so that no waiter is between its look and its wait.
+        std::lock_guard lock(m_mutex);
+    }
+    m_free.notify_all();
+}
+
+void Loop::passWatch(std::uint64_t started) {
     // As the guard does: whoever counts up first takes the watch away.
     std::uint64_t expected = started;
     if (!m_quick.compare_exchange_strong(expected, started + 1, std::memory_order_acq_rel)) return;
@@ -251,12 +342,40 @@ void Loop::passWatch(std::uint64_t started) {
     releaseWatch();
 }
 
-Loop::Led Loop::lead(fuse_buf& buffer) {
+Loop::Take Loop::waitOnDevice(fuse_buf& buffer, int poller) {
+    m_deviceWaiters.fetch_add(1, std::memory_order_acq_rel);
+    Take taken = Take::Nothing;
+    while (!exited()) {
+        // Level-triggered: a request that came while this thread was away
+        // is seen at once.
+        epoll_event events[2];
+        const int timeout = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(kCrowdedLinger).count());
+        const int ready = ::epoll_wait(poller, events, 2, timeout);
+        if (ready < 0 && errno != EINTR) {
+            stop(errno);
+            taken = Take::End;
+            break;
+        }
+        if (ready > 0) {
+            taken = take(buffer);
+            if (taken == Take::Request && m_performing.load(std::memory_order_relaxed) > 0) noteCrowded();
+            if (taken != Take::Nothing) break;
+        }
+        if (!crowded()) break;
+    }
+    if (exited() && taken != Take::Request) taken = Take::End;
+    m_deviceWaiters.fetch_sub(1, std::memory_order_acq_rel);
+    return taken;
+}
+
+Loop::Led Loop::lead(fuse_buf& buffer, int poller) {
     auto spinEnd = Clock::now() + m_settings.spin;
     while (!exited()) {
         const Take taken = take(buffer);
         if (taken == Take::End) return Led::End;
         if (taken == Take::Request) {
+            if (m_performing.load(std::memory_order_relaxed) > 0) noteCrowded();
             const Kind kind = kindOf(buffer);
             // A request alone (one stream) is performed here, so that the
             // stream's next request finds this thread awake. While others
@@ -293,14 +412,17 @@ Loop::Led Loop::lead(fuse_buf& buffer) {
         }
         if (Clock::now() < spinEnd) continue;
         setAsleep(true);
-        pollfd fds[2] = {{m_device, POLLIN, 0}, {m_end.get(), POLLIN, 0}};
-        (void)::poll(fds, 2, -1);
+        // Beside any threads waiting on the device: the kernel wakes one of
+        // them for a request.
+        epoll_event events[2];
+        (void)::epoll_wait(poller, events, 2, -1);
         setAsleep(false);
     }
     return Led::End;
 }
 
-void Loop::work() {
+void Loop::work(int poller) {
+    (void)::pthread_setname_np(::pthread_self(), "fuse-requests");
     fuse_buf buffer{};
     std::unique_lock lock(m_mutex);
     while (!exited()) {
@@ -314,6 +436,14 @@ void Loop::work() {
             m_spare.push_back(handed.mem);
             continue;
         }
+        if (m_watched && m_exclusiveWake && crowded()) {
+            lock.unlock();
+            const Take taken = waitOnDevice(buffer, poller);
+            if (taken == Take::Request) perform(buffer);
+            lock.lock();
+            if (taken == Take::End) break;
+            continue;
+        }
         if (m_watched) {
             ++m_waiting;
             m_free.wait(lock);
@@ -322,7 +452,7 @@ void Loop::work() {
         }
         m_watched = true;
         lock.unlock();
-        const Led led = lead(buffer);
+        const Led led = lead(buffer, poller);
         lock.lock();
         if (led == Led::End) break;
         if (led == Led::Replaced) continue;
@@ -342,6 +472,7 @@ void Loop::work() {
 // one has lasted a whole period and other requests wait, the watch goes to
 // a free thread, so that the mount keeps answering.
 void Loop::guard() {
+    (void)::pthread_setname_np(::pthread_self(), "fuse-guard");
     std::unique_lock lock(m_mutex);
     std::uint64_t seen = 0;  // even: no request of the watching thread seen going on
     while (!exited()) {
@@ -372,6 +503,26 @@ int Loop::run() {
     if (deviceFlags < 0) return errno;
     m_end = linux_backing::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!m_end) return errno;
+    // Each thread's own epoll instance: the device, which wakes one
+    // waiting instance per request, and the end.
+    std::vector<linux_backing::UniqueFd> pollers;
+    for (unsigned i = 0; i < count; ++i) {
+        linux_backing::UniqueFd poller(::epoll_create1(EPOLL_CLOEXEC));
+        if (!poller) return errno;
+        epoll_event device{};
+        device.events = EPOLLIN | (m_exclusiveWake ? std::uint32_t{EPOLLEXCLUSIVE} : 0u);
+        if (::epoll_ctl(poller.get(), EPOLL_CTL_ADD, m_device, &device) != 0) {
+            if (errno != EINVAL || !m_exclusiveWake || i != 0) return errno;
+            // A kernel without exclusive wake-ups: one thread on the device.
+            m_exclusiveWake = false;
+            device.events = EPOLLIN;
+            if (::epoll_ctl(poller.get(), EPOLL_CTL_ADD, m_device, &device) != 0) return errno;
+        }
+        epoll_event end{};
+        end.events = EPOLLIN;
+        if (::epoll_ctl(poller.get(), EPOLL_CTL_ADD, m_end.get(), &end) != 0) return errno;
+        pollers.push_back(std::move(poller));
+    }
     if (::fcntl(m_device, F_SETFL, deviceFlags | O_NONBLOCK) != 0) return errno;
 
     // The threads block every signal: the handlers run on this thread, whose
@@ -382,7 +533,8 @@ int Loop::run() {
     std::vector<std::thread> threads;
     try {
         threads.emplace_back([this] { guard(); });
-        for (unsigned i = 0; i < count; ++i) threads.emplace_back([this] { work(); });
+        for (unsigned i = 0; i < count; ++i)
+            threads.emplace_back([this, poller = pollers[i].get()] { work(poller); });
     } catch (const std::system_error& e) {
         stop(e.code().value() > 0 ? e.code().value() : EAGAIN);
     }
@@ -406,10 +558,10 @@ int Loop::run() {
 }  // namespace
 
 void beforeWaiting() noexcept {
-    Loop* const loop = t_watchedLoop;
-    if (loop == nullptr) return;
-    t_watchedLoop = nullptr;
-    loop->passWatch(t_watchedRequest);
+    Loop* const loop = t_loop;
+    if (loop == nullptr || t_saidWaiting) return;
+    t_saidWaiting = true;
+    loop->beforeDiskWait();
 }
 
 int serveRequests(fuse_session* session, const LoopSettings& settings) {

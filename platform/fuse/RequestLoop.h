@@ -20,7 +20,16 @@
 // - passes the watch on when a request it performs is about to wait for the
 //   disk (a read of what the page cache does not hold: beforeWaiting) while
 //   other requests are under way or waiting, so that theirs are taken while
-//   the disk reads; a request alone keeps the watch;
+//   the disk reads; a request alone keeps the watch.
+// While requests wait for the disk side by side (any thread's, as
+// beforeWaiting tells), the free threads wait on the device themselves,
+// each in an epoll instance of its own that holds the device for exclusive
+// wake-ups: the kernel wakes one waiting thread for each request as it
+// comes, and requests that wait for the disk are taken by several threads
+// at once rather than one after another through the watch. They go back to
+// waiting for the watch, off the device, once no request has waited for the
+// disk for a while (kDiskBoundLinger), so that one stream is again served
+// by the watching thread alone.
 // A guard thread makes sure that a request the watching thread performs
 // holds up the others for no longer than about a millisecond, whether it is
 // long or waits after all (for the driver, a lease, a stalled disk below):
@@ -42,15 +51,19 @@ struct LoopSettings {
     bool actAsCaller = false;
 };
 
-// Serves `session` until the file system is unmounted or the session is told
-// to exit (fuse_session_exit, as the signal handlers of libfuse do). Returns
-// 0 after such an end, or an errno value when the device failed or the
-// threads could not be set up. Signals are taken on the calling thread only.
+// Serves `session` until the file system is unmounted (or its connection
+// aborted) or the session is told to exit (fuse_session_exit, as the signal
+// handlers of libfuse do). Returns 0 after such an end, or an errno value
+// when the device failed or the threads could not be set up. Signals are
+// taken on the calling thread only. The loop's threads are named
+// "fuse-requests" and "fuse-guard".
 [[nodiscard]] int serveRequests(fuse_session* session, const LoopSettings& settings);
 
-// Called by a request that is about to wait (for the disk): when the calling
-// thread watches the device of a loop, the watch passes to a free thread
-// first. Does nothing on any other thread, and nothing the second time.
+// Called by a request that is about to wait (for the disk), on a thread of a
+// loop: while other requests are under way or waiting, the loop's free
+// threads go to wait on the device, and when the calling thread watches the
+// device, the watch passes on first. Does nothing on any other thread, and
+// nothing the second time in one request.
 void beforeWaiting() noexcept;
 
 }  // namespace platform::fuse_backing

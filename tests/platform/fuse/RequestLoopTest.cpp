@@ -1,0 +1,411 @@
+// The request loop on its own, over a file system of the test's making
+// mounted for real: a file whose reads wait for the disk (they say so, as
+// the reads of a mount do, and then wait until the test lets them go), and
+// a file whose reads are answered at once. While several reads wait for the
+// disk, or readers come several at a time, the loop's free threads wait on
+// the device themselves, so that the kernel wakes one of them for each
+// request as it comes; once that is over, they leave the device to one
+// watching thread again. An exit or an unmount ends the loop with threads
+// on the device.
+
+#include "platform/fuse/RequestLoop.h"
+#include "tests/support/CaseName.h"
+#include "tests/support/TempDir.h"
+
+#define FUSE_USE_VERSION 314
+#include <fuse_lowlevel.h>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using platform::fuse_backing::LoopSettings;
+
+constexpr fuse_ino_t kRoot = FUSE_ROOT_ID;
+constexpr fuse_ino_t kDiskFile = 2;   // "disk": its reads wait for the disk
+constexpr fuse_ino_t kQuickFile = 3;  // "quick": its reads are answered at once
+constexpr off_t kFileSize = 1 << 20;
+constexpr std::size_t kBlock = 4096;
+
+// What a byte of either file reads as.
+char byteAt(fuse_ino_t inode, off_t offset) { return static_cast<char>((offset * 7 + static_cast<off_t>(inode)) & 0xff); }
+
+// Where the reads of "disk" wait until the test lets them go, and which
+// threads performed the reads of "quick".
+class Disk {
+public:
+    void enter() {
+        std::unique_lock lock(m_mutex);
+        m_inside.insert(::gettid());
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_open; });
+        m_inside.erase(::gettid());
+    }
+    void open() {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    std::set<pid_t> inside() const {
+        std::lock_guard lock(m_mutex);
+        return m_inside;
+    }
+    void noteQuick() {
+        std::lock_guard lock(m_mutex);
+        m_quickThreads.insert(::gettid());
+    }
+    std::set<pid_t> takeQuickThreads() {
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_quickThreads, {});
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;
+    std::set<pid_t> m_inside;
+    std::set<pid_t> m_quickThreads;
+};
+
+Disk& diskOf(fuse_req_t request) { return *static_cast<Disk*>(fuse_req_userdata(request)); }
+
+struct stat attributesOf(fuse_ino_t inode) {
+    struct stat st {};
+    st.st_ino = inode;
+    if (inode == kRoot) {
+        st.st_mode = S_IFDIR | 0755;
+        st.st_nlink = 2;
+    } else {
+        st.st_mode = S_IFREG | 0644;
+        st.st_nlink = 1;
+        st.st_size = kFileSize;
+    }
+    return st;
+}
+
+void fsLookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
+    const fuse_ino_t inode = parent != kRoot ? 0
+                             : std::strcmp(name, "disk") == 0 ? kDiskFile
+                             : std::strcmp(name, "quick") == 0 ? kQuickFile
+                                                               : 0;
+    if (inode == 0) {
+        fuse_reply_err(request, ENOENT);
+        return;
+    }
+    fuse_entry_param entry{};
+    entry.ino = inode;
+    entry.attr = attributesOf(inode);
+    fuse_reply_entry(request, &entry);
+}
+
+void fsGetattr(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
+    const struct stat st = attributesOf(inode);
+    fuse_reply_attr(request, &st, 0);
+}
+
+void fsOpen(fuse_req_t request, fuse_ino_t, fuse_file_info* fi) {
+    // Round the page cache: each read of a program is one request.
+    fi->direct_io = 1;
+    fuse_reply_open(request, fi);
+}
+
+void fsRead(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info*) {
+    if (inode == kDiskFile) {
+        // As a mount's read does when the page cache below misses.
+        platform::fuse_backing::beforeWaiting();
+        diskOf(request).enter();
+    } else {
+        diskOf(request).noteQuick();
+    }
+    const std::size_t length = offset >= kFileSize ? 0 : std::min<std::size_t>(size, kFileSize - offset);
+    std::vector<char> data(length);
+    for (std::size_t i = 0; i < length; ++i) data[i] = byteAt(inode, offset + static_cast<off_t>(i));
+    fuse_reply_buf(request, data.data(), data.size());
+}
+
+// The threads of this process named `name`.
+std::vector<pid_t> threadsNamed(const std::string& name) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string line;
+        std::getline(comm, line);
+        if (line == name) found.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+    }
+    return found;
+}
+
+std::string waitChannelOf(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/wchan");
+    std::string channel;
+    std::getline(in, channel);
+    return channel;
+}
+
+// Where the kernel has a thread waiting in epoll_wait.
+bool waitsOnEpoll(pid_t tid) { return waitChannelOf(tid).find("epoll") != std::string::npos; }
+
+template <typename Condition>
+bool waitFor(Condition condition) {
+    for (int i = 0; i < 500; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+// Reads `count` blocks of the file at `path` through one open, one after
+// another from `offset` on; "" when they read right.
+std::string readBlocks(const std::string& path, fuse_ino_t inode, off_t offset, int count = 1) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "open failed: " + std::string(std::strerror(errno));
+    std::string fault;
+    for (int n = 0; n < count && fault.empty(); ++n) {
+        const off_t at = (offset + n * static_cast<off_t>(kBlock)) % kFileSize;
+        char block[kBlock];
+        const ssize_t got = ::pread(fd, block, sizeof block, at);
+        if (got != static_cast<ssize_t>(sizeof block)) {
+            fault = "read gave " + std::to_string(got);
+            break;
+        }
+        for (std::size_t i = 0; i < sizeof block && fault.empty(); ++i)
+            if (block[i] != byteAt(inode, at + static_cast<off_t>(i))) fault = "byte " + std::to_string(i) + " wrong";
+    }
+    ::close(fd);
+    return fault;
+}
+
+struct LoopCase {
+    const char* name;
+    unsigned threads;
+    unsigned readers;  // reads of "disk" held at once, fewer than the threads
+    std::chrono::microseconds spin;
+};
+
+void PrintTo(const LoopCase& c, std::ostream* out) { *out << c.name; }
+
+class DiskBoundLoop : public testing::TestWithParam<LoopCase> {
+protected:
+    static void SetUpTestSuite() {
+        // The test's mounts in a mount namespace of its own, before any
+        // thread starts: a namespace that another program makes meanwhile
+        // (unshare -m) would otherwise hold a copy of them, and an unmount
+        // here would not end their connections.
+        s_ownNamespace = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    }
+
+    void SetUp() override {
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "the request loop's tests need /dev/fuse";
+        if (!s_ownNamespace) GTEST_SKIP() << "the request loop's tests need a mount namespace of their own (root)";
+        std::filesystem::create_directory(m_dir.path() / "mnt");
+        fuse_lowlevel_ops ops{};
+        ops.lookup = fsLookup;
+        ops.getattr = fsGetattr;
+        ops.open = fsOpen;
+        ops.read = fsRead;
+        char program[] = "request-loop-test";
+        char* argv[] = {program, nullptr};
+        fuse_args args = FUSE_ARGS_INIT(1, argv);
+        m_session = fuse_session_new(&args, &ops, sizeof ops, &m_disk);
+        ASSERT_NE(m_session, nullptr);
+        ASSERT_EQ(fuse_session_mount(m_session, mounted().c_str()), 0);
+        m_mounted = true;
+        LoopSettings settings;
+        settings.threads = GetParam().threads;
+        settings.spin = GetParam().spin;
+        m_served = std::async(std::launch::async, [this, settings] {
+            return platform::fuse_backing::serveRequests(m_session, settings);
+        });
+        // Every thread of the loop is up before the test counts them.
+        ASSERT_TRUE(waitFor([&] { return threadsNamed("fuse-requests").size() == GetParam().threads; }))
+            << "the loop's threads did not start";
+        ASSERT_EQ(readBlocks(mounted("quick"), kQuickFile, 0), "");
+    }
+
+    void TearDown() override {
+        m_disk.open();
+        for (auto& reader : m_readers)
+            if (reader.valid()) reader.wait();
+        if (m_mounted) {
+            if (::umount2(mounted().c_str(), 0) != 0) ::umount2(mounted().c_str(), MNT_DETACH);
+        }
+        // Ended by the unmount; told to exit should a test have failed
+        // before the loop could end.
+        if (m_served.valid() && m_served.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            fuse_session_exit(m_session);
+            m_served.wait();
+        }
+        if (m_session) {
+            fuse_session_unmount(m_session);
+            fuse_session_destroy(m_session);
+        }
+    }
+
+    std::string mounted(const std::string& name = {}) const { return m_dir.file("mnt/" + name); }
+
+    // Starts GetParam().readers reads of "disk" and waits until the file
+    // system holds all of them at once.
+    bool holdDiskReads() {
+        for (unsigned r = 0; r < GetParam().readers; ++r)
+            m_readers.push_back(std::async(std::launch::async, [this, r] {
+                return readBlocks(mounted("disk"), kDiskFile, static_cast<off_t>(r * 3 * kBlock));
+            }));
+        return waitFor([&] { return m_disk.inside().size() == GetParam().readers; });
+    }
+
+    // The loop's threads that hold no read of "disk".
+    std::vector<pid_t> freeThreads() const {
+        const std::set<pid_t> inside = m_disk.inside();
+        std::vector<pid_t> free;
+        for (pid_t tid : threadsNamed("fuse-requests"))
+            if (inside.count(tid) == 0) free.push_back(tid);
+        return free;
+    }
+
+    // Whether every thread that holds no read of "disk" waits on the
+    // device, waiting a while for them to get there.
+    bool freeThreadsWaitOnTheDevice() const {
+        const std::size_t expected = GetParam().threads - GetParam().readers;
+        return waitFor([&] {
+            const std::vector<pid_t> free = freeThreads();
+            return free.size() == expected && std::all_of(free.begin(), free.end(), waitsOnEpoll);
+        });
+    }
+
+    std::string readersResult() {
+        m_disk.open();
+        std::string result;
+        for (auto& reader : m_readers) {
+            if (reader.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return "a reader hung";
+            const std::string fault = reader.get();
+            if (!fault.empty()) result = fault;
+        }
+        m_readers.clear();
+        return result;
+    }
+
+    bool loopEnded() { return m_served.wait_for(std::chrono::seconds(20)) == std::future_status::ready; }
+
+    static bool s_ownNamespace;
+    testsupport::TempDir m_dir;
+    Disk m_disk;
+    fuse_session* m_session = nullptr;
+    bool m_mounted = false;
+    std::future<int> m_served;
+    std::vector<std::future<std::string>> m_readers;
+};
+
+bool DiskBoundLoop::s_ownNamespace = false;
+
+TEST_P(DiskBoundLoop, FreeThreadsWaitOnTheDeviceWhileReadsWaitForTheDisk) {
+    ASSERT_TRUE(holdDiskReads()) << "the reads were not performed side by side";
+    // Every thread that holds no read waits on the device itself: the next
+    // request wakes one of them, without a chain of hand-offs.
+    EXPECT_TRUE(freeThreadsWaitOnTheDevice()) << "free threads do not wait on the device";
+    // The mount keeps answering meanwhile, from those threads.
+    auto quick = std::async(std::launch::async, [&] { return readBlocks(mounted("quick"), kQuickFile, 5 * kBlock); });
+    ASSERT_EQ(quick.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a quick read was held up";
+    EXPECT_EQ(quick.get(), "");
+    EXPECT_EQ(readersResult(), "");
+}
+
+TEST_P(DiskBoundLoop, OnceNothingWaitsForTheDiskOneThreadWatchesAgain) {
+    ASSERT_TRUE(holdDiskReads());
+    ASSERT_TRUE(freeThreadsWaitOnTheDevice());
+    ASSERT_EQ(readersResult(), "");
+    // The threads leave the device to one watching thread, which performs
+    // the requests of a single stream itself, one after another.
+    EXPECT_TRUE(waitFor([&] {
+        const std::vector<pid_t> threads = threadsNamed("fuse-requests");
+        return std::count_if(threads.begin(), threads.end(), waitsOnEpoll) <= 1;
+    })) << "threads stayed on the device";
+    (void)m_disk.takeQuickThreads();
+    ASSERT_EQ(readBlocks(mounted("quick"), kQuickFile, 0, 200), "");
+    EXPECT_EQ(m_disk.takeQuickThreads().size(), 1u) << "a single stream was served by several threads";
+}
+
+// Readers whose reads are answered at once, several at a time: their
+// requests come faster than one thread could hand them on, and the free
+// threads wait on the device for them too, until the readers stop.
+TEST_P(DiskBoundLoop, ManyReadersAtOnceAreTakenByThreadsOnTheDevice) {
+    std::atomic<bool> stop{false};
+    std::vector<std::future<std::string>> readers;
+    for (unsigned r = 0; r < GetParam().readers; ++r)
+        readers.push_back(std::async(std::launch::async, [&, r] {
+            std::string fault;
+            while (!stop.load() && fault.empty())
+                fault = readBlocks(mounted("quick"), kQuickFile, static_cast<off_t>(r * 7 * kBlock), 50);
+            return fault;
+        }));
+    const bool onTheDevice = waitFor([&] {
+        const std::vector<pid_t> threads = threadsNamed("fuse-requests");
+        return std::count_if(threads.begin(), threads.end(), waitsOnEpoll) >= 2;
+    });
+    stop = true;
+    for (auto& reader : readers) {
+        ASSERT_EQ(reader.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a reader hung";
+        EXPECT_EQ(reader.get(), "");
+    }
+    EXPECT_TRUE(onTheDevice) << "free threads stayed off the device while readers came at once";
+    EXPECT_TRUE(waitFor([&] {
+        const std::vector<pid_t> threads = threadsNamed("fuse-requests");
+        return std::count_if(threads.begin(), threads.end(), waitsOnEpoll) <= 1;
+    })) << "threads stayed on the device after the readers stopped";
+}
+
+// As the signal handlers do: the loop ends once the reads that wait for the
+// disk are done, and every thread on the device returns.
+TEST_P(DiskBoundLoop, AnExitWithThreadsOnTheDeviceEndsTheLoop) {
+    ASSERT_TRUE(holdDiskReads());
+    ASSERT_TRUE(freeThreadsWaitOnTheDevice());
+    fuse_session_exit(m_session);
+    EXPECT_EQ(readersResult(), "") << "reads under way at the exit were not answered";
+    ASSERT_TRUE(loopEnded()) << "the loop did not end";
+    EXPECT_EQ(m_served.get(), 0);
+    EXPECT_TRUE(threadsNamed("fuse-requests").empty());
+}
+
+// A lazy unmount while reads wait for the disk: they are answered, and
+// once the last of them closes its file the loop ends.
+TEST_P(DiskBoundLoop, AnUnmountWithThreadsOnTheDeviceEndsTheLoop) {
+    ASSERT_TRUE(holdDiskReads());
+    ASSERT_TRUE(freeThreadsWaitOnTheDevice());
+    ASSERT_EQ(::umount2(mounted().c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    m_mounted = false;
+    EXPECT_EQ(readersResult(), "") << "reads under way at the unmount were not answered";
+    ASSERT_TRUE(loopEnded()) << "the loop did not end";
+    EXPECT_EQ(m_served.get(), 0);
+    EXPECT_TRUE(threadsNamed("fuse-requests").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, DiskBoundLoop,
+                         testing::Values(LoopCase{"Spinning", 6, 3, std::chrono::microseconds{50}},
+                                         LoopCase{"SleepingAtOnce", 6, 3, std::chrono::microseconds{0}},
+                                         LoopCase{"OneThreadFree", 5, 4, std::chrono::microseconds{50}}),
+                         testsupport::caseName);
+
+}  // namespace
