@@ -5,7 +5,8 @@
 // time; prints the median and range of the rounds' ratios.
 // - file-io: sequential write and read of one file, warm and cold (after the
 //   machine's caches were dropped, where that is allowed), 4 KiB random reads
-//   warm and cold (cold: O_DIRECT opens), four parallel readers of 1 MiB;
+//   warm and cold (cold: O_DIRECT opens), four parallel readers of 1 MiB,
+//   warm and cold;
 // - par-rand-4k: 4 KiB random reads by 1, 4, 8 and 16 readers, warm and cold;
 // - repeated git status, ls -l, ls -lR and find on 5000 files;
 // - `ls -l` of 10 000 files.
@@ -270,9 +271,10 @@ const char* parallelRead(const Target& target) {
 // the file on every target in turn, reads it whole (warm: just written), reads
 // it whole after the caches were dropped (cold), makes 4 KiB random reads
 // warm and cold (cold: O_DIRECT opens after the caches were dropped, so that
-// every read reaches the layer) and reads it by four threads at once.
-const char* const kFileWorkloads[] = {"seq-write",         "seq-read",         "seq-read-cold",
-                                      "rand-read-4k",      "rand-read-4k-cold", "par-read-4x"};
+// every read reaches the layer) and reads it by four threads at once, warm
+// (after a whole read) and cold.
+const char* const kFileWorkloads[] = {"seq-write",         "seq-read",    "seq-read-cold",   "rand-read-4k",
+                                      "rand-read-4k-cold", "par-read-4x", "par-read-4x-cold"};
 
 void fileWorkloads(benchmark::State& state) {
     for (auto _ : state) {
@@ -300,7 +302,17 @@ void fileWorkloads(benchmark::State& state) {
                     timed("rand-read-4k-cold", t, [&] { return randomReads(t, true, seed); });
                 });
             }
+            // Four readers through the page cache, after every target's file
+            // was read whole: the cold random reads leave the caches unlike
+            // (a layer that reads below through the page cache keeps what it
+            // read, one that reads below with O_DIRECT keeps nothing), which
+            // would otherwise decide the figure. And four readers cold.
+            inTurn(round, [&](const Target& t) { (void)sequentialRead(t); });
             inTurn(round, [&](const Target& t) { timed("par-read-4x", t, [&] { return parallelRead(t); }); });
+            if (g_canDropCaches) {
+                dropCaches();
+                inTurn(round, [&](const Target& t) { timed("par-read-4x-cold", t, [&] { return parallelRead(t); }); });
+            }
         }
         if (error) state.SkipWithError(error);
         const auto kl = g_roundSeconds.find("seq-write/kl386");
@@ -574,13 +586,12 @@ void printRatios() {
         const char* workload;
         const char* goals;
     };
-    const Goal goals[] = {{"seq-write", "/gocryptfs >= 1.50, /bindfs >= 0.80"},
-                          {"seq-read", "/gocryptfs >= 1.50, /bindfs >= 0.80"},
-                          {"seq-read-cold", "/gocryptfs >= 1.50, /bindfs >= 0.80"},
-                          {"rand-read-4k", "/gocryptfs >= 1.20, /bindfs >= 0.80"},
-                          {"rand-read-4k-cold", "/gocryptfs >= 1.20, /bindfs >= 0.80"},
-                          {"par-read-4x", "/bindfs >= 0.80"},
-                          {"ls-l", "/bindfs >= 0.80"}};
+    // Every figure at least as fast as bindfs and half again as fast as
+    // gocryptfs.
+    constexpr const char* kGoals = "/gocryptfs >= 1.50, /bindfs >= 1.00";
+    const Goal goals[] = {{"seq-write", kGoals},         {"seq-read", kGoals},         {"seq-read-cold", kGoals},
+                          {"rand-read-4k", kGoals},      {"rand-read-4k-cold", kGoals}, {"par-read-4x", kGoals},
+                          {"par-read-4x-cold", kGoals}, {"ls-l", kGoals}};
     std::printf("\nkl386 against the references (speed ratio: reference time / kl386 time, higher is better; "
                 "median and range of %d rounds, ls-l of its own)\n",
                 g_rounds);
