@@ -5,7 +5,8 @@
 // time; prints the median and range of the rounds' ratios.
 // - file-io: sequential write and read of one file, warm and cold (after the
 //   machine's caches were dropped, where that is allowed), 4 KiB random reads
-//   warm and cold (cold: O_DIRECT opens), four parallel readers of 1 MiB;
+//   warm and cold (cold: O_DIRECT opens), four parallel readers of 1 MiB,
+//   warm and cold;
 // - par-rand-4k: 4 KiB random reads by 1, 4, 8 and 16 readers, warm and cold;
 // - repeated git status, ls -l, ls -lR and find on 5000 files;
 // - `ls -l` of 10 000 files.
@@ -44,6 +45,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -162,6 +164,27 @@ int g_rounds = 3;  // KL386_BENCH_ROUNDS
 std::map<std::string, std::vector<double>> g_roundSeconds;
 bool g_canDropCaches = false;
 
+// The device that holds the benchmark's directories, and the bytes read from
+// it during each cold workload, "workload/target" -> bytes by round. They
+// are the whole device's reads: another program's reads in the same moment
+// show as a round that read more than the layer's own work needs.
+dev_t g_device = 0;
+std::map<std::string, std::vector<double>> g_deviceBytes;
+
+// Bytes read from g_device since it came up (/proc/diskstats), or 0.
+std::uint64_t deviceBytesRead() {
+    std::ifstream table("/proc/diskstats");
+    unsigned major = 0, minor = 0;
+    std::string name;
+    std::uint64_t reads = 0, merged = 0, sectors = 0;
+    std::string rest;
+    while (table >> major >> minor >> name >> reads >> merged >> sectors) {
+        std::getline(table, rest);
+        if (major == ::major(g_device) && minor == ::minor(g_device)) return sectors * 512;
+    }
+    return 0;
+}
+
 // Writes back and drops the machine's page cache, dentries and inodes, so
 // that what is read next comes from the disk (root only; where /proc does not
 // allow it, the cold cases are left out).
@@ -270,17 +293,21 @@ const char* parallelRead(const Target& target) {
 // the file on every target in turn, reads it whole (warm: just written), reads
 // it whole after the caches were dropped (cold), makes 4 KiB random reads
 // warm and cold (cold: O_DIRECT opens after the caches were dropped, so that
-// every read reaches the layer) and reads it by four threads at once.
-const char* const kFileWorkloads[] = {"seq-write",         "seq-read",         "seq-read-cold",
-                                      "rand-read-4k",      "rand-read-4k-cold", "par-read-4x"};
+// every read reaches the layer) and reads it by four threads at once, warm
+// (after a whole read) and cold.
+const char* const kFileWorkloads[] = {"seq-write",         "seq-read",    "seq-read-cold",   "rand-read-4k",
+                                      "rand-read-4k-cold", "par-read-4x", "par-read-4x-cold"};
 
 void fileWorkloads(benchmark::State& state) {
     for (auto _ : state) {
         const char* error = nullptr;
         auto timed = [&](const char* workload, const Target& target, auto work) {
+            const std::uint64_t readBefore = deviceBytesRead();
             const double start = now();
             if (const char* failed = work()) error = failed;
             g_roundSeconds[std::string(workload) + "/" + target.name].push_back(now() - start);
+            g_deviceBytes[std::string(workload) + "/" + target.name].push_back(
+                static_cast<double>(deviceBytesRead() - readBefore));
         };
         for (int round = 0; round < g_rounds && !error; ++round) {
             inTurn(round, [&](const Target& t) { timed("seq-write", t, [&] { return writeBigFile(t); }); });
@@ -300,7 +327,17 @@ void fileWorkloads(benchmark::State& state) {
                     timed("rand-read-4k-cold", t, [&] { return randomReads(t, true, seed); });
                 });
             }
+            // Four readers through the page cache, after every target's file
+            // was read whole: the cold random reads leave the caches unlike
+            // (a layer that reads below through the page cache keeps what it
+            // read, one that reads below with O_DIRECT keeps nothing), which
+            // would otherwise decide the figure. And four readers cold.
+            inTurn(round, [&](const Target& t) { (void)sequentialRead(t); });
             inTurn(round, [&](const Target& t) { timed("par-read-4x", t, [&] { return parallelRead(t); }); });
+            if (g_canDropCaches) {
+                dropCaches();
+                inTurn(round, [&](const Target& t) { timed("par-read-4x-cold", t, [&] { return parallelRead(t); }); });
+            }
         }
         if (error) state.SkipWithError(error);
         const auto kl = g_roundSeconds.find("seq-write/kl386");
@@ -569,18 +606,52 @@ void printParallelRatios() {
         }
 }
 
+// The device's bytes read per byte the cold workloads ask for, by target:
+// median and range of the rounds. What a layer reads beyond its own work
+// (header pages, readahead) shows in every round; a round far above the
+// others read in a moment when another program read from the device too.
+void printDeviceReads() {
+    const std::pair<const char*, double> asked[] = {
+        {"seq-read-cold", static_cast<double>(g_fileBytes)},
+        {"rand-read-4k-cold", static_cast<double>(kRandomReads) * 4096},
+        {"par-read-4x-cold", static_cast<double>(g_fileBytes)}};
+    if (g_device == 0 || g_deviceBytes.find("seq-read-cold/kl386") == g_deviceBytes.end()) return;
+    std::printf("\ndevice bytes read per byte asked (cold workloads; every read of the device in the moment, "
+                "median and range of %d rounds)\n",
+                g_rounds);
+    std::printf("%-18s", "workload");
+    for (const Target& target : g_targets) std::printf(" %19s", target.name.c_str());
+    std::printf("\n");
+    for (const auto& [workload, bytes] : asked) {
+        std::printf("%-18s", workload);
+        for (const Target& target : g_targets) {
+            const auto found = g_deviceBytes.find(std::string(workload) + "/" + target.name);
+            std::string text = "-";
+            if (found != g_deviceBytes.end() && !found->second.empty()) {
+                std::vector<double> list = found->second;
+                std::sort(list.begin(), list.end());
+                char line[64];
+                std::snprintf(line, sizeof line, "%.2f (%.2f-%.2f)", list[list.size() / 2] / bytes,
+                              list.front() / bytes, list.back() / bytes);
+                text = line;
+            }
+            std::printf(" %19s", text.c_str());
+        }
+        std::printf("\n");
+    }
+}
+
 void printRatios() {
     struct Goal {
         const char* workload;
         const char* goals;
     };
-    const Goal goals[] = {{"seq-write", "/gocryptfs >= 1.50, /bindfs >= 0.80"},
-                          {"seq-read", "/gocryptfs >= 1.50, /bindfs >= 0.80"},
-                          {"seq-read-cold", "/gocryptfs >= 1.50, /bindfs >= 0.80"},
-                          {"rand-read-4k", "/gocryptfs >= 1.20, /bindfs >= 0.80"},
-                          {"rand-read-4k-cold", "/gocryptfs >= 1.20, /bindfs >= 0.80"},
-                          {"par-read-4x", "/bindfs >= 0.80"},
-                          {"ls-l", "/bindfs >= 0.80"}};
+    // Every figure at least as fast as bindfs and half again as fast as
+    // gocryptfs.
+    constexpr const char* kGoals = "/gocryptfs >= 1.50, /bindfs >= 1.00";
+    const Goal goals[] = {{"seq-write", kGoals},         {"seq-read", kGoals},         {"seq-read-cold", kGoals},
+                          {"rand-read-4k", kGoals},      {"rand-read-4k-cold", kGoals}, {"par-read-4x", kGoals},
+                          {"par-read-4x-cold", kGoals}, {"ls-l", kGoals}};
     std::printf("\nkl386 against the references (speed ratio: reference time / kl386 time, higher is better; "
                 "median and range of %d rounds, ls-l of its own)\n",
                 g_rounds);
@@ -608,6 +679,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string root = pattern;
+    struct stat rootStat {};
+    if (::stat(root.c_str(), &rootStat) == 0) g_device = rootStat.st_dev;
     std::filesystem::create_directories(root + "/plain");
     g_targets.push_back({"plain", root + "/plain"});
     if (!startKl386(root)) std::fprintf(stderr, "kl386 could not be mounted; measured without it\n");
@@ -635,6 +708,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     printRatios();
+    printDeviceReads();
     printParallelRatios();
     printMetadataRatios();
     stopAll();
