@@ -4,6 +4,7 @@
 #include "library/klctl/SettingsFile.h"
 #include "tests/support/FileMaker.h"
 #include "tests/support/MountTable.h"
+#include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <functional>
 #include <fstream>
 #include <signal.h>
 #include <spawn.h>
@@ -25,19 +25,6 @@
 extern char** environ;
 
 namespace mounttest {
-
-namespace {
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
-
-}  // namespace
 
 void StandardMountTest::SetUp() {
     const std::string reason = mountUnavailableReason();
@@ -90,7 +77,8 @@ bool KlMount::start(const std::vector<std::string>& options) {
         m_pid = -1;
         return false;
     }
-    m_mounted = waitFor([&] { return testsupport::isMountedAt(mounted(), "fuse.kl386"); }, std::chrono::seconds(10));
+    m_mounted = testsupport::waitFor([&] { return testsupport::isMountedAt(mounted(), "fuse.kl386"); },
+                                     std::chrono::seconds(10));
     return m_mounted;
 }
 
@@ -102,7 +90,8 @@ bool KlMount::stop() {
         m_mounted = false;
     }
     int status = 0;
-    const bool ended = waitFor([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, std::chrono::seconds(10));
+    const bool ended =
+        testsupport::waitFor([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, std::chrono::seconds(10));
     if (!ended) {
         ::kill(m_pid, SIGKILL);
         ::waitpid(m_pid, &status, 0);

@@ -314,10 +314,29 @@ private:
     gid_t m_gid = 0;
 };
 
+// kl386 started in the foreground by `user`, with `options`, in a mount
+// namespace of its own where /dev/fuse is a node of `deviceMode` bound over
+// the machine's, so that nothing else on the machine sees the change; its
+// standard output and error, then "exit N". SOURCE, the mount point and
+// the channel's directory are `dir`'s src, mnt and run, owned by the user.
+std::string startedAsUserWithDevice(const OtherUser& user, const testsupport::TempDir& dir, const char* deviceMode,
+                                    const std::string& options) {
+    EXPECT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    for (const char* name : {"src", "mnt", "run"}) {
+        EXPECT_EQ(::mkdir(dir.file(name).c_str(), 0700), 0);
+        EXPECT_EQ(::chown(dir.file(name).c_str(), user.uid(), user.gid()), 0);
+    }
+    const std::string device = dir.file("fuse");
+    const std::string start = "mount --make-rprivate / && mknod -m " + std::string(deviceMode) + " " +
+                              quoted(device) + " c 10 229 && mount --bind " + quoted(device) +
+                              " /dev/fuse && exec runuser -u " + user.name() + " -- timeout 20 " + KL386_BINARY +
+                              " -f " + options + " --control " + quoted(dir.file("run/mnt.control")) + " " +
+                              quoted(dir.file("src")) + " " + quoted(dir.file("mnt"));
+    return output("unshare -m sh -c " + quoted(start) + " 2>&1; echo \"exit $?\"");
+}
+
 // A user to whom /dev/fuse is closed (as on machines that keep it mode 0600)
-// is told so and what to ask for, not only that the mount failed. The device
-// is closed in a mount namespace of the test's own: a node of mode 0600 bound
-// over /dev/fuse there, so nothing else on the machine sees it.
+// is told so and what to ask for, not only that the mount failed.
 TEST_F(MountOptionsTest, FuseDeviceClosedToTheUserIsExplained) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a user and a mount namespace";
     if (run("command -v unshare >/dev/null && command -v runuser >/dev/null") != 0)
@@ -325,18 +344,7 @@ TEST_F(MountOptionsTest, FuseDeviceClosedToTheUserIsExplained) {
     OtherUser user;
     if (!user.made()) GTEST_SKIP() << "useradd could not make a user";
     testsupport::TempDir dir;
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    for (const char* name : {"src", "mnt", "run"}) {
-        ASSERT_EQ(::mkdir(dir.file(name).c_str(), 0700), 0);
-        ASSERT_EQ(::chown(dir.file(name).c_str(), user.uid(), user.gid()), 0);
-    }
-    const std::string closedDevice = dir.file("fuse");
-    const std::string start = "mount --make-rprivate / && mknod -m 600 " + quoted(closedDevice) +
-                              " c 10 229 && mount --bind " + quoted(closedDevice) + " /dev/fuse && exec runuser -u " +
-                              user.name() + " -- timeout 20 " + KL386_BINARY + " -f --control " +
-                              quoted(dir.file("run/mnt.control")) + " " + quoted(dir.file("src")) + " " +
-                              quoted(dir.file("mnt"));
-    const std::string err = output("unshare -m sh -c " + quoted(start) + " 2>&1; echo \"exit $?\"");
+    const std::string err = startedAsUserWithDevice(user, dir, "600", "");
     EXPECT_NE(err.find("kl386: cannot mount at " + dir.file("mnt") + ": /dev/fuse is closed to you"), std::string::npos)
         << err;
     EXPECT_NE(err.find("chmod 0666 /dev/fuse"), std::string::npos) << err;
@@ -346,6 +354,8 @@ TEST_F(MountOptionsTest, FuseDeviceClosedToTheUserIsExplained) {
 
 // A user's allow_other where /etc/fuse.conf keeps it for root: fusermount3
 // refuses, and kl386 says why and what to do instead of "cannot mount" only.
+// /dev/fuse is open to every user, as Debian has it, whatever this machine
+// does.
 TEST_F(MountOptionsTest, UserAllowOtherWithoutFuseConfSaysWhatToAskFor) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a user";
     if (run("grep -qx '[[:space:]]*user_allow_other[[:space:]]*' /etc/fuse.conf 2>/dev/null") == 0)
@@ -355,21 +365,7 @@ TEST_F(MountOptionsTest, UserAllowOtherWithoutFuseConfSaysWhatToAskFor) {
     OtherUser user;
     if (!user.made()) GTEST_SKIP() << "useradd could not make a user";
     testsupport::TempDir dir;
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    for (const char* name : {"src", "mnt", "run"}) {
-        ASSERT_EQ(::mkdir(dir.file(name).c_str(), 0700), 0);
-        ASSERT_EQ(::chown(dir.file(name).c_str(), user.uid(), user.gid()), 0);
-    }
-    // /dev/fuse open to every user, as Debian has it, whatever this machine
-    // does: a node of mode 0666 bound over it in a mount namespace of the
-    // test's own.
-    const std::string openDevice = dir.file("fuse");
-    const std::string start = "mount --make-rprivate / && mknod -m 666 " + quoted(openDevice) +
-                              " c 10 229 && mount --bind " + quoted(openDevice) + " /dev/fuse && exec runuser -u " +
-                              user.name() + " -- timeout 20 " + KL386_BINARY + " -f -o allow_other --control " +
-                              quoted(dir.file("run/mnt.control")) + " " + quoted(dir.file("src")) + " " +
-                              quoted(dir.file("mnt"));
-    const std::string err = output("unshare -m sh -c " + quoted(start) + " 2>&1; echo \"exit $?\"");
+    const std::string err = startedAsUserWithDevice(user, dir, "666", "-o allow_other");
     EXPECT_NE(err.find("kl386: cannot mount at " + dir.file("mnt") +
                        ": -o allow_other is for root alone here, since /etc/fuse.conf has no user_allow_other line"),
               std::string::npos)

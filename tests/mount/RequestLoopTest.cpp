@@ -9,6 +9,7 @@
 #include "tests/mount/KlMount.h"
 #include "tests/support/CaseName.h"
 #include "tests/support/FileMaker.h"
+#include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -18,10 +19,10 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
-#include <iterator>
 #include <future>
-#include <random>
+#include <iterator>
 #include <ostream>
+#include <random>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -68,14 +69,7 @@ bool someoneWaitsForALockOn(ino_t inode) {
     return false;
 }
 
-template <typename Condition>
-bool waitFor(Condition condition) {
-    for (int i = 0; i < 500; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
+using testsupport::waitFor;
 
 TEST_P(RequestLoop, AWaitingLockHoldsUpNoOtherRequest) {
     const Bytes served = patternBytes(300000, 7);
@@ -149,7 +143,8 @@ TEST_P(RequestLoop, AShortReadThatWaitsHoldsUpNoOtherRequest) {
 
     // A write lease in SOURCE: an open by kl386 waits until it is let go (or
     // the kernel's lease-break time ends). The break signals this process.
-    struct sigaction ignore {}, previous {};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGIO, &ignore, &previous), 0);
     const int leaseFd = ::open(m_mount.source("leased.txt").c_str(), O_RDWR | O_CLOEXEC);
@@ -252,7 +247,8 @@ TEST_P(RequestLoop, MoreReadersFromTheDiskThanThreadsAreAllServed) {
                 const ssize_t got = ::pread(fd, block, length, static_cast<off_t>(index * kBlock));
                 if (got != static_cast<ssize_t>(length))
                     fault = "short read at block " + std::to_string(index);
-                else if (!std::equal(block, block + length, served.begin() + static_cast<std::ptrdiff_t>(index * kBlock)))
+                else if (!std::equal(block, block + length,
+                                     served.begin() + static_cast<std::ptrdiff_t>(index * kBlock)))
                     fault = "bytes wrong at block " + std::to_string(index);
             }
             ::close(fd);

@@ -11,6 +11,7 @@
 #include "platform/fuse/RequestLoop.h"
 #include "tests/support/CaseName.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WaitFor.h"
 
 #define FUSE_USE_VERSION 314
 #include <fuse_lowlevel.h>
@@ -52,7 +53,9 @@ constexpr off_t kFileSize = 1 << 20;
 constexpr std::size_t kBlock = 4096;
 
 // What a byte of either file reads as.
-char byteAt(fuse_ino_t inode, off_t offset) { return static_cast<char>((offset * 7 + static_cast<off_t>(inode)) & 0xff); }
+char byteAt(fuse_ino_t inode, off_t offset) {
+    return static_cast<char>((offset * 7 + static_cast<off_t>(inode)) & 0xff);
+}
 
 // Where the reads of "disk" wait until the test lets them go, and which
 // threads performed the reads of "quick".
@@ -108,8 +111,8 @@ struct stat attributesOf(fuse_ino_t inode) {
 }
 
 void fsLookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
-    const fuse_ino_t inode = parent != kRoot ? 0
-                             : std::strcmp(name, "disk") == 0 ? kDiskFile
+    const fuse_ino_t inode = parent != kRoot                   ? 0
+                             : std::strcmp(name, "disk") == 0  ? kDiskFile
                              : std::strcmp(name, "quick") == 0 ? kQuickFile
                                                                : 0;
     if (inode == 0) {
@@ -169,14 +172,7 @@ std::string waitChannelOf(pid_t tid) {
 // Where the kernel has a thread waiting in epoll_wait.
 bool waitsOnEpoll(pid_t tid) { return waitChannelOf(tid).find("epoll") != std::string::npos; }
 
-template <typename Condition>
-bool waitFor(Condition condition) {
-    for (int i = 0; i < 500; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
+using testsupport::waitFor;
 
 // Reads `count` blocks of the file at `path` through one open, one after
 // another from `offset` on; "" when they read right.
@@ -215,7 +211,8 @@ protected:
         // thread starts: a namespace that another program makes meanwhile
         // (unshare -m) would otherwise hold a copy of them, and an unmount
         // here would not end their connections.
-        s_ownNamespace = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        s_ownNamespace =
+            ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
     }
 
     void SetUp() override {
@@ -237,9 +234,8 @@ protected:
         LoopSettings settings;
         settings.threads = GetParam().threads;
         settings.spin = GetParam().spin;
-        m_served = std::async(std::launch::async, [this, settings] {
-            return platform::fuse_backing::serveRequests(m_session, settings);
-        });
+        m_served = std::async(std::launch::async,
+                              [this, settings] { return platform::fuse_backing::serveRequests(m_session, settings); });
         // Every thread of the loop is up before the test counts them.
         ASSERT_TRUE(waitFor([&] { return threadsNamed("fuse-requests").size() == GetParam().threads; }))
             << "the loop's threads did not start";
