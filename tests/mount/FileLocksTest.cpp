@@ -37,27 +37,18 @@ const LockCase kLockCases[] = {
     {"FlockOnServedFile", "SECRET/served.dat", LockKind::Whole},
 };
 
-// Takes an exclusive lock on `fd` without waiting; true when granted.
-bool tryExclusive(int fd, LockKind kind) {
-    if (kind == LockKind::Whole) return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+// Takes an exclusive lock on `fd`, waiting for it where `wait` is set;
+// true when granted.
+bool lockExclusive(int fd, LockKind kind, bool wait) {
+    if (kind == LockKind::Whole) return ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0;
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     lock.l_start = 0;
     lock.l_len = 100;
-    return ::fcntl(fd, F_SETLK, &lock) == 0;
+    return ::fcntl(fd, wait ? F_SETLKW : F_SETLK, &lock) == 0;
 }
-
-// Takes an exclusive lock on `fd`, waiting for it.
-bool waitExclusive(int fd, LockKind kind) {
-    if (kind == LockKind::Whole) return ::flock(fd, LOCK_EX) == 0;
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 100;
-    return ::fcntl(fd, F_SETLKW, &lock) == 0;
-}
+bool tryExclusive(int fd, LockKind kind) { return lockExclusive(fd, kind, false); }
 
 void unlock(int fd, LockKind kind) {
     if (kind == LockKind::Whole) {
@@ -96,7 +87,7 @@ protected:
         if (child == 0) {
             const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
             if (fd < 0) ::_exit(kChildCannotOpen);
-            const bool granted = wait ? waitExclusive(fd, kind) : tryExclusive(fd, kind);
+            const bool granted = lockExclusive(fd, kind, wait);
             ::_exit(granted ? kChildGranted : kChildRefused);
         }
         return child;
