@@ -6,7 +6,8 @@
 // - file-io: sequential write and read of one file, warm and cold (after the
 //   machine's caches were dropped, where that is allowed), 4 KiB random reads
 //   warm and cold (cold: O_DIRECT opens), four parallel readers of 1 MiB,
-//   warm and cold;
+//   warm and cold; with the bytes the device gave the cold ones and the bytes
+//   kl386 itself read in the warm ones (none where the page cache answered);
 // - par-rand-4k: 4 KiB random reads by 1, 4, 8 and 16 readers, warm and cold;
 // - repeated git status, ls -l, ls -lR and find on 5000 files;
 // - `ls -l` of 10 000 files.
@@ -185,6 +186,23 @@ std::uint64_t deviceBytesRead() {
     return 0;
 }
 
+// Bytes the kl386 process has read by any call since it started (/proc/PID/io
+// rchar: what it read of SOURCE, and its requests from the kernel), or 0.
+std::uint64_t kl386BytesRead() {
+    if (g_kl386 <= 0) return 0;
+    std::ifstream io("/proc/" + std::to_string(g_kl386) + "/io");
+    std::string field;
+    std::uint64_t bytes = 0;
+    while (io >> field >> bytes)
+        if (field == "rchar:") return bytes;
+    return 0;
+}
+
+// What kl386 itself read during each warm read workload, "workload" -> bytes
+// by round: a read the kernel answers from its page cache never reaches the
+// mount, one it does not is decrypted again from SOURCE.
+std::map<std::string, std::vector<double>> g_mountBytes;
+
 // Writes back and drops the machine's page cache, dentries and inodes, so
 // that what is read next comes from the disk (root only; where /proc does not
 // allow it, the cold cases are left out).
@@ -303,9 +321,12 @@ void fileWorkloads(benchmark::State& state) {
         const char* error = nullptr;
         auto timed = [&](const char* workload, const Target& target, auto work) {
             const std::uint64_t readBefore = deviceBytesRead();
+            const std::uint64_t mountBefore = kl386BytesRead();
             const double start = now();
             if (const char* failed = work()) error = failed;
             g_roundSeconds[std::string(workload) + "/" + target.name].push_back(now() - start);
+            if (target.name == "kl386")
+                g_mountBytes[workload].push_back(static_cast<double>(kl386BytesRead() - mountBefore));
             g_deviceBytes[std::string(workload) + "/" + target.name].push_back(
                 static_cast<double>(deviceBytesRead() - readBefore));
         };
@@ -641,6 +662,27 @@ void printDeviceReads() {
     }
 }
 
+// kl386's own reads per byte the warm read workloads ask for: near 0 where
+// the kernel's page cache answered, 1 or more where the mount decrypted the
+// file again. Median and range of the rounds.
+void printMountReads() {
+    const std::pair<const char*, double> asked[] = {{"seq-read", static_cast<double>(g_fileBytes)},
+                                                     {"rand-read-4k", static_cast<double>(kRandomReads) * 4096},
+                                                     {"par-read-4x", static_cast<double>(g_fileBytes)}};
+    if (g_mountBytes.find("seq-read") == g_mountBytes.end()) return;
+    std::printf("\nkl386's own bytes read per byte asked (warm workloads; 0 where the page cache answered, "
+                "median and range of %d rounds)\n",
+                g_rounds);
+    for (const auto& [workload, bytes] : asked) {
+        const auto found = g_mountBytes.find(workload);
+        if (found == g_mountBytes.end() || found->second.empty()) continue;
+        std::vector<double> list = found->second;
+        std::sort(list.begin(), list.end());
+        std::printf("%-18s %.2f (%.2f-%.2f)\n", workload, list[list.size() / 2] / bytes, list.front() / bytes,
+                    list.back() / bytes);
+    }
+}
+
 void printRatios() {
     struct Goal {
         const char* workload;
@@ -709,6 +751,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     printRatios();
     printDeviceReads();
+    printMountReads();
     printParallelRatios();
     printMetadataRatios();
     stopAll();

@@ -9,6 +9,7 @@
 // take the page cache away in the middle of a test.
 
 #include "library/include/korveld.h"
+#include "platform/fuse/SourceFileVersion.h"
 #include "tests/mount/KlMount.h"
 #include "tests/support/CaseName.h"
 #include "tests/support/FileMaker.h"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,7 +29,9 @@
 #include <sys/mount.h>
 #include <string_view>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -712,5 +716,89 @@ TEST_F(SharedMapping, MappingMadeWithTheServiceOffShowsTheStoredFileAndKeepsIt) 
     SET_TSR_ONOFF(1);
     EXPECT_EQ(readFile(m_mount.mounted("SECRET/off.bin")), plain);
 }
+
+// ------------------------------------------------------------- warm reads
+
+// Bytes the kl386 process has read by any call since it started (its
+// requests from the kernel and what it read of SOURCE), or -1.
+std::int64_t bytesReadBy(pid_t pid) {
+    std::FILE* io = std::fopen(("/proc/" + std::to_string(pid) + "/io").c_str(), "r");
+    if (!io) return -1;
+    char line[128];
+    long long bytes = -1;
+    while (std::fgets(line, sizeof line, io))
+        if (std::sscanf(line, "rchar: %lld", &bytes) == 1) break;
+    std::fclose(io);
+    return bytes;
+}
+
+// Reads `size` bytes of `path` through one new open, by four threads at once,
+// each a quarter in 64 KiB reads, as parallel readers of one file do.
+Bytes readByFourThreads(const std::string& path, std::size_t size) {
+    Bytes bytes(size);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return {};
+    const std::size_t quarter = size / 4;
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (std::size_t at = t * quarter; at < (t + 1) * quarter; at += 65536)
+                if (::pread(fd, bytes.data() + at, std::min<std::size_t>(65536, (t + 1) * quarter - at),
+                            static_cast<off_t>(at)) <= 0)
+                    bytes[at] ^= 0xFF;
+        });
+    for (std::thread& thread : threads) thread.join();
+    ::close(fd);
+    return bytes;
+}
+
+struct WarmCase {
+    const char* name;
+    bool changedInSource;  // the stored file is written beside the mount between the reads
+    bool fromCache;        // the second read is answered by the kernel's cache, not the mount
+};
+
+class WarmReads : public SharedMapping, public testing::WithParamInterface<WarmCase> {};
+
+// A served file read whole through the mount is read again by four threads
+// through a new open. Unchanged, the kernel answers from the pages the first
+// open left (the mount reads next to nothing); written in SOURCE in between,
+// even with the bytes it held, the new open drops them and the mount reads
+// the file anew. Both read the plain bytes.
+TEST_P(WarmReads, SecondOpenOfAServedFile) {
+    constexpr std::size_t kSize = 8u << 20;
+    const Bytes plain = patternBytes(kSize, 41);
+    const std::string path = m_mount.mounted("SECRET/warm.bin");
+    writeFile(path, plain);
+    // Only a version settled at the first open's end is known to the cache.
+    std::this_thread::sleep_for(
+        std::chrono::nanoseconds(platform::fuse_backing::kSettledFineNanoseconds + 50'000'000));
+    const std::int64_t beforeFirst = bytesReadBy(m_mount.pid());
+    ASSERT_EQ(readFile(path), plain);
+    const std::int64_t beforeSecond = bytesReadBy(m_mount.pid());
+    ASSERT_GE(beforeFirst, 0);
+    // The first open after the write reads through the mount: the measure sees it.
+    ASSERT_GE(beforeSecond - beforeFirst, static_cast<std::int64_t>(kSize));
+    if (GetParam().changedInSource) {
+        const int fd = ::open(m_mount.source("SECRET/warm.bin").c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        std::uint8_t byte = 0;
+        ASSERT_EQ(::pread(fd, &byte, 1, 100), 1);
+        ASSERT_EQ(::pwrite(fd, &byte, 1, 100), 1);
+        ::close(fd);
+    }
+    const std::int64_t start = bytesReadBy(m_mount.pid());
+    EXPECT_EQ(readByFourThreads(path, kSize), plain);
+    const std::int64_t read = bytesReadBy(m_mount.pid()) - start;
+    if (GetParam().fromCache)
+        EXPECT_LT(read, static_cast<std::int64_t>(kSize / 8)) << "the mount read the file again";
+    else
+        EXPECT_GE(read, static_cast<std::int64_t>(kSize)) << "the kernel kept pages of an older version";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WarmReads,
+                         testing::Values(WarmCase{"Unchanged", false, true},
+                                         WarmCase{"ChangedInSource", true, false}),
+                         testsupport::caseName);
 
 }  // namespace
