@@ -39,6 +39,9 @@ const OwnCredentials& own() {
 // Whether the calling thread acts with a caller's credentials now.
 thread_local bool t_actingAsCaller = false;
 
+// The kernel's number of the request the calling thread performs.
+thread_local std::uint64_t t_request = 0;
+
 // glibc's setgroups() changes every thread of the process; the system call
 // changes only the calling one.
 int setThreadGroups(const std::vector<gid_t>& groups) {
@@ -74,9 +77,11 @@ std::vector<gid_t> CallerCredentials::groupsOf(pid_t pid) {
 }
 
 CallerCredentials::CallerCredentials(const fuse_buf& buffer, bool enabled) {
-    if (!enabled || (buffer.flags & FUSE_BUF_IS_FD) != 0 || buffer.size < sizeof(fuse_in_header)) return;
+    if ((buffer.flags & FUSE_BUF_IS_FD) != 0 || buffer.size < sizeof(fuse_in_header)) return;
     fuse_in_header header;
     std::memcpy(&header, buffer.mem, sizeof header);
+    t_request = header.unique;
+    if (!enabled) return;
     const OwnCredentials& self = own();
     if (header.uid == self.uid && header.gid == self.gid) return;
     // FUSE_INIT and the like come from the kernel itself: no process.
@@ -93,6 +98,7 @@ CallerCredentials::CallerCredentials(const fuse_buf& buffer, bool enabled) {
 }
 
 CallerCredentials::~CallerCredentials() {
+    t_request = 0;
     if (!m_switched) return;
     const OwnCredentials& self = own();
     ::setfsuid(self.uid);
@@ -102,6 +108,8 @@ CallerCredentials::~CallerCredentials() {
 }
 
 bool CallerCredentials::actingAsCaller() { return t_actingAsCaller; }
+
+std::uint64_t CallerCredentials::performedRequest() { return t_request; }
 
 // setfsuid answers the previous value whatever it sets.
 OwnRights::OwnRights()

@@ -13,6 +13,7 @@
 // allow_other); the file system below checks it once more, with the same
 // credentials, and gives new files their owner as it would to the caller.
 
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -35,6 +36,9 @@ public:
     // Whether the calling thread acts with a caller's credentials now (in
     // the life of a CallerCredentials that switched, outside OwnRights).
     static bool actingAsCaller();
+    // The kernel's number of the request the calling thread performs (in
+    // the life of a CallerCredentials, enabled or not), 0 outside one.
+    static std::uint64_t performedRequest();
 
     // The supplementary groups in /proc/PID/status ("Groups:"), nothing when
     // it cannot be read.

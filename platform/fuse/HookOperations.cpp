@@ -2,6 +2,8 @@
 // truncates, closes, and the sizes that stat shows.
 #include "platform/fuse/MountState.h"
 
+#include "platform/fuse/CallerCredentials.h"
+
 #include "platform/linux/UniqueFd.h"
 
 #include <fuse_lowlevel.h>
@@ -14,6 +16,8 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
 
 namespace platform::fuse_backing {
@@ -171,6 +175,10 @@ int openThroughHook(const char* path, int flags, mode_t mode, fuse_file_info* fi
         (void)guarded("open", [&] { return fromHook(closeThroughHook(*file, kCloseFinal)); });
         throw;
     }
+    if (file->id.inode != 0) {
+        mount.removed.opened(file->id);
+        file->counted = true;
+    }
     fi->fh = reinterpret_cast<std::uint64_t>(file.release());
     return 0;
 }
@@ -203,6 +211,11 @@ int closeThroughHook(OpenFile& file, std::uint8_t kind) {
     if (kind == kCloseFinal && file.uncached) {
         mount.cached.endUncached(file.id);
         file.uncached = false;
+    }
+    if (kind == kCloseFinal && file.counted) {
+        file.counted = false;
+        if (const std::optional<std::string> hidden = mount.removed.closed(file.id))
+            removeHidden(mount, file.id, *hidden);
     }
     return rc;
 }
@@ -242,6 +255,43 @@ int transferred(const FileRequest& request, size_t size) {
 }
 
 }  // namespace
+
+namespace {
+
+// The name of a hidden file libfuse may be about to rename a file to, noted
+// in the request that asked for it.
+struct NotedName {
+    std::uint64_t request = 0;
+    std::string path;
+};
+thread_local NotedName t_noted;
+
+}  // namespace
+
+bool isHiddenName(const char* path) {
+    const char* slash = path ? std::strrchr(path, '/') : nullptr;
+    return slash && std::strncmp(slash + 1, ".fuse_hidden", 12) == 0;
+}
+
+void notedMissing(const char* path) {
+    const std::uint64_t request = CallerCredentials::performedRequest();
+    if (request == 0 || !isHiddenName(path)) return;
+    t_noted.request = request;
+    t_noted.path = path;
+}
+
+bool hidesAsRemoved(const char* path) {
+    const std::uint64_t request = CallerCredentials::performedRequest();
+    return request != 0 && t_noted.request == request && path && t_noted.path == path;
+}
+
+void removeHidden(MountState& mount, const RemovedOpens::FileId& file, const std::string& name) {
+    // Only the file that was hidden: a program may have put another there.
+    const int fd = mount.below.sourceFd();
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !(RemovedOpens::FileId::of(st) == file)) return;
+    if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) logFailure("removing a hidden file", std::strerror(errno));
+}
 
 namespace {
 
@@ -380,6 +430,7 @@ int kl386Getattr(const char* path, struct stat* st, fuse_file_info* fi) {
         }
         if (const int error = presentedAttributes(mount.below.sourceFd(), relative(path), path ? path : "",
                                                   caller(CallerName::Process), st)) {
+            if (error == ENOENT) notedMissing(path);
             if (error == ENOENT && isMarkerPath(path)) {
                 std::memset(st, 0, sizeof *st);
                 st->st_mode = S_IFREG | 0444;

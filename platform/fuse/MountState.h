@@ -15,6 +15,7 @@
 #include "platform/fuse/FuseMount.h"
 #include "platform/fuse/HeaderCache.h"
 #include "platform/fuse/KeptListings.h"
+#include "platform/fuse/RemovedOpens.h"
 #include "platform/fuse/SourceFileSystem.h"
 #include "platform/linux/ProcFsIdentity.h"
 
@@ -52,6 +53,9 @@ struct MountState {
     linux_backing::ThreadProcesses processes;
     HeaderCache headers;
     CachedOpens cached;
+    // The opens of each stored file, and the hidden names of files removed
+    // while open (RemovedOpens.h).
+    RemovedOpens removed;
     // Directories listed a moment ago: a little less than the kernel keeps
     // attributes (HookOperations.cpp).
     KeptListings listings{std::chrono::milliseconds(800)};
@@ -108,6 +112,7 @@ struct OpenFile {
     bool cached = false;
     bool uncached = false;  // counted by CachedOpens as an open without the cache
     CachedOpens::View view = CachedOpens::View::Stored;
+    bool counted = false;  // counted by RemovedOpens under `id`
 };
 
 // One open directory, in fuse_file_info::fh. Its path is the one it was
@@ -126,6 +131,20 @@ struct OpenDirectory {
     KeptListings::Clock::time_point began;
     struct timespec wallBegan {};
 };
+
+// libfuse hides a file removed while open by a stat of a hidden name that
+// must be missing, then a rename to it, within the one request (an unlink,
+// or a rename over the open file); a program's own rename asks no stat
+// first in its request. The stat's callback notes the missing name; the
+// rename's callback asks whether this request noted `path`.
+void notedMissing(const char* path);
+// Whether `path` has a hidden file's name.
+bool isHiddenName(const char* path);
+bool hidesAsRemoved(const char* path);
+
+// A hidden file removed while open, once its last open has gone: removed
+// from SOURCE by its SOURCE-relative `name`, when that still names `file`.
+void removeHidden(MountState& mount, const RemovedOpens::FileId& file, const std::string& name);
 
 inline MountState& state() { return *static_cast<MountState*>(fuse_get_context()->private_data); }
 

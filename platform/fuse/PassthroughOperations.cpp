@@ -70,6 +70,16 @@ int kl386Unlink(const char* path) {
         MountState& mount = state();
         const int fd = mount.below.sourceFd();
         const nlink_t beside = linksBesideName(fd, relative(path));
+        if (isHiddenName(path)) {
+            // libfuse removes a hidden file when it counts the last open of
+            // it gone; an open of the file may have reached the mount by
+            // then and be counted a moment later (the kernel opens what a
+            // process found before the removal). The last close removes it.
+            struct stat st {};
+            if (::fstatat(fd, relative(path), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                !mount.removed.hidden(RemovedOpens::FileId::of(st), relative(path)))
+                return 0;
+        }
         if (::unlinkat(fd, relative(path), 0) != 0) return negativeErrno();
         namesChanged(mount, beside);
         return 0;
@@ -99,6 +109,18 @@ int kl386Rename(const char* from, const char* to, unsigned int flags) {
         namesChanged(mount, beside);
         // The mount drops a file's cache by its name, which follows it.
         if (from && to) mount.cached.renamed(from, to, (flags & RENAME_EXCHANGE) != 0);
+        if (flags == 0 && hidesAsRemoved(to)) {
+            // libfuse hides a file removed while open; the last close may
+            // have come already (RemovedOpens.h).
+            struct stat st {};
+            if (::fstatat(fd, relative(to), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+                const RemovedOpens::FileId file = RemovedOpens::FileId::of(st);
+                if (mount.removed.hidden(file, relative(to))) removeHidden(mount, file, relative(to));
+            }
+        } else {
+            if (from) mount.removed.renamedAway(relative(from));
+            if (to && (flags & RENAME_EXCHANGE) != 0) mount.removed.renamedAway(relative(to));
+        }
         return 0;
     });
 }

@@ -169,6 +169,15 @@ TEST_F(ConcurrentSqlite, WritersInSeparateProcessesAllLandInWalMode) {
         " || echo FAILED; done; wait";
     EXPECT_EQ(mounttest::output(writers), "");
     EXPECT_EQ(mounttest::output("sqlite3 " + db + " 'pragma integrity_check; select count(*) from t;'"), "ok\n240\n");
+    // The journals the writers removed while others held them open are gone
+    // from SOURCE once the last of them has closed them.
+    const std::string hidden = "ls -A '" + m_mount.source("SECRET") + "' | grep '^.fuse_hidden'";
+    std::string left = mounttest::output(hidden);
+    for (int wait = 0; wait < 50 && !left.empty(); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        left = mounttest::output(hidden);
+    }
+    EXPECT_EQ(left, "");
 }
 
 }  // namespace
