@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/fsuid.h>
 #include <sys/syscall.h>
@@ -129,16 +130,13 @@ std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd
 
 int reopenWithOwnRights(int fd, int flags) {
     const std::string path = descriptorPath(fd);
-    int reopened = -1;
-    int error = 0;
-    if (!CallerCredentials::actingAsCaller()) {
-        reopened = ::open(path.c_str(), flags | O_CLOEXEC);
-        error = errno;
-    } else {
-        const OwnRights own;
-        reopened = ::open(path.c_str(), flags | O_CLOEXEC);
-        error = errno;
-    }
+    std::optional<OwnRights> own;
+    if (CallerCredentials::actingAsCaller()) own.emplace();
+    // O_NOATIME only where the daemon owns the file or has CAP_FOWNER.
+    int reopened = ::open(path.c_str(), flags | O_CLOEXEC | O_NOATIME);
+    if (reopened < 0 && errno == EPERM) reopened = ::open(path.c_str(), flags | O_CLOEXEC);
+    const int error = errno;
+    own.reset();
     errno = error;
     return reopened;
 }

@@ -72,9 +72,10 @@ std::string descriptorPath(int fd);
 // process's own file-system rights whoever the thread acts for: the caller
 // was checked for the open `fd` is (the kernel's default_permissions and the
 // open below as the caller), and the mount needs more of the same file for
-// itself (the header of a file opened for writing only). What it reads
-// through the second open is its own and never reaches the caller. -1 with
-// errno set.
+// itself (the header of a file opened for writing only). Leaves the access
+// time alone where the kernel allows it (O_NOATIME). What it reads through
+// the second open is its own and never reaches the caller. -1 with errno
+// set.
 int reopenWithOwnRights(int fd, int flags);
 
 }  // namespace platform::fuse_backing

@@ -28,17 +28,18 @@ void namesChanged(MountState& mount, nlink_t linksBeside) {
     (void)dropAllNames(mount);
 }
 
-// How many other names the file at `path` (not followed) has, or 0.
+// How many other names the file that `st` describes has, or 0.
+nlink_t linksBeside(const struct stat& st) { return S_ISDIR(st.st_mode) || st.st_nlink < 2 ? 0 : st.st_nlink - 1; }
+
+// The same of the file at `path` (not followed).
 nlink_t linksBesideName(int dirFd, const char* path) {
     struct stat st {};
-    if (::fstatat(dirFd, path, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode) || st.st_nlink < 2) return 0;
-    return st.st_nlink - 1;
+    return ::fstatat(dirFd, path, &st, AT_SYMLINK_NOFOLLOW) == 0 ? linksBeside(st) : 0;
 }
 
 nlink_t linksBesideOpen(int fd) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || st.st_nlink < 2) return 0;
-    return st.st_nlink - 1;
+    return ::fstat(fd, &st) == 0 ? linksBeside(st) : 0;
 }
 
 }  // namespace
@@ -69,17 +70,16 @@ int kl386Unlink(const char* path) {
     return guarded("unlink", [&] {
         MountState& mount = state();
         const int fd = mount.below.sourceFd();
-        const nlink_t beside = linksBesideName(fd, relative(path));
-        if (isHiddenName(path)) {
-            // libfuse removes a hidden file when it counts the last open of
-            // it gone; an open of the file may have reached the mount by
-            // then and be counted a moment later (the kernel opens what a
-            // process found before the removal). The last close removes it.
-            struct stat st {};
-            if (::fstatat(fd, relative(path), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-                !mount.removed.hidden(RemovedOpens::FileId::of(st), relative(path)))
-                return 0;
-        }
+        struct stat st {};
+        const bool found = ::fstatat(fd, relative(path), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        const nlink_t beside = found ? linksBeside(st) : 0;
+        // libfuse removes a hidden file when it counts the last open of it
+        // gone; an open of the file may have reached the mount by then and
+        // be counted a moment later (the kernel opens what a process found
+        // before the removal). The last close removes it.
+        if (found && isHiddenName(path) && S_ISREG(st.st_mode) &&
+            !mount.removed.hidden(RemovedOpens::FileId::of(st), relative(path)))
+            return 0;
         if (::unlinkat(fd, relative(path), 0) != 0) return negativeErrno();
         namesChanged(mount, beside);
         return 0;
@@ -104,17 +104,19 @@ int kl386Rename(const char* from, const char* to, unsigned int flags) {
         const int fd = mount.below.sourceFd();
         // A file replaced at `to` loses a link; either file's change time
         // moves.
-        const nlink_t beside = linksBesideName(fd, relative(from)) + linksBesideName(fd, relative(to));
+        struct stat moved {};
+        const bool found = ::fstatat(fd, relative(from), &moved, AT_SYMLINK_NOFOLLOW) == 0;
+        const nlink_t beside = (found ? linksBeside(moved) : 0) + linksBesideName(fd, relative(to));
         if (::renameat2(fd, relative(from), fd, relative(to), flags) != 0) return negativeErrno();
         namesChanged(mount, beside);
         // The mount drops a file's cache by its name, which follows it.
         if (from && to) mount.cached.renamed(from, to, (flags & RENAME_EXCHANGE) != 0);
         if (flags == 0 && hidesAsRemoved(to)) {
             // libfuse hides a file removed while open; the last close may
-            // have come already (RemovedOpens.h).
-            struct stat st {};
-            if (::fstatat(fd, relative(to), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-                const RemovedOpens::FileId file = RemovedOpens::FileId::of(st);
+            // have come already (RemovedOpens.h). The file keeps its inode
+            // under its new name; removeHidden looks again before it acts.
+            if (found && S_ISREG(moved.st_mode)) {
+                const RemovedOpens::FileId file = RemovedOpens::FileId::of(moved);
                 if (mount.removed.hidden(file, relative(to))) removeHidden(mount, file, relative(to));
             }
         } else {

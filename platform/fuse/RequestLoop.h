@@ -21,14 +21,14 @@
 //   disk (a read of what the page cache does not hold: beforeWaiting) while
 //   other requests are under way or waiting, so that theirs are taken while
 //   the disk reads; a request alone keeps the watch.
-// While requests wait for the disk side by side (any thread's, as
-// beforeWaiting tells), the free threads wait on the device themselves,
-// each in an epoll instance of its own that holds the device for exclusive
-// wake-ups: the kernel wakes one waiting thread for each request as it
-// comes, and requests that wait for the disk are taken by several threads
-// at once rather than one after another through the watch. They go back to
-// waiting for the watch, off the device, once no request has waited for the
-// disk for a while (kDiskBoundLinger), so that one stream is again served
+// While requests crowd (they wait for the disk side by side, as
+// beforeWaiting tells, or come while others are being performed), the free
+// threads wait on the device themselves, each in an epoll instance of its
+// own that holds the device for exclusive wake-ups: the kernel wakes one
+// waiting thread for each request as it comes, and several threads take
+// requests at once rather than one after another through the watch. They
+// go back to waiting for the watch, off the device, once requests have not
+// crowded for a while (kCrowdedLinger), so that one stream is again served
 // by the watching thread alone.
 // A guard thread makes sure that a request the watching thread performs
 // holds up the others for no longer than about a millisecond, whether it is

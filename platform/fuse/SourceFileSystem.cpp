@@ -140,8 +140,7 @@ int SourceFileSystem::readThroughOwnOpen(FileRequest& request) {
     // opened a second time for reading.
     if (!S_ISREG(st.st_mode)) return finish(request, EBADF);
     constexpr int kFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
-    linux_backing::UniqueFd reader(reopenWithOwnRights(fd, kFlags | O_NOATIME));
-    if (!reader && errno == EPERM) reader = linux_backing::UniqueFd(reopenWithOwnRights(fd, kFlags));
+    const linux_backing::UniqueFd reader(reopenWithOwnRights(fd, kFlags));
     if (!reader) return finish(request, errno);
     const auto result =
         linux_backing::readFullAt(reader.get(), request.data, request.length, static_cast<std::uint64_t>(request.position));
@@ -244,8 +243,6 @@ int SourceFileSystem::openToReadStart(int dirFd, const char* name) {
         errno = EINVAL;
         return -1;
     }
-    const int fd = reopenWithOwnRights(pinned.get(), kFlags | O_NOATIME);
-    if (fd >= 0 || errno != EPERM) return fd;
     return reopenWithOwnRights(pinned.get(), kFlags);
 }
 
