@@ -419,17 +419,18 @@ int main(int argc, char** argv) {
     case ControlServer::ClaimResult::AlreadyRunning: {
         const ChannelHolder holder = readChannelMount(controlPath);
         const std::string& at = holder.mountPoint;
+        const std::string mountedThere = at.empty() ? std::string() : mountedAt(at);
         // The same mount started again (`mount MOUNTPOINT` twice): the mount
         // point is the news, not the channel.
-        if (!at.empty() && at == command.mountPoint && !mountedAt(at).empty()) {
+        if (!mountedThere.empty() && at == command.mountPoint) {
             std::fprintf(stderr, "kl386: %s is a mount point already (%s); `fusermount3 -u %s` ends that mount\n",
-                         at.c_str(), mountedAt(at).c_str(), at.c_str());
+                         at.c_str(), mountedThere.c_str(), at.c_str());
             return kExitFailed;
         }
         // Unmounted here, but the daemon still serves: a mount namespace
         // made while the mount was there (a container, a sandboxed program)
         // keeps a copy of it, and with it the daemon.
-        if (!at.empty() && holder.pid > 0 && ::kill(static_cast<pid_t>(holder.pid), 0) == 0 && mountedAt(at).empty()) {
+        if (!at.empty() && holder.pid > 0 && ::kill(static_cast<pid_t>(holder.pid), 0) == 0 && mountedThere.empty()) {
             std::fprintf(stderr,
                          "kl386: the control channel %s is still held by the kl386 (pid %ld) that served %s, which is "
                          "no longer mounted here: another mount namespace (a container or a sandboxed program started "
