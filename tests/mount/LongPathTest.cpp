@@ -35,9 +35,7 @@ using testsupport::Bytes;
 // A directory fd's name for the calls that take no directory (truncate,
 // the extended attributes): the kernel resolves it to the directory itself
 // and sends the mount the name below it.
-std::string inDirectory(int dirFd, const char* name) {
-    return "/proc/self/fd/" + std::to_string(dirFd) + "/" + name;
-}
+std::string inDirectory(int dirFd, const char* name) { return "/proc/self/fd/" + std::to_string(dirFd) + "/" + name; }
 
 // What each operation did, in words: the same list from the mount and from
 // a plain directory means the mount behaved as the plain directory.

@@ -26,9 +26,7 @@ using platform::fuse_backing::SourceName;
 using testsupport::componentsOfLength;
 using testsupport::joined;
 
-const char* stepsName(SourceName::Steps steps) {
-    return steps == SourceName::Steps::Pieces ? "Pieces" : "Components";
-}
+const char* stepsName(SourceName::Steps steps) { return steps == SourceName::Steps::Pieces ? "Pieces" : "Components"; }
 
 }  // namespace
 
@@ -43,7 +41,8 @@ void PrintTo(SourceName::Steps steps, std::ostream* out) {
 namespace {
 
 bool sameInode(int a, int b) {
-    struct stat x {}, y {};
+    struct stat x {};
+    struct stat y {};
     return ::fstat(a, &x) == 0 && ::fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
 }
 
@@ -146,7 +145,8 @@ TEST_P(LongSourceName, ReachesTheDirectoryByStepsAndKeepsTheLastName) {
     EXPECT_TRUE(name.stepped());
     EXPECT_TRUE(sameInode(name.dirFd(), deepest));
     EXPECT_EQ(name.name(), path.c_str() + path.size() - 1);
-    struct stat st {}, expected {};
+    struct stat st {};
+    struct stat expected {};
     ASSERT_EQ(::fstatat(deepest, "f", &expected, 0), 0);
     ASSERT_EQ(::fstatat(name.dirFd(), name.name(), &st, AT_SYMLINK_NOFOLLOW), 0) << std::strerror(errno);
     EXPECT_EQ(st.st_ino, expected.st_ino);
@@ -171,8 +171,7 @@ struct LinkCase {
 
 void PrintTo(const LinkCase& link, std::ostream* out) { *out << link.name; }
 
-class PlantedLink : public SourceTree,
-                    public testing::WithParamInterface<std::tuple<SourceName::Steps, LinkCase>> {};
+class PlantedLink : public SourceTree, public testing::WithParamInterface<std::tuple<SourceName::Steps, LinkCase>> {};
 
 TEST_P(PlantedLink, IsNeverFollowed) {
     const auto& [steps, link] = GetParam();
@@ -208,7 +207,7 @@ const LinkCase kLinks[] = {
     {"MiddleOfAPiece", 7},
     {"LastOfTheFirstPiece", 19},
     {"FirstOfTheSecondPiece", 20},
-    {"LastDirectory", SIZE_MAX},
+    {"LastDirectory", SIZE_MAX},  // the last directory, whatever the depth
 };
 
 std::string linkCaseName(const testing::TestParamInfo<std::tuple<SourceName::Steps, LinkCase>>& info) {
