@@ -20,10 +20,13 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <ostream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
@@ -164,11 +167,17 @@ const Place kPlaces[] = {
     {"EncryptedFolder", "SECRET", true},
 };
 
-class LongPaths : public mounttest::StandardMountTest, public testing::WithParamInterface<Place> {
+// A mount under the standard settings (new files in C:\SECRET encrypted),
+// the same deep directories below it and below a plain directory.
+class LongPaths : public testing::TestWithParam<Place> {
 protected:
+    virtual std::vector<std::string> mountOptions() const { return {}; }
+
     void SetUp() override {
-        StandardMountTest::SetUp();
-        if (setUpStopped()) return;
+        const std::string reason = mounttest::mountUnavailableReason();
+        if (!reason.empty()) GTEST_SKIP() << "mount tests need FUSE: " << reason;
+        ASSERT_TRUE(m_mount.start(mountOptions())) << m_mount.log();
+        ASSERT_TRUE(m_mount.loadStandard());
         m_mountFd = ::open(m_mount.mounted().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         m_sourceFd = ::open(m_mount.source().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         m_plainFd = ::open(m_reference.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -202,6 +211,7 @@ protected:
         return {deep, second};
     }
 
+    mounttest::KlMount m_mount;
     testsupport::TempDir m_reference;
     int m_mountFd = -1;
     int m_sourceFd = -1;
@@ -273,5 +283,72 @@ TEST_P(LongPaths, ServedFileAtDepthIsStoredAsTheRulesSay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, LongPaths, testing::ValuesIn(kPlaces), testsupport::caseName);
+
+// Another user's requests through a mount of root's that lets others in:
+// performed with that user's rights, the steps to a deep directory ask that
+// user's search rights, and files get that user as their owner.
+class LongPathsOfAnotherUser : public LongPaths {
+protected:
+    static constexpr uid_t kUser = 65534;  // nobody, in every passwd
+    static constexpr gid_t kGroup = 65534;
+
+    std::vector<std::string> mountOptions() const override { return {"-o", "allow_other,default_permissions"}; }
+
+    // `work` in a child process of the user's, its lines back through a pipe.
+    template <typename Work>
+    static std::vector<std::string> asUser(Work work) {
+        int out[2];
+        if (::pipe(out) != 0) return {"pipe failed"};
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(out[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(kGroup, kGroup, kGroup) != 0 ||
+                ::setresuid(kUser, kUser, kUser) != 0)
+                ::_exit(2);
+            // /proc/self/fd is the process's own again (a change of user
+            // makes it root's).
+            (void)::prctl(PR_SET_DUMPABLE, 1);
+            std::string text;
+            for (const std::string& line : work()) text += line + "\n";
+            const bool written = ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            ::_exit(written ? 0 : 3);
+        }
+        ::close(out[1]);
+        std::string text;
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
+        ::close(out[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"the user's process failed"};
+        std::vector<std::string> lines;
+        std::size_t start = 0;
+        for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+            lines.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        return lines;
+    }
+};
+
+TEST_P(LongPathsOfAnotherUser, EveryOperationDoesWhatItDoesInAPlainDirectory) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const Bytes content = testsupport::patternBytes(7000, 13);
+    const auto [plainDeep, plainOther] = makeDeep(m_plainFd);
+    const auto [mountDeep, mountOther] = makeDeep(m_mountFd);
+    ASSERT_GE(plainDeep, 0);
+    ASSERT_GE(mountDeep, 0);
+    for (const int fd : {plainDeep, plainOther, mountDeep, mountOther}) {
+        ASSERT_EQ(::fchown(fd, kUser, kGroup), 0) << std::strerror(errno);
+    }
+    const std::vector<std::string> expected = asUser([&] { return exercise(plainDeep, plainOther, content); });
+    const std::vector<std::string> got = asUser([&] { return exercise(mountDeep, mountOther, content); });
+    EXPECT_EQ(got, expected);
+    ASSERT_GT(expected.size(), 1U) << expected.front();
+    for (const int fd : {plainDeep, plainOther, mountDeep, mountOther}) ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, LongPathsOfAnotherUser, testing::ValuesIn(kPlaces), testsupport::caseName);
 
 }  // namespace
