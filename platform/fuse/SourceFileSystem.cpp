@@ -2,6 +2,7 @@
 
 #include "platform/fuse/CallerCredentials.h"
 #include "platform/fuse/RequestLoop.h"
+#include "platform/fuse/SourceName.h"
 
 #include "platform/linux/UniqueFd.h"
 
@@ -43,6 +44,8 @@ SourceFileSystem::~SourceFileSystem() {
 
 int SourceFileSystem::open(FileRequest& request) {
     const std::string path = relativePath(request.parsedPath);
+    const SourceName name(m_sourceFd, path.c_str());
+    if (name.error() != 0) return finish(request, name.error());
     const int access = request.flags & kAccessModeMask;
     const int base = access | (request.openFlags & ~(O_ACCMODE | O_APPEND | O_DIRECT)) | O_CLOEXEC;
     const mode_t mode = static_cast<mode_t>(request.createMode);
@@ -53,18 +56,18 @@ int SourceFileSystem::open(FileRequest& request) {
         // and open what is there when that finds a file. Twice at most, for a
         // file removed in between.
         for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
-            fd = ::openat(m_sourceFd, path.c_str(), (base | O_EXCL) & ~O_TRUNC, mode);
+            fd = ::openat(name.dirFd(), name.name(), (base | O_EXCL) & ~O_TRUNC, mode);
             if (fd >= 0) {
                 action = kActionCreated;
                 break;
             }
             if (errno != EEXIST) return finish(request, errno);
-            fd = ::openat(m_sourceFd, path.c_str(), base & ~O_CREAT, mode);
+            fd = ::openat(name.dirFd(), name.name(), base & ~O_CREAT, mode);
             if (fd < 0 && errno != ENOENT) return finish(request, errno);
         }
         if (fd < 0) return finish(request, ENOENT);
     } else {
-        fd = ::openat(m_sourceFd, path.c_str(), base, mode);
+        fd = ::openat(name.dirFd(), name.name(), base, mode);
         if (fd < 0) return finish(request, errno);
         if (base & O_CREAT) action = kActionCreated;
     }
