@@ -200,6 +200,10 @@ private:
     // many may at once.
     std::atomic<unsigned> m_diskLookers{0};
     const unsigned m_diskLookerLimit;
+    // Threads on the device that look for a request awake before they
+    // sleep there, and how many may at once.
+    std::atomic<unsigned> m_deviceLookers{0};
+    const unsigned m_deviceLookerLimit = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
 };
 
 Loop::Take Loop::take(fuse_buf& buffer) {
@@ -386,7 +390,20 @@ void Loop::passWatch(std::uint64_t started) {
 Loop::Take Loop::waitOnDevice(fuse_buf& buffer, int poller) {
     m_deviceWaiters.fetch_add(1, std::memory_order_acq_rel);
     Take taken = Take::Nothing;
-    while (!exited()) {
+    // A few threads keep looking for the next request awake for a while
+    // first, as the watching thread does: each request of several readers
+    // would otherwise wake a sleeping thread. More lookers would only
+    // contend for the device's queue.
+    if (m_settings.spin.count() > 0 &&
+        m_deviceLookers.fetch_add(1, std::memory_order_acq_rel) < m_deviceLookerLimit) {
+        const Clock::time_point until = Clock::now() + m_settings.spin;
+        do {
+            taken = take(buffer);
+        } while (taken == Take::Nothing && !exited() && Clock::now() < until);
+        if (taken == Take::Request && m_performing.load(std::memory_order_relaxed) > 0) noteCrowded();
+    }
+    if (m_settings.spin.count() > 0) m_deviceLookers.fetch_sub(1, std::memory_order_acq_rel);
+    while (taken == Take::Nothing && !exited()) {
         // Level-triggered: a request that came while this thread was away
         // is seen at once.
         epoll_event events[2];

@@ -29,7 +29,8 @@
 // requests at once rather than one after another through the watch. They
 // go back to waiting for the watch, off the device, once requests have not
 // crowded for a while (kCrowdedLinger), so that one stream is again served
-// by the watching thread alone.
+// by the watching thread alone. A few of them (up to four) keep looking for
+// the next request awake for the spin first, as the watching thread does.
 // A guard thread makes sure that a request the watching thread performs
 // holds up the others for no longer than about a millisecond, whether it is
 // long or waits after all (for the driver, a lease, a stalled disk below):
