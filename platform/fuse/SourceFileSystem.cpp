@@ -154,20 +154,32 @@ int SourceFileSystem::readThroughOwnOpen(FileRequest& request) {
 int SourceFileSystem::read(FileRequest& request) {
     if (request.position < 0) return finish(request, EINVAL);
     const int fd = descriptorOf(request);
-    // What the page cache holds is taken without waiting; before the rest
+    // What the page cache holds is taken without waiting (a read that
+    // does not wait starts the disk's reading of the rest). While the rest
     // comes from the disk, the request loop lets another thread take the
     // next requests (a short read is otherwise performed by the thread that
-    // watches the device, and every other request would wait for the disk).
+    // watches the device, and every other request would wait for the disk),
+    // and a short read may look again for it awake for a moment.
     std::size_t cached = 0;
     if (request.length > 0) {
-        iovec part{request.data, request.length};
-        const ssize_t got = ::preadv2(fd, &part, 1, static_cast<off_t>(request.position), RWF_NOWAIT);
-        if (got >= 0) cached = static_cast<std::size_t>(got);
-        if (got == 0 || cached == request.length) {
+        bool ended = false;  // the end of the file came first
+        auto look = [&] {
+            iovec part{request.data + cached, request.length - cached};
+            const ssize_t got =
+                ::preadv2(fd, &part, 1, static_cast<off_t>(request.position + static_cast<std::int64_t>(cached)),
+                          RWF_NOWAIT);
+            if (got > 0) cached += static_cast<std::size_t>(got);
+            ended = got == 0;
+            // Any other failure than "it would wait" is the blocking read's
+            // to report.
+            return ended || cached == request.length || (got < 0 && errno != EAGAIN);
+        };
+        (void)look();
+        if (!ended && cached < request.length) awaitDisk(request.length - cached, look);
+        if (ended || cached == request.length) {
             request.length = static_cast<std::uint32_t>(cached);
             return finish(request, 0);
         }
-        beforeWaiting();
     }
     const auto result = linux_backing::readFullAt(fd, request.data + cached, request.length - cached,
                                                   static_cast<std::uint64_t>(request.position) + cached);
