@@ -86,7 +86,7 @@ public:
           m_device(fuse_session_fd(session)),
           m_settings(settings),
           m_diskLookerLimit(settings.diskSpinners ? settings.diskSpinners
-                                                  : std::max(1u, std::thread::hardware_concurrency() / 2)) {
+                                                  : std::clamp(std::thread::hardware_concurrency() / 4, 1u, 2u)) {
         ::sem_init(&m_finished, 0, 0);
     }
     Loop(const Loop&) = delete;

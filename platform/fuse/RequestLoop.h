@@ -59,7 +59,9 @@ struct LoopSettings {
     bool actAsCaller = false;
     // How long a short read that waits for the disk keeps looking before it
     // sleeps (0: it sleeps at once), and how many threads look so at once
-    // (0: half the processors, at least one).
+    // (0: two, or one on a machine of fewer than eight processors: the
+    // one reader that waits for each of its reads gains the most; more
+    // lookers gained little more for the processor time they took).
     std::chrono::microseconds diskSpin{250};
     unsigned diskSpinners = 0;
 };
