@@ -143,9 +143,31 @@ void chooseCaching(MountState& mount, OpenFile& file, const std::string& mountPa
 
 int closeThroughHook(OpenFile& file, std::uint8_t kind);
 
+// An open by a hidden name, announced to RemovedOpens from before it begins
+// until it is counted or has failed: the name stays meanwhile.
+class HiddenOpening {
+public:
+    HiddenOpening(MountState& mount, const char* path) {
+        if (!isHiddenName(path)) return;
+        m_removed = &mount.removed;
+        m_name = relative(path);
+        m_removed->openingBegins(m_name);
+    }
+    ~HiddenOpening() {
+        if (m_removed) m_removed->openingEnds(m_name);
+    }
+    HiddenOpening(const HiddenOpening&) = delete;
+    HiddenOpening& operator=(const HiddenOpening&) = delete;
+
+private:
+    RemovedOpens* m_removed = nullptr;
+    std::string m_name;
+};
+
 // Opens a file through the hook and stores the open in `fi`.
 int openThroughHook(const char* path, int flags, mode_t mode, fuse_file_info* fi, OpenFor openFor = OpenFor::Kernel) {
     MountState& mount = state();
+    const HiddenOpening opening(mount, path);
     auto file = std::make_unique<OpenFile>();
     file->systemFileNumber = mount.newFileNumber();
     file->path = ParsedPath::fromMountPath(path);
@@ -214,8 +236,7 @@ int closeThroughHook(OpenFile& file, std::uint8_t kind) {
     }
     if (kind == kCloseFinal && file.counted) {
         file.counted = false;
-        if (const std::optional<std::string> hidden = mount.removed.closed(file.id))
-            removeHidden(mount, file.id, *hidden);
+        mount.removed.closed(file.id);
     }
     return rc;
 }
