@@ -430,6 +430,20 @@ int presentedAttributes(int dirFd, const char* name, std::string_view mountPath,
     return 0;
 }
 
+namespace {
+
+// The links a regular file removed while open shows (RemovedOpens::linksToHide).
+void hideRemovedLink(MountState& mount, struct stat* st) {
+    st->st_nlink -= mount.removed.linksToHide(RemovedOpens::FileId::of(*st), st->st_nlink);
+}
+
+}  // namespace
+
+// libfuse asks for a node's attributes by its path, but for requests the
+// kernel makes through an open (a seek to the end), which carry the open:
+// those are answered from the open itself. fstat, fchmod, futimens and
+// fchown come by the node's path; a removed file keeps its hidden name for
+// as long as an open of it lasts or is under way (RemovedOpens).
 int kl386Getattr(const char* path, struct stat* st, fuse_file_info* fi) {
     return guarded("getattr", [&] {
         MountState& mount = state();
@@ -438,6 +452,7 @@ int kl386Getattr(const char* path, struct stat* st, fuse_file_info* fi) {
             OpenFile& file = *openFile(fi);
             if (::fstat(file.fd, st) != 0) return negativeErrno();
             if (S_ISREG(st->st_mode)) {
+                hideRemovedLink(mount, st);
                 SizeQuery query;
                 query.drive = mount.drive;
                 query.parsedPath = &file.path;
@@ -462,6 +477,7 @@ int kl386Getattr(const char* path, struct stat* st, fuse_file_info* fi) {
             }
             return -error;
         }
+        if (S_ISREG(st->st_mode) && isHiddenName(path)) hideRemovedLink(mount, st);
         return 0;
     });
 }

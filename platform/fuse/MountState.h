@@ -60,9 +60,8 @@ struct MountState {
     CachedOpens cached;
     // The opens of each stored file, and the hidden names of files removed
     // while open (RemovedOpens.h).
-    RemovedOpens removed{[this](const RemovedOpens::FileId& file, const std::string& name) {
-        removeHidden(*this, file, name);
-    }};
+    RemovedOpens removed{
+        [this](const RemovedOpens::FileId& file, const std::string& name) { removeHidden(*this, file, name); }};
     // Directories listed a moment ago: a little less than the kernel keeps
     // attributes (HookOperations.cpp).
     KeptListings listings{std::chrono::milliseconds(800)};

@@ -29,6 +29,8 @@
 
 #include "platform/fuse/SourceFileVersion.h"
 
+#include <sys/types.h>
+
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -61,7 +63,12 @@ public:
         const auto found = m_files.find(file);
         if (found == m_files.end()) return;
         if (--found->second.opens > 0) return;
-        if (found->second.hidden && m_openings.count(*found->second.hidden) != 0) return;
+        if (found->second.hidden && m_openings.count(*found->second.hidden) != 0) {
+            // libfuse has seen its node's last release: it no longer counts
+            // the node as hidden (linksToHide).
+            found->second.unmarked = true;
+            return;
+        }
         std::optional<std::string> hidden = std::move(found->second.hidden);
         m_files.erase(found);
         if (hidden) m_remove(file, *hidden);
@@ -110,13 +117,33 @@ public:
         }
     }
 
+    // How many of the `links` SOURCE counts for `file` the mount hides, so
+    // that a file removed while open shows the links it has left, as on a
+    // local disk: 0 or 1. libfuse hides the hidden name's link itself in its
+    // answers to stat, though not in those to a change of attributes (which
+    // the kernel caches as well), and not at all once it has seen the
+    // node's last release, which may come while an open by the hidden name
+    // is under way. A file of one link left shows 0 in either case (libfuse
+    // takes none below 0); one of several names shows one too many in the
+    // answer to a change of attributes.
+    [[nodiscard]] unsigned linksToHide(const FileId& file, nlink_t links) {
+        if (links == 0) return 0;
+        std::lock_guard lock(m_mutex);
+        const auto found = m_files.find(file);
+        if (found == m_files.end() || !found->second.hidden) return 0;
+        return links == 1 || found->second.unmarked ? 1 : 0;
+    }
+
     // A rename by a program of something at `from` (SOURCE-relative): a
     // hidden file given another name is kept, as its owner asked.
     void renamedAway(const std::string& from) {
         std::lock_guard lock(m_mutex);
         for (auto entry = m_files.begin(); entry != m_files.end();) {
             std::optional<std::string>& hidden = entry->second.hidden;
-            if (hidden && (*hidden == from || hidden->rfind(from + "/", 0) == 0)) hidden.reset();
+            if (hidden && (*hidden == from || hidden->rfind(from + "/", 0) == 0)) {
+                hidden.reset();
+                entry->second.unmarked = false;
+            }
             // A file kept for an open under way, now nobody's to remove.
             if (entry->second.opens == 0 && !hidden)
                 entry = m_files.erase(entry);
@@ -129,6 +156,9 @@ private:
     struct Entry {
         unsigned opens = 0;
         std::optional<std::string> hidden;
+        // Its last counted open ended while an open by the hidden name was
+        // under way: libfuse's node no longer counts as hidden.
+        bool unmarked = false;
     };
     const Remove m_remove;
     std::mutex m_mutex;  // guards the members below; m_remove is called under it

@@ -1,7 +1,8 @@
 #pragma once
 // The calls a program makes on an open file by its descriptor alone, in the
-// order a program might: what each of them answers on a file removed while
-// it is open, which on a local disk is what it answers on any other. A test
+// order a program might: what each of them answers on a file of one name
+// removed while it is open, which on a local disk is what it answers on any
+// other open file, but for the link count (0). A test
 // runs them on an open of a local file and on one through a mount and
 // compares. Only system calls: safe in a child forked from a process with
 // threads.
@@ -39,10 +40,11 @@ namespace openfilecalls {
 
 inline int failed(long result) { return result < 0 ? errno : 0; }
 
+// A removed file of one name has no link left.
 inline int stat(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return errno;
-    return S_ISREG(st.st_mode) ? 0 : EBADMSG;
+    return S_ISREG(st.st_mode) && st.st_nlink == 0 ? 0 : EBADMSG;
 }
 inline int write(int fd) {
     const long n = ::pwrite(fd, kOpenFileText, sizeof kOpenFileText, 0);
@@ -151,8 +153,8 @@ inline std::string describe(const OpenFileOutcomes& outcomes) {
     std::string text;
     for (std::size_t i = 0; i < kOpenFileCallCount; ++i) {
         const int error = outcomes.errors[i];
-        text += std::string(kOpenFileCalls[i].name) + ": " +
-                (error == 0 ? "ok" : error == EBADMSG ? "wrong answer" : std::strerror(error)) + "\n";
+        const std::string answer = error == 0 ? "ok" : error == EBADMSG ? "wrong answer" : std::strerror(error);
+        text += std::string(kOpenFileCalls[i].name) + ": " + answer + "\n";
     }
     return text;
 }

@@ -449,8 +449,8 @@ TEST_F(FuseBinding, OpenUnderWayAtTheLastReleaseKeepsItsFile) {
     ASSERT_GE(second, 0) << std::strerror(secondError);
     EXPECT_EQ(testsupport::describe(testsupport::runOpenFileCalls(second)), expected);
     EXPECT_EQ(::close(second), 0);
-    EXPECT_TRUE(testsupport::waitFor([&] { return hiddenNamesIn(s_mount->source("")).empty(); },
-                                     std::chrono::seconds(5)))
+    EXPECT_TRUE(
+        testsupport::waitFor([&] { return hiddenNamesIn(s_mount->source("")).empty(); }, std::chrono::seconds(5)))
         << "the hidden file outlived the last close";
 }
 

@@ -163,4 +163,48 @@ TEST_F(RemovedOpensTable, KeptFileRenamedAwayIsNobodysToRemove) {
     EXPECT_EQ(removedNow(), Names{});
 }
 
+// ---- the links a file removed while open shows
+
+// For each state of a file, the links hidden of one and of two that SOURCE
+// counts: a removed file shows one link less than SOURCE has, whoever takes
+// it off (libfuse, for a node it still marks hidden, in its answers to stat
+// but not to a change of attributes), and never fewer than it has.
+TEST_F(RemovedOpensTable, RemovedFileShowsTheLinksItHasLeft) {
+    const auto hides = [&](unsigned one, unsigned two) {
+        EXPECT_EQ(removed.linksToHide(kFile, 1), one);
+        EXPECT_EQ(removed.linksToHide(kFile, 2), two);
+        EXPECT_EQ(removed.linksToHide(kFile, 0), 0U);
+        EXPECT_EQ(removed.linksToHide(kOther, 1), 0U);
+    };
+    {
+        SCOPED_TRACE("open, not removed");
+        removed.opened(kFile);
+        hides(0, 0);
+    }
+    {
+        SCOPED_TRACE("hidden while open: libfuse takes a link off another's, only in stat");
+        EXPECT_FALSE(removed.hidden(kFile, "d/.fuse_hidden1"));
+        hides(1, 0);
+    }
+    {
+        SCOPED_TRACE("kept for an open under way, libfuse's mark gone with the last release");
+        removed.openingBegins("d/.fuse_hidden1");
+        removed.closed(kFile);
+        hides(1, 1);
+        removed.opened(kFile);
+        removed.openingEnds("d/.fuse_hidden1");
+        hides(1, 1);
+    }
+    {
+        SCOPED_TRACE("given another name by a program");
+        removed.renamedAway("d/.fuse_hidden1");
+        hides(0, 0);
+    }
+    {
+        SCOPED_TRACE("closed: nothing known of it");
+        removed.closed(kFile);
+        hides(0, 0);
+    }
+}
+
 }  // namespace
