@@ -513,8 +513,18 @@ int kl386Truncate(const char* path, off_t size, fuse_file_info* fi) {
     });
 }
 
+// The kernel opens a node that it found by name a moment before. When the
+// file has gone since (another process removed it, or the last close of a
+// removed file took its hidden name), ENOENT would fail an open that on a
+// local disk finds the name free and makes the file anew (O_CREAT), or
+// fails only then. ESTALE has the kernel look the name up once more and
+// open, or create, whatever it finds there. Not for the markers: the driver
+// must see each of their opens once.
 int kl386Open(const char* path, fuse_file_info* fi) {
-    return guarded("open", [&] { return openThroughHook(path, fi->flags, 0, fi); });
+    return guarded("open", [&] {
+        const int rc = openThroughHook(path, fi->flags, 0, fi);
+        return rc == -ENOENT && !isMarkerPath(path) ? -ESTALE : rc;
+    });
 }
 
 int kl386Create(const char* path, mode_t mode, fuse_file_info* fi) {

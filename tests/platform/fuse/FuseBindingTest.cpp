@@ -381,6 +381,42 @@ TEST_F(FuseBinding, WithoutFaultsEveryOperationWorks) {
     }
 }
 
+// ---- an open of a file that has gone since the kernel found it
+
+struct GoneCase {
+    const char* name;
+    int flags;
+    int expected;  // what the program sees
+};
+
+class OpenOfAGoneFile : public FuseBinding, public testing::WithParamInterface<GoneCase> {};
+
+// The kernel keeps a name it found for a moment and opens the file by it
+// without asking again; the file was removed meanwhile (here beside the
+// mount, as another process's last close removes a hidden name). As on a
+// local disk, the open finds the name free: O_CREAT makes the file anew,
+// any other open fails with ENOENT.
+TEST_P(OpenOfAGoneFile, FindsTheNameFree) {
+    const GoneCase& c = GetParam();
+    const std::string name = std::string("gone-") + c.name + ".dat";
+    std::ofstream(s_mount->source(name), std::ios::binary) << "old";
+    struct stat st {};
+    ASSERT_EQ(::stat(s_mount->mounted(name).c_str(), &st), 0) << std::strerror(errno);
+    ASSERT_EQ(::unlink(s_mount->source(name).c_str()), 0);
+    const int fd = ::open(s_mount->mounted(name).c_str(), c.flags, 0644);
+    const int seen = fd < 0 ? errno : 0;
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(describe(seen), describe(c.expected));
+    EXPECT_EQ(::stat(s_mount->source(name).c_str(), &st) == 0, c.expected == 0) << "the file in SOURCE";
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, OpenOfAGoneFile,
+                         testing::Values(GoneCase{"Create", O_RDWR | O_CREAT, 0},
+                                         GoneCase{"CreateWriteOnly", O_WRONLY | O_CREAT | O_TRUNC, 0},
+                                         GoneCase{"ReadWrite", O_RDWR, ENOENT},
+                                         GoneCase{"ReadOnly", O_RDONLY, ENOENT}),
+                         testsupport::caseName);
+
 // ---- a file removed while open, opened again as its last close is under way
 
 // The hidden names in the directory `path`.
