@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -100,6 +101,18 @@ inline int listAttributes(int fd) {
     return failed(::flistxattr(fd, names, sizeof names));
 }
 inline int removeAttribute(int fd) { return failed(::fremovexattr(fd, "user.removed.open")); }
+inline int fileSystem(int fd) {
+    struct statfs st {};
+    return failed(::fstatfs(fd, &st));
+}
+inline int allocate(int fd) {
+    // posix_fallocate answers its error itself; it writes where the file
+    // system cannot allocate.
+    if (const int error = ::posix_fallocate(fd, 0, 64)) return error;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno;
+    return st.st_size == 64 ? 0 : EBADMSG;
+}
 
 }  // namespace openfilecalls
 
@@ -116,6 +129,8 @@ inline constexpr OpenFileCall kOpenFileCalls[] = {
     {"fgetxattr", openfilecalls::getAttribute, true},
     {"flistxattr", openfilecalls::listAttributes},
     {"fremovexattr", openfilecalls::removeAttribute, true},
+    {"fstatfs", openfilecalls::fileSystem},
+    {"posix_fallocate", openfilecalls::allocate},
     {"fsync", openfilecalls::sync},
     {"fdatasync", openfilecalls::dataSync},
     {"ftruncate", openfilecalls::truncate},
