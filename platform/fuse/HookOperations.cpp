@@ -143,9 +143,31 @@ void chooseCaching(MountState& mount, OpenFile& file, const std::string& mountPa
 
 int closeThroughHook(OpenFile& file, std::uint8_t kind);
 
+// An open by a hidden name, announced to RemovedOpens from before it begins
+// until it is counted or has failed: the name stays meanwhile.
+class HiddenOpening {
+public:
+    HiddenOpening(MountState& mount, const char* path) {
+        if (!isHiddenName(path)) return;
+        m_removed = &mount.removed;
+        m_name = relative(path);
+        m_removed->openingBegins(m_name);
+    }
+    ~HiddenOpening() {
+        if (m_removed) m_removed->openingEnds(m_name);
+    }
+    HiddenOpening(const HiddenOpening&) = delete;
+    HiddenOpening& operator=(const HiddenOpening&) = delete;
+
+private:
+    RemovedOpens* m_removed = nullptr;
+    std::string m_name;
+};
+
 // Opens a file through the hook and stores the open in `fi`.
 int openThroughHook(const char* path, int flags, mode_t mode, fuse_file_info* fi, OpenFor openFor = OpenFor::Kernel) {
     MountState& mount = state();
+    const HiddenOpening opening(mount, path);
     auto file = std::make_unique<OpenFile>();
     file->systemFileNumber = mount.newFileNumber();
     file->path = ParsedPath::fromMountPath(path);
@@ -214,8 +236,7 @@ int closeThroughHook(OpenFile& file, std::uint8_t kind) {
     }
     if (kind == kCloseFinal && file.counted) {
         file.counted = false;
-        if (const std::optional<std::string> hidden = mount.removed.closed(file.id))
-            removeHidden(mount, file.id, *hidden);
+        mount.removed.closed(file.id);
     }
     return rc;
 }
@@ -412,6 +433,20 @@ int presentedAttributes(int dirFd, const char* name, std::string_view mountPath,
     return 0;
 }
 
+namespace {
+
+// The links a regular file removed while open shows (RemovedOpens::linksToHide).
+void hideRemovedLink(MountState& mount, struct stat* st) {
+    st->st_nlink -= mount.removed.linksToHide(RemovedOpens::FileId::of(*st), st->st_nlink);
+}
+
+}  // namespace
+
+// libfuse asks for a node's attributes by its path, but for requests the
+// kernel makes through an open (a seek to the end), which carry the open:
+// those are answered from the open itself. fstat, fchmod, futimens and
+// fchown come by the node's path; a removed file keeps its hidden name for
+// as long as an open of it lasts or is under way (RemovedOpens).
 int kl386Getattr(const char* path, struct stat* st, fuse_file_info* fi) {
     return guarded("getattr", [&] {
         MountState& mount = state();
@@ -420,6 +455,7 @@ int kl386Getattr(const char* path, struct stat* st, fuse_file_info* fi) {
             OpenFile& file = *openFile(fi);
             if (::fstat(file.fd, st) != 0) return negativeErrno();
             if (S_ISREG(st->st_mode)) {
+                hideRemovedLink(mount, st);
                 SizeQuery query;
                 query.drive = mount.drive;
                 query.parsedPath = &file.path;
@@ -446,6 +482,7 @@ int kl386Getattr(const char* path, struct stat* st, fuse_file_info* fi) {
             }
             return -error;
         }
+        if (S_ISREG(st->st_mode) && isHiddenName(path)) hideRemovedLink(mount, st);
         return 0;
     });
 }
@@ -482,8 +519,18 @@ int kl386Truncate(const char* path, off_t size, fuse_file_info* fi) {
     });
 }
 
+// The kernel opens a node that it found by name a moment before. When the
+// file has gone since (another process removed it, or the last close of a
+// removed file took its hidden name), ENOENT would fail an open that on a
+// local disk finds the name free and makes the file anew (O_CREAT), or
+// fails only then. ESTALE has the kernel look the name up once more and
+// open, or create, whatever it finds there. Not for the markers: the driver
+// must see each of their opens once.
 int kl386Open(const char* path, fuse_file_info* fi) {
-    return guarded("open", [&] { return openThroughHook(path, fi->flags, 0, fi); });
+    return guarded("open", [&] {
+        const int rc = openThroughHook(path, fi->flags, 0, fi);
+        return rc == -ENOENT && !isMarkerPath(path) ? -ESTALE : rc;
+    });
 }
 
 int kl386Create(const char* path, mode_t mode, fuse_file_info* fi) {

@@ -41,6 +41,11 @@ namespace platform::fuse_backing {
 
 struct MountState;
 void dropCache(MountState& mount, const std::string& path);
+// A hidden file removed while open, once its last open has gone: removed
+// from SOURCE by its SOURCE-relative `name`, when that still names `file`.
+// Called by RemovedOpens under its lock, and by kl386Rename for a file
+// hidden after its last close (HookOperations.cpp).
+void removeHidden(MountState& mount, const RemovedOpens::FileId& file, const std::string& name);
 
 // Per-mount state, reached through fuse_get_context()->private_data. Its
 // members are safe for the concurrent requests of the mount's threads.
@@ -56,7 +61,8 @@ struct MountState {
     CachedOpens cached;
     // The opens of each stored file, and the hidden names of files removed
     // while open (RemovedOpens.h).
-    RemovedOpens removed;
+    RemovedOpens removed{
+        [this](const RemovedOpens::FileId& file, const std::string& name) { removeHidden(*this, file, name); }};
     // Directories listed a moment ago: a little less than the kernel keeps
     // attributes (HookOperations.cpp).
     KeptListings listings{std::chrono::milliseconds(800)};
@@ -142,10 +148,6 @@ void notedMissing(const char* path);
 // Whether `path` has a hidden file's name.
 bool isHiddenName(const char* path);
 bool hidesAsRemoved(const char* path);
-
-// A hidden file removed while open, once its last open has gone: removed
-// from SOURCE by its SOURCE-relative `name`, when that still names `file`.
-void removeHidden(MountState& mount, const RemovedOpens::FileId& file, const std::string& name);
 
 inline MountState& state() { return *static_cast<MountState*>(fuse_get_context()->private_data); }
 

@@ -78,6 +78,22 @@ bool FakeFileSystemHook::saw(HookEntry entry, const std::string& fileName) const
                        [&](const HookCall& call) { return call.entry == entry && call.fileName == fileName; });
 }
 
+void FakeFileSystemHook::holdOpens(const std::string& prefix) {
+    std::lock_guard lock(m_mutex);
+    m_holdPrefix = prefix;
+}
+
+bool FakeFileSystemHook::waitUntilHeld(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_mutex);
+    return m_held.wait_for(lock, limit, [&] { return m_holding > 0; });
+}
+
+void FakeFileSystemHook::letGo() {
+    std::lock_guard lock(m_mutex);
+    m_holdPrefix.reset();
+    m_held.notify_all();
+}
+
 std::optional<HookFault> FakeFileSystemHook::note(HookEntry entry, const std::string& fileName) const {
     std::lock_guard lock(m_mutex);
     m_calls.push_back(HookCall{entry, fileName});
@@ -101,8 +117,14 @@ int FakeFileSystemHook::onRequest(FileFunction function, std::uint8_t, FileReque
     const std::uint32_t asked = request.length;
     const int result = below.perform(function, request);
     if (result == 0 && function == FileFunction::Open) {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
         m_names[request.systemFileNumber] = name;
+        if (m_holdPrefix && name.rfind(*m_holdPrefix, 0) == 0) {
+            ++m_holding;
+            m_held.notify_all();
+            m_held.wait(lock, [&] { return !m_holdPrefix; });
+            --m_holding;
+        }
     }
     if (result == 0 && planted) request.length = asked + 1;
     return result;

@@ -2,11 +2,14 @@
 // A file-system hook that passes every request straight to the file system
 // below, except where a test has planted a fault: for one file name, one
 // entry point of the hook answers with an errno value, throws, or reports
-// more bytes than it was asked for. It keeps a log of the requests it saw.
+// more bytes than it was asked for; or it holds an open, once performed,
+// until the test lets it go. It keeps a log of the requests it saw.
 // Safe for the concurrent requests of a mount's threads.
 
 #include "platform/FileSystemHook.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -60,6 +63,15 @@ public:
     // Whether the log holds a call of `entry` for `fileName`.
     [[nodiscard]] bool saw(HookEntry entry, const std::string& fileName) const;
 
+    // From now on, each open of a file whose last path element begins with
+    // `prefix` is performed below and then held, unanswered, until letGo():
+    // an open that takes its time while other requests go on.
+    void holdOpens(const std::string& prefix);
+    // Waits, at most `limit`, until such an open is held; whether one is.
+    [[nodiscard]] bool waitUntilHeld(std::chrono::milliseconds limit);
+    // Lets the held opens answer, and holds no later one.
+    void letGo();
+
     int onRequest(platform::FileFunction function, std::uint8_t drive, platform::FileRequest& request,
                   platform::FileSystemBelow& below) override;
     std::int64_t presentedSize(const platform::SizeQuery& query, platform::HeaderSource& header) override;
@@ -73,6 +85,9 @@ private:
     std::map<std::string, std::vector<HookFault>> m_faults;
     std::map<std::uint32_t, std::string> m_names;  // open number -> file name
     mutable std::vector<HookCall> m_calls;
+    std::optional<std::string> m_holdPrefix;  // of the names whose opens are held
+    unsigned m_holding = 0;                   // opens held now
+    std::condition_variable m_held;           // m_holding or m_holdPrefix changed
 };
 
 // Throws or returns as `fault` says (not Overlong, which the hook handles).

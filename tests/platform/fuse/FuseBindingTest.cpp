@@ -7,10 +7,13 @@
 #include "platform/fuse/FuseMount.h"
 #include "tests/support/CaseName.h"
 #include "tests/support/FakeFileSystemHook.h"
+#include "tests/support/OpenFileCalls.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -376,6 +379,115 @@ TEST_F(FuseBinding, WithoutFaultsEveryOperationWorks) {
             std::ofstream(s_mount->source(name), std::ios::binary) << std::string(100, 'x');
         EXPECT_EQ(describe(s_mount->seen(row.operation, name)), describe(0));
     }
+}
+
+// ---- an open of a file that has gone since the kernel found it
+
+struct GoneCase {
+    const char* name;
+    int flags;
+    int expected;  // what the program sees
+};
+
+class OpenOfAGoneFile : public FuseBinding, public testing::WithParamInterface<GoneCase> {};
+
+// The kernel keeps a name it found for a moment and opens the file by it
+// without asking again; the file was removed meanwhile (here beside the
+// mount, as another process's last close removes a hidden name). As on a
+// local disk, the open finds the name free: O_CREAT makes the file anew,
+// any other open fails with ENOENT.
+TEST_P(OpenOfAGoneFile, FindsTheNameFree) {
+    const GoneCase& c = GetParam();
+    const std::string name = std::string("gone-") + c.name + ".dat";
+    std::ofstream(s_mount->source(name), std::ios::binary) << "old";
+    struct stat st {};
+    ASSERT_EQ(::stat(s_mount->mounted(name).c_str(), &st), 0) << std::strerror(errno);
+    ASSERT_EQ(::unlink(s_mount->source(name).c_str()), 0);
+    const int fd = ::open(s_mount->mounted(name).c_str(), c.flags, 0644);
+    const int seen = fd < 0 ? errno : 0;
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(describe(seen), describe(c.expected));
+    EXPECT_EQ(::stat(s_mount->source(name).c_str(), &st) == 0, c.expected == 0) << "the file in SOURCE";
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, OpenOfAGoneFile,
+                         testing::Values(GoneCase{"Create", O_RDWR | O_CREAT, 0},
+                                         GoneCase{"CreateWriteOnly", O_WRONLY | O_CREAT | O_TRUNC, 0},
+                                         GoneCase{"ReadWrite", O_RDWR, ENOENT},
+                                         GoneCase{"ReadOnly", O_RDONLY, ENOENT}),
+                         testsupport::caseName);
+
+// ---- a file removed while open, opened again as its last close is under way
+
+// The hidden names in the directory `path`.
+std::vector<std::string> hiddenNamesIn(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return {"(the folder cannot be listed)"};
+    while (const dirent* entry = ::readdir(dir))
+        if (std::string(entry->d_name).rfind(".fuse_hidden", 0) == 0) names.push_back(entry->d_name);
+    ::closedir(dir);
+    return names;
+}
+
+// A process opens a file that another has open and a third removes: its
+// open reaches the mount by the hidden name, as the last release of the
+// other open comes, and is under way (it has the file open below, not yet
+// answered) when that release ends. The file keeps its hidden name for the
+// new open, every call on which answers as on a local disk, and loses it
+// with that open's own close. The new open is made here through
+// /proc/self/fd, which reaches the removed file's node as the looked-up
+// name of the other process does.
+TEST_F(FuseBinding, OpenUnderWayAtTheLastReleaseKeepsItsFile) {
+    const std::string name = "reopened-while-released.dat";
+    std::ofstream(s_mount->source(name), std::ios::binary) << "x";
+    std::string expected;
+    {
+        testsupport::TempDir local;
+        const int fd = ::open(local.file("removed").c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::unlink(local.file("removed").c_str()), 0);
+        expected = testsupport::describe(testsupport::runOpenFileCalls(fd));
+        ::close(fd);
+    }
+    const int first = ::open(s_mount->mounted(name).c_str(), O_RDWR);
+    ASSERT_GE(first, 0) << std::strerror(errno);
+    ASSERT_EQ(::unlink(s_mount->mounted(name).c_str()), 0);
+    ASSERT_EQ(hiddenNamesIn(s_mount->source("")).size(), 1U) << "the removed file is not hidden while open";
+
+    FakeFileSystemHook& hook = s_mount->hook();
+    hook.holdOpens(".fuse_hidden");
+    int second = -1;
+    int secondError = 0;
+    std::thread opener([&] {
+        second = ::open(("/proc/self/fd/" + std::to_string(first)).c_str(), O_RDWR);
+        secondError = errno;
+    });
+    // Whatever fails below, the held open answers and its thread ends.
+    struct Join {
+        FakeFileSystemHook& hook;
+        std::thread& thread;
+        ~Join() {
+            hook.letGo();
+            if (thread.joinable()) thread.join();
+        }
+    } join{hook, opener};
+    ASSERT_TRUE(hook.waitUntilHeld(std::chrono::seconds(5))) << "the second open never reached the hook";
+    ASSERT_EQ(::close(first), 0);
+    ASSERT_TRUE(testsupport::waitFor([&] { return hook.saw(HookEntry::Release, name); }, std::chrono::seconds(5)))
+        << "the release of the first open never came";
+    // What the release does after the hook's answer takes a moment; had it
+    // removed the hidden name, the name would be gone by then.
+    (void)testsupport::waitFor([&] { return hiddenNamesIn(s_mount->source("")).empty(); },
+                               std::chrono::milliseconds(500));
+    hook.letGo();
+    opener.join();
+    ASSERT_GE(second, 0) << std::strerror(secondError);
+    EXPECT_EQ(testsupport::describe(testsupport::runOpenFileCalls(second)), expected);
+    EXPECT_EQ(::close(second), 0);
+    EXPECT_TRUE(
+        testsupport::waitFor([&] { return hiddenNamesIn(s_mount->source("")).empty(); }, std::chrono::seconds(5)))
+        << "the hidden file outlived the last close";
 }
 
 }  // namespace
