@@ -49,7 +49,7 @@ void CachedOpens::release(const FileId& file, View view, const struct stat* st, 
     if (count > 0) --count;
     if (count != 0) return;
     const bool besideUncached = it->second.uncached != 0;
-    if (it->second.served == 0 && it->second.stored == 0 && !besideUncached) m_files.erase(it);
+    if (it->second.unused()) m_files.erase(it);
     if (besideUncached) return;
     // A file changed within a tick of its clock before now could change
     // again without a new time stamp: only a settled one is kept.
@@ -71,7 +71,7 @@ void CachedOpens::endUncached(const FileId& file) {
     const auto it = m_files.find(file);
     if (it == m_files.end()) return;
     if (it->second.uncached > 0) --it->second.uncached;
-    if (it->second.served == 0 && it->second.stored == 0 && it->second.uncached == 0) m_files.erase(it);
+    if (it->second.unused()) m_files.erase(it);
 }
 
 void CachedOpens::forget(const FileId& file) {
@@ -102,8 +102,42 @@ std::vector<std::string> CachedOpens::cachedPaths() const {
 
 void CachedOpens::renamed(std::string_view from, std::string_view to, bool exchanged) {
     std::lock_guard lock(m_mutex);
-    for (auto& [id, entry] : m_files)
-        if (!moved(entry.path, from, to) && exchanged) (void)moved(entry.path, to, from);
+    const auto move = [&](std::string& path) {
+        if (!moved(path, from, to) && exchanged) (void)moved(path, to, from);
+    };
+    for (auto& [id, entry] : m_files) {
+        move(entry.path);
+        for (auto& name : entry.names) move(name.second);
+    }
+}
+
+void CachedOpens::addName(const FileId& file, std::uint32_t open, const std::string& mountPath) {
+    std::lock_guard lock(m_mutex);
+    m_files[file].names.emplace_back(open, mountPath);
+}
+
+void CachedOpens::removeName(const FileId& file, std::uint32_t open) {
+    std::lock_guard lock(m_mutex);
+    const auto it = m_files.find(file);
+    if (it == m_files.end()) return;
+    auto& names = it->second.names;
+    names.erase(std::remove_if(names.begin(), names.end(), [&](const auto& name) { return name.first == open; }),
+                names.end());
+    if (it->second.unused()) m_files.erase(it);
+}
+
+std::vector<std::string> CachedOpens::otherNames(const FileId& file, std::uint32_t open) const {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> others;
+    const auto it = m_files.find(file);
+    if (it == m_files.end()) return others;
+    const auto& names = it->second.names;
+    const auto own = std::find_if(names.begin(), names.end(), [&](const auto& name) { return name.first == open; });
+    for (const auto& [number, path] : names)
+        if ((own == names.end() || path != own->second) &&
+            std::find(others.begin(), others.end(), path) == others.end())
+            others.push_back(path);
+    return others;
 }
 
 }  // namespace platform::fuse_backing

@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace platform::fuse_backing {
@@ -77,6 +78,18 @@ public:
     // way round as well when the two were exchanged).
     void renamed(std::string_view from, std::string_view to, bool exchanged);
 
+    // The opens of a file of several names, each by the name it was opened
+    // by (the kernel keeps a page cache and attributes for each name, which
+    // a write through another never reaches). `open` is the open's own
+    // number, its name `mountPath`; every open so named is also counted by
+    // admit or beginUncached, and ends with removeName before release or
+    // endUncached.
+    void addName(const FileId& file, std::uint32_t open, const std::string& mountPath);
+    void removeName(const FileId& file, std::uint32_t open);
+    // The names of the file's other opens that differ from `open`'s own,
+    // each once.
+    [[nodiscard]] std::vector<std::string> otherNames(const FileId& file, std::uint32_t open) const;
+
 private:
     using IdHash = SourceFileId::Hash;
     struct Entry {
@@ -84,6 +97,10 @@ private:
         std::uint32_t stored = 0;
         std::uint32_t uncached = 0;  // opens without the cache
         std::string path;          // the latest admitted open's, kept up with renames
+        // Opens by name of a file of several names (addName), kept up with
+        // renames.
+        std::vector<std::pair<std::uint32_t, std::string>> names;
+        bool unused() const { return served == 0 && stored == 0 && uncached == 0 && names.empty(); }
     };
 
     // The version of a file whose last cached open has ended, and its view.

@@ -84,11 +84,24 @@ enum class OpenFor : std::uint8_t { Kernel, Mount };
 // them) and its attributes. Never called under the driver's mutex: the
 // kernel may need the mount to answer reads and writes of those pages first.
 
+// A file of several names changed through one: the kernel keeps each name's
+// attributes and pages apart, and a change through one reaches none of the
+// others, where on the file system below they are one file. Every name it
+// holds is looked up afresh at its next use (its attributes with it), and
+// what it caches for the names that other opens of the file use is dropped,
+// before the change is answered (bounded, as below).
+void otherNamesChanged(MountState& mount, const OpenFile& file) {
+    if (mount.epochNotices.load(std::memory_order_acquire) == 1) (void)dropAllNames(mount);
+    for (const std::string& path : mount.cached.otherNames(file.id, file.systemFileNumber))
+        (void)mount.notices.dropAndWait(path, std::chrono::milliseconds(200));
+}
+
 // After a write or a change of length through an open that bypasses the page
 // cache: pages that other opens cached of the same file may be stale, and
 // when they see it the other way (plain against stored) the kernel cannot
 // tell which of them; all of the file's pages go.
 void changedBeside(MountState& mount, const OpenFile& file) {
+    if (file.severalNames) otherNamesChanged(mount, file);
     if (file.cached) return;
     mount.cached.forget(file.id);
     const std::string path = mount.cached.cachedPath(file.id);
@@ -121,6 +134,10 @@ void chooseCaching(MountState& mount, OpenFile& file, const std::string& mountPa
     if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
     file.id = CachedOpens::FileId{st.st_dev, st.st_ino};
     fi->direct_io = 1;
+    if (st.st_nlink > 1) {
+        mount.cached.addName(file.id, file.systemFileNumber, mountPath);
+        file.severalNames = true;
+    }
     // Even without the cache an open may fill it (a private mapping).
     const auto withoutCache = [&] {
         mount.cached.beginUncached(file.id);
@@ -226,6 +243,10 @@ int closeThroughHook(OpenFile& file, std::uint8_t kind) {
     const bool known = kind == kCloseFinal && file.cached && ::fstat(file.fd, &st) == 0;
     if (known) ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
     const int rc = mount.hook.onRequest(FileFunction::Close, mount.drive, request, mount.below);
+    if (kind == kCloseFinal && file.severalNames) {
+        mount.cached.removeName(file.id, file.systemFileNumber);
+        file.severalNames = false;
+    }
     if (kind == kCloseFinal && file.cached) {
         mount.cached.release(file.id, file.view, known ? &st : nullptr, now);
         file.cached = false;

@@ -120,6 +120,8 @@ struct OpenFile {
     bool uncached = false;  // counted by CachedOpens as an open without the cache
     CachedOpens::View view = CachedOpens::View::Stored;
     bool counted = false;  // counted by RemovedOpens under `id`
+    // The file had several names at the open: named in CachedOpens.
+    bool severalNames = false;
 };
 
 // One open directory, in fuse_file_info::fh. Its path is the one it was

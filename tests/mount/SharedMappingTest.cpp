@@ -194,6 +194,41 @@ TEST_F(SharedMapping, AFileOfTwoNamesIsReadAfreshThroughEachAtItsOpen) {
     ::close(held);
 }
 
+// ... and at once through an open of the other that is under way, and
+// through a stat of it, as on the file system below: its bytes, its size.
+TEST_F(SharedMapping, AWriteThroughOneNameShowsAtOnceThroughTheOther) {
+    for (const std::string folder : {"", "SECRET/"}) {
+        SCOPED_TRACE(folder.empty() ? "plain" : "served");
+        const std::string first = m_mount.mounted(folder + "first.bin");
+        const std::string second = m_mount.mounted(folder + "second.bin");
+        writeFile(first, patternBytes(8192, 61));
+        ASSERT_EQ(::link(first.c_str(), second.c_str()), 0) << std::strerror(errno);
+        const int reader = ::open(second.c_str(), O_RDONLY);
+        ASSERT_GE(reader, 0);
+        char head[4] = {};
+        ASSERT_EQ(::pread(reader, head, sizeof head, 0), 4);
+        struct stat before {};
+        ASSERT_EQ(::fstat(reader, &before), 0);
+        ASSERT_EQ(before.st_size, 8192);
+        const int writer = ::open(first.c_str(), O_WRONLY);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(::pwrite(writer, "NEW!", 4, 0), 4);
+        ASSERT_EQ(::pwrite(writer, "tail", 4, 8192), 4);
+        ::close(writer);
+        ASSERT_EQ(::pread(reader, head, sizeof head, 0), 4);
+        EXPECT_EQ(std::string(head, 4), "NEW!") << "the other name's open read the old bytes";
+        struct stat opened {}, named {};
+        ASSERT_EQ(::fstat(reader, &opened), 0);
+        ASSERT_EQ(::stat(second.c_str(), &named), 0);
+        EXPECT_EQ(opened.st_size, 8196) << "fstat of the other name's open";
+        EXPECT_EQ(named.st_size, 8196) << "stat of the other name";
+        char tail[4] = {};
+        EXPECT_EQ(::pread(reader, tail, sizeof tail, 8192), 4);
+        EXPECT_EQ(std::string(tail, 4), "tail");
+        ::close(reader);
+    }
+}
+
 // A file removed after its opens ended leaves nothing behind that could
 // keep a new file off the page cache, even when SOURCE gives the new file
 // the removed one's inode and the new one is seen the other way (plain

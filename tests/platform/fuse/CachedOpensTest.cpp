@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -155,6 +157,29 @@ INSTANTIATE_TEST_SUITE_P(
                                "/d/.fuse_hidden0001"}),
     testsupport::caseName);
 
+// The names by which opens of a file of several names were made: the
+// others' of one open, each once, following renames, until the opens end.
+TEST(CachedOpens, OtherNamesOfAFileOfSeveralNames) {
+    using Names = std::vector<std::string>;
+    CachedOpens opens;
+    opens.addName(kFile, 1, "/d/a");
+    opens.addName(kFile, 2, "/d/b");
+    opens.addName(kFile, 3, "/d/b");
+    opens.addName(kFile, 4, "/e/c");
+    opens.addName(kOtherFile, 5, "/d/x");
+    EXPECT_EQ(opens.otherNames(kFile, 1), (Names{"/d/b", "/e/c"}));
+    EXPECT_EQ(opens.otherNames(kFile, 2), (Names{"/d/a", "/e/c"})) << "an open of the same name is no other";
+    opens.renamed("/e", "/f", false);
+    opens.renamed("/d/a", "/d/z", false);
+    EXPECT_EQ(opens.otherNames(kFile, 2), (Names{"/d/z", "/f/c"}));
+    opens.removeName(kFile, 4);
+    opens.removeName(kFile, 3);
+    EXPECT_EQ(opens.otherNames(kFile, 1), (Names{"/d/b"}));
+    opens.removeName(kFile, 2);
+    opens.removeName(kFile, 1);
+    EXPECT_TRUE(opens.otherNames(kFile, 1).empty());
+    EXPECT_EQ(opens.otherNames(kOtherFile, 9), (Names{"/d/x"}));
+}
 
 // A notice that the kernel holds up never holds up the request thread that
 // asked for it, and the end of the mount sets it free.
