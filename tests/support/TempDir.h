@@ -1,9 +1,17 @@
 #pragma once
 // A private temporary directory for one test, removed with everything in it
-// when the object goes, also after a failed assertion.
+// when the object goes, also after a failed assertion or a skip.
+//
+// Removal never goes through a mount and never follows a link: every mount
+// at or below the directory (a kl386 mount whose daemon died, a tmpfs, a
+// bind mount) is detached first, lazily, and the tree is then removed entry
+// by entry, staying on the directory's own mount. A directory that cannot
+// be removed that way is a test failure that names what is left, so that a
+// suite cannot quietly fill /tmp.
 
 #include <filesystem>
 #include <string>
+#include <sys/types.h>
 
 namespace testsupport {
 
@@ -20,6 +28,14 @@ public:
 
 private:
     std::filesystem::path m_path;
+    // A child forked from the test goes without removing its parent's
+    // directory.
+    pid_t m_owner;
 };
+
+// Removes `root` and everything below it as TempDir does: mounts detached
+// first, no link followed, nothing removed on another mount. Empty when
+// `root` is gone, else what stopped the removal.
+std::string removeTree(const std::string& root);
 
 }  // namespace testsupport
