@@ -98,10 +98,9 @@ bool KlMount::stop() {
     const int connection = testsupport::fuseConnectionAt(mounted());
     bool clean = true;
     if (connection >= 0) {
-        // Whoever started it; a mount still in use or whose daemon died is
-        // detached lazily.
-        // A daemon that a signal ended unmounts by itself, maybe just
-        // before fusermount3 looks.
+        // Whoever started it. A mount still in use or whose daemon died is
+        // detached lazily; one whose daemon a signal ended may have gone by
+        // itself just before fusermount3 looked.
         if (run("fusermount3 -u '" + mounted() + "' 2>/dev/null") != 0 &&
             testsupport::fuseConnectionAt(mounted()) == connection) {
             (void)run("fusermount3 -uz '" + mounted() + "' 2>/dev/null");

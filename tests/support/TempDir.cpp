@@ -10,9 +10,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -26,6 +29,8 @@ extern char** environ;
 namespace testsupport {
 
 namespace {
+
+constexpr std::string_view kPrefix = "tessaro-test-";
 
 // A mount table field with its octal escapes (\040 for a blank, ...) undone.
 std::string unescaped(const std::string& field) {
@@ -207,20 +212,51 @@ std::string removeTree(const std::string& root) {
     }
 }
 
+void removeAbandonedTempDirs(const std::string& base, std::chrono::seconds age) {
+    DIR* dir = ::opendir(base.c_str());
+    if (dir == nullptr) return;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() == kPrefix.size() + 6 && name.starts_with(kPrefix)) names.push_back(name);
+    }
+    ::closedir(dir);
+    const auto now = std::chrono::system_clock::now();
+    for (const std::string& name : names) {
+        const std::string path = base + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        const auto changed = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+        if (now - changed < age) continue;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        // Whoever made it and is alive holds the lock; so does a child it
+        // forked, which may still be working in it.
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) (void)removeTree(path);
+        ::close(fd);
+    }
+}
+
 TempDir::TempDir() : m_owner(::getpid()) {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tessaro-test-XXXXXX";
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::string base = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+    static std::once_flag swept;
+    std::call_once(swept, [&] { removeAbandonedTempDirs(base, std::chrono::minutes(30)); });
+    std::string pattern = base + "/" + std::string(kPrefix) + "XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data()) == nullptr) {
         throw std::runtime_error("mkdtemp failed for " + pattern);
     }
     m_path = buffer.data();
+    m_lock = ::open(buffer.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (m_lock >= 0) (void)::flock(m_lock, LOCK_EX);
 }
 
 TempDir::~TempDir() {
     if (::getpid() != m_owner) return;
     const std::string problem = removeTree(m_path.string());
+    if (m_lock >= 0) ::close(m_lock);
     if (!problem.empty())
         ADD_FAILURE() << "the temporary directory " << m_path.string() << " is left behind: " << problem;
 }

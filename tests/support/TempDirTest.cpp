@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <optional>
@@ -130,6 +133,52 @@ TEST(TempDirRemoval, WhatCannotBeRemovedFailsTheTest) {
     ::close(fd);
     EXPECT_EQ(testsupport::removeTree(path), "");
     EXPECT_FALSE(exists(path));
+}
+
+// What a killed test left goes with the next run's first TempDir: a
+// directory of TempDir's name that nobody holds and that has not changed for
+// a while, with its mounts detached first. A living TempDir, a fresh one,
+// other names and links stay.
+TEST(AbandonedTempDirs, GoWhenNoOneHoldsThemAndTheyHaveNotChangedForAWhile) {
+    TempDir base;
+    TempDir outside;
+    testsupport::writeFile(outside.file("kept.txt"), testsupport::bytesOf("kept"));
+    const auto make = [&](const std::string& name) {
+        const std::string path = base.file(name);
+        EXPECT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+        testsupport::writeFile(path + "/file", testsupport::bytesOf("x"));
+        return path;
+    };
+    const auto age = [](const std::string& path) {
+        timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 7200, 0}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    };
+    const std::string abandoned = make("tessaro-test-aaaaaa");
+    const std::string fresh = make("tessaro-test-bbbbbb");
+    const std::string otherName = make("tessaro-testing-1");
+    const std::string link = base.file("tessaro-test-cccccc");
+    ASSERT_EQ(::symlink(outside.path().c_str(), link.c_str()), 0);
+    const std::string withMount = make("tessaro-test-dddddd");
+    ASSERT_EQ(::mkdir((withMount + "/mnt").c_str(), 0700), 0);
+    const bool mounted = ::mount(outside.path().c_str(), (withMount + "/mnt").c_str(), nullptr, MS_BIND, nullptr) == 0;
+
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::optional<std::string> savedTmpdir = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
+    ::setenv("TMPDIR", base.path().c_str(), 1);
+    std::optional<TempDir> living(std::in_place);
+    savedTmpdir ? ::setenv("TMPDIR", savedTmpdir->c_str(), 1) : ::unsetenv("TMPDIR");
+
+    for (const std::string& path : {abandoned, otherName, link, withMount, living->path().string()}) age(path);
+    testsupport::removeAbandonedTempDirs(base.path().string(), std::chrono::minutes(30));
+
+    EXPECT_FALSE(exists(abandoned));
+    EXPECT_FALSE(exists(withMount)) << (mounted ? "with a bind mount inside" : "");
+    EXPECT_TRUE(exists(living->file("."))) << "its maker still holds it";
+    EXPECT_TRUE(exists(fresh + "/file"));
+    EXPECT_TRUE(exists(otherName + "/file"));
+    EXPECT_TRUE(exists(link));
+    EXPECT_EQ(testsupport::readFile(outside.file("kept.txt")), testsupport::bytesOf("kept"));
+    living.reset();
 }
 
 }  // namespace
