@@ -8,6 +8,7 @@
 #include "tests/mount/KlMount.h"
 #include "tests/support/CaseName.h"
 #include "tests/support/MountTable.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -111,6 +114,70 @@ INSTANTIATE_TEST_SUITE_P(Endings, MountCleanup,
                          testing::Values(EndingCase{"DaemonKilled", Ending::DaemonKilled},
                                          EndingCase{"FileStillOpen", Ending::FileStillOpen},
                                          EndingCase{"StartedByMountCommand", Ending::StartedByMountCommand}),
+                         testsupport::caseName);
+
+// A test process killed with its mount up (a timeout) runs no destructor:
+// its kl386 goes on serving from a directory nobody will remove, or, killed
+// as well, leaves a dead mount ("Transport endpoint is not connected"). The
+// next run's sweep detaches that mount, which ends a daemon still there,
+// and removes the directory.
+struct KilledCase {
+    const char* name;
+    bool daemonKilledToo;
+};
+
+class KilledTest : public testing::TestWithParam<KilledCase> {};
+
+TEST_P(KilledTest, LeavesAMountAndADirectoryThatTheNextRunTakesAway) {
+    const std::string reason = mounttest::mountUnavailableReason();
+    if (!reason.empty()) GTEST_SKIP() << "mount tests need FUSE: " << reason;
+    testsupport::TempDir base;
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t test = ::fork();
+    ASSERT_GE(test, 0);
+    if (test == 0) {
+        ::close(report[0]);
+        ::setenv("TMPDIR", base.path().c_str(), 1);
+        mounttest::KlMount mount;
+        if (!mount.start()) ::_exit(1);
+        const std::string line = std::to_string(mount.pid()) + " " + mount.mounted() + "\n";
+        if (::write(report[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string line;
+    char buffer[512];
+    ssize_t got;
+    while (line.find('\n') == std::string::npos && (got = ::read(report[0], buffer, sizeof buffer)) > 0)
+        line.append(buffer, static_cast<std::size_t>(got));
+    ::close(report[0]);
+    ASSERT_EQ(::kill(test, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(test, nullptr, 0), test);
+    const std::size_t blank = line.find(' ');
+    ASSERT_NE(blank, std::string::npos) << "the killed test did not mount";
+    const pid_t daemon = static_cast<pid_t>(std::stol(line.substr(0, blank)));
+    const std::string mountPoint = line.substr(blank + 1, line.size() - blank - 2);
+    const std::string directory = std::filesystem::path(mountPoint).parent_path().string();
+    ASSERT_TRUE(testsupport::isMountedAt(mountPoint, "fuse.kl386")) << "the killed test's mount stays";
+    ASSERT_FALSE(ended(daemon));
+    if (GetParam().daemonKilledToo) {
+        ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+        struct stat st {};
+        ASSERT_TRUE(testsupport::waitFor([&] { return ::stat(mountPoint.c_str(), &st) != 0 && errno == ENOTCONN; }))
+            << "the mount is dead";
+    }
+
+    testsupport::removeAbandonedTempDirs(base.path().string(), std::chrono::seconds(0));
+    EXPECT_FALSE(testsupport::isMountedAt(mountPoint));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(directory))) << directory;
+    EXPECT_TRUE(testsupport::waitFor([&] { return ended(daemon); })) << "kl386 " << daemon << " outlived its mount";
+    if (!ended(daemon)) ::kill(daemon, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemons, KilledTest,
+                         testing::Values(KilledCase{"DaemonStillServing", false}, KilledCase{"DaemonKilledToo", true}),
                          testsupport::caseName);
 
 }  // namespace
