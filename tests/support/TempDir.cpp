@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -69,10 +70,11 @@ std::vector<std::string> mountsAtOrBelow(const std::string& root) {
 
 // Detaches the mount at `point` lazily: a FUSE mount whose daemon died
 // answers nothing but a detach ("Transport endpoint is not connected"), and
-// a live one lets go at once while whoever still uses it finishes.
-bool detach(const std::string& point) {
-    if (::umount2(point.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0) return true;
-    if (errno != EPERM) return false;
+// a live one lets go at once while whoever still uses it finishes. 0, or
+// the error.
+int detach(const std::string& point) {
+    if (::umount2(point.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0) return 0;
+    if (errno != EPERM) return errno;
     // Without the right to unmount, fusermount3 still detaches the user's
     // own FUSE mounts.
     const char* argv[] = {"fusermount3", "-uz", point.c_str(), nullptr};
@@ -82,11 +84,11 @@ bool detach(const std::string& point) {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const int rc = ::posix_spawnp(&pid, "fusermount3", &actions, nullptr, const_cast<char* const*>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
+    if (rc != 0) return EPERM;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : EPERM;
 }
 
 // Which mount a directory entry is on, by mount id where the kernel tells
@@ -187,11 +189,15 @@ std::string removeTree(const std::string& root) {
     std::string problem;
     for (;;) {
         problem.clear();
+        // The mount table names places by their real path.
+        char real[PATH_MAX];
+        const std::string where = ::realpath(root.c_str(), real) != nullptr ? std::string(real) : root;
         for (int round = 0; round < 8; ++round) {
-            const std::vector<std::string> points = mountsAtOrBelow(root);
+            const std::vector<std::string> points = mountsAtOrBelow(where);
             if (points.empty()) break;
             for (const std::string& point : points)
-                if (!detach(point) && problem.empty()) problem = describe(point, "cannot unmount", errno);
+                if (const int error = detach(point); error != 0 && problem.empty())
+                    problem = describe(point, "cannot unmount", error);
         }
         const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (rootFd < 0) return errno == ENOENT ? std::string() : describe(root, "cannot open", errno);

@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <string>
 #include <sys/file.h>
 #include <unistd.h>
-#include <string>
 #include <vector>
 
 int main(int argc, char** argv) {

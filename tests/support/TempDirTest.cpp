@@ -63,7 +63,8 @@ TEST(TempDirRemoval, TakesReadOnlyTreesAndLinksButNothingTheLinksPointAt) {
 // What is mounted inside the directory when it goes.
 struct MountCase {
     const char* name;
-    bool nested;  // a second mount inside the first
+    bool nested;            // a second mount inside the first
+    bool slashedTemporary;  // TMPDIR ends in '/', as the mount table never writes a path
 };
 
 class MountInside : public testing::TestWithParam<MountCase> {};
@@ -75,7 +76,11 @@ TEST_P(MountInside, IsDetachedAndWhatItShowedIsKept) {
     testsupport::writeFile(outside.file("kept.txt"), testsupport::bytesOf("kept"));
     std::string path;
     {
+        const char* tmpdir = std::getenv("TMPDIR");
+        const std::string saved = tmpdir ? tmpdir : "";
+        if (GetParam().slashedTemporary) ::setenv("TMPDIR", ((tmpdir && *tmpdir ? saved : "/tmp") + "/").c_str(), 1);
         TempDir dir;
+        tmpdir ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR");
         path = dir.path().string();
         ASSERT_EQ(::mkdir(dir.file("mnt").c_str(), 0755), 0);
         if (::mount(outside.path().c_str(), dir.file("mnt").c_str(), nullptr, MS_BIND, nullptr) != 0)
@@ -92,7 +97,9 @@ TEST_P(MountInside, IsDetachedAndWhatItShowedIsKept) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Mounts, MountInside,
-                         testing::Values(MountCase{"BindMount", false}, MountCase{"TmpfsInsideBindMount", true}),
+                         testing::Values(MountCase{"BindMount", false, false},
+                                         MountCase{"TmpfsInsideBindMount", true, false},
+                                         MountCase{"BindMountUnderASlashedTemporaryDirectory", false, true}),
                          testsupport::caseName);
 
 TEST(TempDirRemoval, AForkedChildLeavesItsParentsDirectoryAlone) {
