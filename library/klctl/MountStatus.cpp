@@ -16,6 +16,36 @@ namespace {
 
 constexpr std::size_t kMaxStatusSize = 64 * 1024;
 
+// The most bytes of a refused file's path that the status shows. A mount's
+// paths have no limit, and the driver keeps its last refusals whole; each is
+// written here at most four times this long (escaped), so that ten of them
+// beside a mount point and rules of their own largest sizes stay within
+// kMaxStatusSize.
+constexpr std::size_t kShownPathBytes = 512;
+constexpr std::string_view kLeftOut = "/...";
+
+// A refused file's path as the status shows it: whole when it is short
+// enough, else the mark that something is left out and its last components
+// (whole: a name is never longer than 255 bytes).
+std::string_view shownTail(std::string_view path) {
+    if (path.size() <= kShownPathBytes) return path;
+    std::string_view tail = path.substr(path.size() - (kShownPathBytes - kLeftOut.size()));
+    const std::size_t slash = tail.find('/');
+    if (slash != std::string_view::npos) return tail.substr(slash);
+    // No separator at all: not inside a UTF-8 character at least.
+    while (!tail.empty() && (static_cast<unsigned char>(tail.front()) & 0xC0) == 0x80) tail.remove_prefix(1);
+    return tail;
+}
+
+std::string shownPath(std::string_view path) {
+    const std::string_view tail = shownTail(path);
+    if (tail.size() == path.size()) return std::string(path);
+    std::string shown(kLeftOut);
+    if (tail.empty() || tail.front() != '/') shown.push_back('/');
+    shown += tail;
+    return shown;
+}
+
 std::string escaped(std::string_view value) {
     std::string out;
     for (const char c : value) {
@@ -80,7 +110,7 @@ std::string formatStatus(const MountStatus& status) {
     }
     for (const RefusalNote& refusal : status.refusals)
         text += "refusal " + std::to_string(refusal.time) + " " + escaped(refusal.program) + " " +
-                escaped(refusal.path) + "\n";
+                escaped(shownPath(refusal.path)) + "\n";
     return text;
 }
 

@@ -16,7 +16,9 @@
 //   key-name PROJ
 //   application NAME OPTIONS
 //   rule FLAGS PATTERN             (flags as a decimal number)
-//   refusal TIME PROGRAM PATH      (seconds since 1970; PATH in this system)
+//   refusal TIME PROGRAM PATH      (seconds since 1970; PATH in this system,
+//                                   one longer than 512 bytes as "/..." and
+//                                   its last components)
 
 #include "library/klctl/SettingsFile.h"
 

@@ -68,7 +68,8 @@ bool installReplyFlags(fuse_session* session) {
 
 int kl386Opendir(const char* path, fuse_file_info* fi) {
     return guarded("opendir", [&] {
-        const int fd = ::openat(state().below.sourceFd(), relative(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const SourceName name = sourceName(path);
+        const int fd = ::openat(name.dirFd(), name.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return negativeErrno();
         DIR* dir = ::fdopendir(fd);
         if (!dir) {

@@ -1,6 +1,8 @@
 // Extended attributes. They have no *at calls in the C library; the name is
-// reached through SOURCE's descriptor in /proc, or by getxattrat and
+// reached through its directory's descriptor in /proc (SOURCE's, or the one
+// a long path's steps opened: SourceName.h), or by getxattrat and
 // listxattrat where the kernel has them.
+#include "platform/fuse/CallerCredentials.h"
 #include "platform/fuse/MountState.h"
 
 #include <fcntl.h>
@@ -66,16 +68,18 @@ std::string sourceInProc(int sourceFd) {
     return "/proc/self/fd/" + fd;
 }
 
-// The name of a mount path through SOURCE's descriptor in /proc, for the
-// l*xattr calls (which do not follow a final symlink). A node without a
-// name must not fall back to SOURCE itself.
-std::string procName(const char* path) {
+// The name below SOURCE through its directory's descriptor in /proc, for
+// the l*xattr calls (which do not follow a final symlink; the /proc link of
+// the directory, which they do follow, leads to that directory itself). A
+// node without a name must not fall back to SOURCE itself.
+std::string procName(const char* path, const SourceName& name) {
     if (path == nullptr) throw std::system_error(ENOENT, std::generic_category());
+    if (name.stepped()) return descriptorPath(name.dirFd()) + "/" + name.name();
     // Empty only when init could not set it up: a relative name would be
     // looked up from the daemon's working directory.
     const std::string& source = state().sourceInProc;
     if (source.empty()) throw std::system_error(ENOTSUP, std::generic_category());
-    return source + relative(path);
+    return source + name.name();
 }
 
 // The result of an *xattrat call, or nothing when the mount does without.
@@ -98,19 +102,22 @@ void prepareExtendedAttributes(MountState& mount) {
 
 int kl386Setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
     return guarded("setxattr", [&] {
-        return ::lsetxattr(procName(path).c_str(), name, value, size, flags) ? negativeErrno() : 0;
+        if (path == nullptr) return -ENOENT;
+        const SourceName below = sourceName(path);
+        return ::lsetxattr(procName(path, below).c_str(), name, value, size, flags) ? negativeErrno() : 0;
     });
 }
 
 int kl386Getxattr(const char* path, const char* name, char* value, size_t size) {
     return guarded("getxattr", [&] {
         if (path == nullptr) return -ENOENT;
+        const SourceName below = sourceName(path);
         const std::optional<ssize_t> at = xattrAt([&] {
             XattrArguments arguments{reinterpret_cast<std::uintptr_t>(value), static_cast<std::uint32_t>(size), 0};
-            return static_cast<ssize_t>(::syscall(SYS_getxattrat, state().below.sourceFd(), relative(path),
-                                                  AT_SYMLINK_NOFOLLOW, name, &arguments, sizeof arguments));
+            return static_cast<ssize_t>(::syscall(SYS_getxattrat, below.dirFd(), below.name(), AT_SYMLINK_NOFOLLOW,
+                                                  name, &arguments, sizeof arguments));
         });
-        const ssize_t n = at ? *at : ::lgetxattr(procName(path).c_str(), name, value, size);
+        const ssize_t n = at ? *at : ::lgetxattr(procName(path, below).c_str(), name, value, size);
         return n < 0 ? negativeErrno() : static_cast<int>(n);
     });
 }
@@ -118,18 +125,21 @@ int kl386Getxattr(const char* path, const char* name, char* value, size_t size) 
 int kl386Listxattr(const char* path, char* list, size_t size) {
     return guarded("listxattr", [&] {
         if (path == nullptr) return -ENOENT;
+        const SourceName below = sourceName(path);
         const std::optional<ssize_t> at = xattrAt([&] {
             return static_cast<ssize_t>(
-                ::syscall(SYS_listxattrat, state().below.sourceFd(), relative(path), AT_SYMLINK_NOFOLLOW, list, size));
+                ::syscall(SYS_listxattrat, below.dirFd(), below.name(), AT_SYMLINK_NOFOLLOW, list, size));
         });
-        const ssize_t n = at ? *at : ::llistxattr(procName(path).c_str(), list, size);
+        const ssize_t n = at ? *at : ::llistxattr(procName(path, below).c_str(), list, size);
         return n < 0 ? negativeErrno() : static_cast<int>(n);
     });
 }
 
 int kl386Removexattr(const char* path, const char* name) {
     return guarded("removexattr", [&] {
-        return ::lremovexattr(procName(path).c_str(), name) ? negativeErrno() : 0;
+        if (path == nullptr) return -ENOENT;
+        const SourceName below = sourceName(path);
+        return ::lremovexattr(procName(path, below).c_str(), name) ? negativeErrno() : 0;
     });
 }
 

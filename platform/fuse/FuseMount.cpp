@@ -212,6 +212,8 @@ int FuseMount::serve() {
     loop.threads = m_settings.maxThreads;
     loop.spin = m_settings.spin;
     loop.actAsCaller = m_settings.actAsCaller;
+    // No spin at all means no thread waits awake, for the disk neither.
+    if (m_settings.spin.count() == 0) loop.diskSpin = std::chrono::microseconds(0);
     const int rc = serveRequests(session, loop);
     if (rc != 0) std::fprintf(stderr, "kl386: serving requests failed: %s\n", std::strerror(rc));
     // No request is answered any more: a notice still waiting for a page

@@ -287,10 +287,13 @@ bool hidesAsRemoved(const char* path) {
 
 void removeHidden(MountState& mount, const RemovedOpens::FileId& file, const std::string& name) {
     // Only the file that was hidden: a program may have put another there.
-    const int fd = mount.below.sourceFd();
+    const SourceName hidden(mount.below.sourceFd(), name.c_str());
     struct stat st {};
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !(RemovedOpens::FileId::of(st) == file)) return;
-    if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) logFailure("removing a hidden file", std::strerror(errno));
+    if (::fstatat(hidden.dirFd(), hidden.name(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !(RemovedOpens::FileId::of(st) == file))
+        return;
+    if (::unlinkat(hidden.dirFd(), hidden.name(), 0) != 0 && errno != ENOENT)
+        logFailure("removing a hidden file", std::strerror(errno));
 }
 
 namespace {
@@ -428,8 +431,10 @@ int kl386Getattr(const char* path, struct stat* st, fuse_file_info* fi) {
             }
             return 0;
         }
-        if (const int error = presentedAttributes(mount.below.sourceFd(), relative(path), path ? path : "",
-                                                  caller(CallerName::Process), st)) {
+        const SourceName name(mount.below.sourceFd(), relative(path));
+        if (const int error = name.error() ? name.error()
+                                           : presentedAttributes(name.dirFd(), name.name(), path ? path : "",
+                                                                 caller(CallerName::Process), st)) {
             if (error == ENOENT) notedMissing(path);
             if (error == ENOENT && isMarkerPath(path)) {
                 std::memset(st, 0, sizeof *st);
@@ -455,7 +460,8 @@ int kl386Mknod(const char* path, mode_t mode, dev_t device) {
             std::unique_ptr<OpenFile> file(openFile(&fi));
             return fromHook(closeThroughHook(*file, kCloseFinal));
         }
-        return ::mknodat(state().below.sourceFd(), relative(path), mode, device) ? negativeErrno() : 0;
+        const SourceName name = sourceName(path);
+        return ::mknodat(name.dirFd(), name.name(), mode, device) ? negativeErrno() : 0;
     });
 }
 

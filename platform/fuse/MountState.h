@@ -17,6 +17,7 @@
 #include "platform/fuse/KeptListings.h"
 #include "platform/fuse/RemovedOpens.h"
 #include "platform/fuse/SourceFileSystem.h"
+#include "platform/fuse/SourceName.h"
 #include "platform/linux/ProcFsIdentity.h"
 
 #include <fuse.h>
@@ -159,6 +160,17 @@ inline const char* relative(const char* path) {
     if (path == nullptr) return "";
     while (*path == '/') ++path;
     return *path ? path : ".";
+}
+
+// The name of a mount path below SOURCE, for the *at calls (SourceName.h):
+// a short path relative to SOURCE's descriptor, a long one in its own
+// directory. A directory on the way that cannot be reached answers the
+// request (its errno value, through the callback's guard). The name points
+// into `path`.
+inline SourceName sourceName(const char* path) {
+    SourceName name(state().below.sourceFd(), relative(path));
+    if (name.error() != 0) throw std::system_error(name.error(), std::generic_category());
+    return name;
 }
 
 // Who a request is told to come from. libfuse names the thread that made

@@ -1,10 +1,12 @@
-// The callbacks that pass straight through to SOURCE, relative to its
-// descriptor: names, directories, permissions, times, syncs, locks, statfs.
+// The callbacks that pass straight through to SOURCE, by *at calls on
+// names below it (SourceName.h): names, directories, permissions, times,
+// syncs, locks, statfs.
 #include "platform/fuse/CallerCredentials.h"
 #include "platform/fuse/MountState.h"
 #include "platform/linux/UniqueFd.h"
 
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -31,10 +33,10 @@ void namesChanged(MountState& mount, nlink_t linksBeside) {
 // How many other names the file that `st` describes has, or 0.
 nlink_t linksBeside(const struct stat& st) { return S_ISDIR(st.st_mode) || st.st_nlink < 2 ? 0 : st.st_nlink - 1; }
 
-// The same of the file at `path` (not followed).
-nlink_t linksBesideName(int dirFd, const char* path) {
+// The same of the file at `name` (not followed).
+nlink_t linksBesideName(const SourceName& name) {
     struct stat st {};
-    return ::fstatat(dirFd, path, &st, AT_SYMLINK_NOFOLLOW) == 0 ? linksBeside(st) : 0;
+    return ::fstatat(name.dirFd(), name.name(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? linksBeside(st) : 0;
 }
 
 nlink_t linksBesideOpen(int fd) {
@@ -46,14 +48,16 @@ nlink_t linksBesideOpen(int fd) {
 
 int kl386Access(const char* path, int mask) {
     return guarded("access", [&] {
-        return ::faccessat(state().below.sourceFd(), relative(path), mask, AT_SYMLINK_NOFOLLOW) ? negativeErrno() : 0;
+        const SourceName name = sourceName(path);
+        return ::faccessat(name.dirFd(), name.name(), mask, AT_SYMLINK_NOFOLLOW) ? negativeErrno() : 0;
     });
 }
 
 int kl386Readlink(const char* path, char* buffer, size_t size) {
     return guarded("readlink", [&] {
         if (size == 0) return -EINVAL;
-        const ssize_t n = ::readlinkat(state().below.sourceFd(), relative(path), buffer, size - 1);
+        const SourceName name = sourceName(path);
+        const ssize_t n = ::readlinkat(name.dirFd(), name.name(), buffer, size - 1);
         if (n < 0) return negativeErrno();
         buffer[n] = '\0';
         return 0;
@@ -62,16 +66,17 @@ int kl386Readlink(const char* path, char* buffer, size_t size) {
 
 int kl386Mkdir(const char* path, mode_t mode) {
     return guarded("mkdir", [&] {
-        return ::mkdirat(state().below.sourceFd(), relative(path), mode) ? negativeErrno() : 0;
+        const SourceName name = sourceName(path);
+        return ::mkdirat(name.dirFd(), name.name(), mode) ? negativeErrno() : 0;
     });
 }
 
 int kl386Unlink(const char* path) {
     return guarded("unlink", [&] {
         MountState& mount = state();
-        const int fd = mount.below.sourceFd();
+        const SourceName name = sourceName(path);
         struct stat st {};
-        const bool found = ::fstatat(fd, relative(path), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        const bool found = ::fstatat(name.dirFd(), name.name(), &st, AT_SYMLINK_NOFOLLOW) == 0;
         const nlink_t beside = found ? linksBeside(st) : 0;
         // libfuse removes a hidden file when it counts the last open of it
         // gone; an open of the file may have reached the mount by then and
@@ -80,7 +85,7 @@ int kl386Unlink(const char* path) {
         if (found && isHiddenName(path) && S_ISREG(st.st_mode) &&
             !mount.removed.hidden(RemovedOpens::FileId::of(st), relative(path)))
             return 0;
-        if (::unlinkat(fd, relative(path), 0) != 0) return negativeErrno();
+        if (::unlinkat(name.dirFd(), name.name(), 0) != 0) return negativeErrno();
         namesChanged(mount, beside);
         return 0;
     });
@@ -88,26 +93,30 @@ int kl386Unlink(const char* path) {
 
 int kl386Rmdir(const char* path) {
     return guarded("rmdir", [&] {
-        return ::unlinkat(state().below.sourceFd(), relative(path), AT_REMOVEDIR) ? negativeErrno() : 0;
+        const SourceName name = sourceName(path);
+        return ::unlinkat(name.dirFd(), name.name(), AT_REMOVEDIR) ? negativeErrno() : 0;
     });
 }
 
 int kl386Symlink(const char* target, const char* path) {
     return guarded("symlink", [&] {
-        return ::symlinkat(target, state().below.sourceFd(), relative(path)) ? negativeErrno() : 0;
+        const SourceName name = sourceName(path);
+        return ::symlinkat(target, name.dirFd(), name.name()) ? negativeErrno() : 0;
     });
 }
 
 int kl386Rename(const char* from, const char* to, unsigned int flags) {
     return guarded("rename", [&] {
         MountState& mount = state();
-        const int fd = mount.below.sourceFd();
+        const SourceName source = sourceName(from);
+        const SourceName target = sourceName(to);
         // A file replaced at `to` loses a link; either file's change time
         // moves.
         struct stat moved {};
-        const bool found = ::fstatat(fd, relative(from), &moved, AT_SYMLINK_NOFOLLOW) == 0;
-        const nlink_t beside = (found ? linksBeside(moved) : 0) + linksBesideName(fd, relative(to));
-        if (::renameat2(fd, relative(from), fd, relative(to), flags) != 0) return negativeErrno();
+        const bool found = ::fstatat(source.dirFd(), source.name(), &moved, AT_SYMLINK_NOFOLLOW) == 0;
+        const nlink_t beside = (found ? linksBeside(moved) : 0) + linksBesideName(target);
+        if (::renameat2(source.dirFd(), source.name(), target.dirFd(), target.name(), flags) != 0)
+            return negativeErrno();
         namesChanged(mount, beside);
         // The mount drops a file's cache by its name, which follows it.
         if (from && to) mount.cached.renamed(from, to, (flags & RENAME_EXCHANGE) != 0);
@@ -130,8 +139,9 @@ int kl386Rename(const char* from, const char* to, unsigned int flags) {
 int kl386Link(const char* from, const char* to) {
     return guarded("link", [&] {
         MountState& mount = state();
-        const int fd = mount.below.sourceFd();
-        if (::linkat(fd, relative(from), fd, relative(to), 0) != 0) return negativeErrno();
+        const SourceName source = sourceName(from);
+        const SourceName target = sourceName(to);
+        if (::linkat(source.dirFd(), source.name(), target.dirFd(), target.name(), 0) != 0) return negativeErrno();
         namesChanged(mount, 1);
         return 0;
     });
@@ -153,14 +163,14 @@ bool onlyDropsSetIdBits(mode_t now, mode_t wanted) {
            (now & kSetIdBits & ~wanted) != 0;
 }
 
-int dropSetIdBits(int fd, const char* path, mode_t mode) {
+int dropSetIdBits(int fd, const SourceName* name, mode_t mode) {
     // By name, the file is pinned first (without following a link) and
     // every check and the change go to that one inode: a name swapped for a
     // link to another file between the checks and the change, which the
     // daemon makes with its own rights, changes nothing else.
     linux_backing::UniqueFd pinned;
     if (fd < 0) {
-        pinned = linux_backing::UniqueFd(::openat(state().below.sourceFd(), path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        pinned = linux_backing::UniqueFd(::openat(name->dirFd(), name->name(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (!pinned) return -EPERM;
     }
     const int target = fd >= 0 ? fd : pinned.get();
@@ -176,9 +186,16 @@ int dropSetIdBits(int fd, const char* path, mode_t mode) {
     return ::chmod(descriptorPath(target).c_str(), mode) ? negativeErrno() : 0;
 }
 
-// After a change of the attributes of the file at `path` or open as `fi`.
-void attributesChanged(MountState& mount, const char* path, fuse_file_info* fi) {
-    namesChanged(mount, fi ? linksBesideOpen(openFile(fi)->fd) : linksBesideName(mount.below.sourceFd(), path));
+// After a change of the attributes of the file at `name` or open as `fi`.
+void attributesChanged(MountState& mount, const SourceName* name, fuse_file_info* fi) {
+    namesChanged(mount, fi ? linksBesideOpen(openFile(fi)->fd) : linksBesideName(*name));
+}
+
+// The name a change of attributes by name is made on: none for a change
+// through an open.
+std::optional<SourceName> nameUnlessOpen(const char* path, const fuse_file_info* fi) {
+    if (fi) return std::nullopt;
+    return sourceName(path);
 }
 
 }  // namespace
@@ -187,11 +204,10 @@ int kl386Chmod(const char* path, mode_t mode, fuse_file_info* fi) {
     return guarded("chmod", [&] {
         MountState& mount = state();
         const int fd = fi ? openFile(fi)->fd : -1;
-        int rc = (fi ? ::fchmod(fd, mode) : ::fchmodat(mount.below.sourceFd(), relative(path), mode, 0))
-                     ? negativeErrno()
-                     : 0;
-        if (rc == -EPERM) rc = dropSetIdBits(fd, fi ? nullptr : relative(path), mode);
-        if (rc == 0) attributesChanged(mount, relative(path), fi);
+        const std::optional<SourceName> name = nameUnlessOpen(path, fi);
+        int rc = (fi ? ::fchmod(fd, mode) : ::fchmodat(name->dirFd(), name->name(), mode, 0)) ? negativeErrno() : 0;
+        if (rc == -EPERM) rc = dropSetIdBits(fd, name ? &*name : nullptr, mode);
+        if (rc == 0) attributesChanged(mount, name ? &*name : nullptr, fi);
         return rc;
     });
 }
@@ -199,11 +215,12 @@ int kl386Chmod(const char* path, mode_t mode, fuse_file_info* fi) {
 int kl386Chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
     return guarded("chown", [&] {
         MountState& mount = state();
+        const std::optional<SourceName> name = nameUnlessOpen(path, fi);
         const int rc = (fi ? ::fchown(openFile(fi)->fd, uid, gid)
-                           : ::fchownat(mount.below.sourceFd(), relative(path), uid, gid, AT_SYMLINK_NOFOLLOW))
+                           : ::fchownat(name->dirFd(), name->name(), uid, gid, AT_SYMLINK_NOFOLLOW))
                            ? negativeErrno()
                            : 0;
-        if (rc == 0) attributesChanged(mount, relative(path), fi);
+        if (rc == 0) attributesChanged(mount, name ? &*name : nullptr, fi);
         return rc;
     });
 }
@@ -222,11 +239,12 @@ int kl386Fsync(const char*, int dataOnly, fuse_file_info* fi) {
 int kl386Utimens(const char* path, const struct timespec times[2], fuse_file_info* fi) {
     return guarded("utimens", [&] {
         MountState& mount = state();
+        const std::optional<SourceName> name = nameUnlessOpen(path, fi);
         const int rc = (fi ? ::futimens(openFile(fi)->fd, times)
-                           : ::utimensat(mount.below.sourceFd(), relative(path), times, AT_SYMLINK_NOFOLLOW))
+                           : ::utimensat(name->dirFd(), name->name(), times, AT_SYMLINK_NOFOLLOW))
                            ? negativeErrno()
                            : 0;
-        if (rc == 0) attributesChanged(mount, relative(path), fi);
+        if (rc == 0) attributesChanged(mount, name ? &*name : nullptr, fi);
         return rc;
     });
 }

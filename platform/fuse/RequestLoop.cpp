@@ -8,6 +8,7 @@
 #include <fuse_lowlevel.h>
 #include <linux/fuse.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -81,7 +82,11 @@ Kind kindOf(const fuse_buf& buffer) {
 class Loop {
 public:
     Loop(fuse_session* session, const LoopSettings& settings)
-        : m_session(session), m_device(fuse_session_fd(session)), m_settings(settings) {
+        : m_session(session),
+          m_device(fuse_session_fd(session)),
+          m_settings(settings),
+          m_diskLookerLimit(settings.diskSpinners ? settings.diskSpinners
+                                                  : std::max(1u, std::thread::hardware_concurrency() / 2)) {
         ::sem_init(&m_finished, 0, 0);
     }
     Loop(const Loop&) = delete;
@@ -92,6 +97,9 @@ public:
     // The request the calling thread performs is about to wait for the
     // disk (beforeWaiting).
     void beforeDiskWait();
+    // The same, for a read of `bytes` that may look for the disk's answer
+    // awake for a while (awaitDisk).
+    bool awaitDisk(std::size_t bytes, bool (*look)(void*), void* context);
 
 private:
     enum class Take { Request, Nothing, End };
@@ -115,6 +123,9 @@ private:
         return m_diskBound.load(std::memory_order_acquire) > 0 ||
                Clock::now().time_since_epoch().count() < m_crowdedUntil.load(std::memory_order_acquire);
     }
+    // The request the calling thread performs waits for the disk beside
+    // others: free threads go to the device, the watch passes on.
+    void waitBesideOthers();
     // A request came while others were under way.
     void noteCrowded();
     // Sends the threads that wait for the watch to wait on the device.
@@ -185,6 +196,14 @@ private:
     // Whether the device can be shared by threads that the kernel wakes one
     // at a time (EPOLLEXCLUSIVE); without it they stay off the device.
     bool m_exclusiveWake = true;
+    // Threads that look for the disk's answer awake (awaitDisk), and how
+    // many may at once.
+    std::atomic<unsigned> m_diskLookers{0};
+    const unsigned m_diskLookerLimit;
+    // Threads on the device that look for a request awake before they
+    // sleep there, and how many may at once.
+    std::atomic<unsigned> m_deviceLookers{0};
+    const unsigned m_deviceLookerLimit = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
 };
 
 Loop::Take Loop::take(fuse_buf& buffer) {
@@ -303,6 +322,10 @@ void Loop::beforeDiskWait() {
     // waits, and this thread finds the reader's next request awake, with no
     // thread to wake. Others' requests under way will bring more.
     if (m_performing.load(std::memory_order_relaxed) <= 1 && !requestWaiting()) return;
+    waitBesideOthers();
+}
+
+void Loop::waitBesideOthers() {
     // Requests wait for the disk side by side: the free threads go to wait
     // on the device, where the kernel wakes one of them for each request
     // as it comes, rather than one after the other through the watch.
@@ -311,6 +334,28 @@ void Loop::beforeDiskWait() {
     m_diskBound.fetch_add(1, std::memory_order_acq_rel);
     if (!wasCrowded) freeThreadsToDevice();
     if (t_watchedRequest != 0) passWatch(std::exchange(t_watchedRequest, 0));
+}
+
+bool Loop::awaitDisk(std::size_t bytes, bool (*look)(void*), void* context) {
+    beforeDiskWait();
+    // A long read waits long whatever the disk: looking awake would only
+    // cost a processor. So would more lookers than processors to spare.
+    if (m_settings.diskSpin.count() <= 0 || bytes > kShortTransfer) return false;
+    if (m_diskLookers.fetch_add(1, std::memory_order_acq_rel) >= m_diskLookerLimit) {
+        m_diskLookers.fetch_sub(1, std::memory_order_acq_rel);
+        return false;
+    }
+    const Clock::time_point until = Clock::now() + m_settings.diskSpin;
+    bool done = false;
+    for (unsigned looks = 1; !(done = look(context)); ++looks) {
+        if (Clock::now() >= until || exited()) break;
+        // A request alone keeps the watch while it looks; one that comes
+        // meanwhile is taken by another thread rather than waiting for this
+        // one's disk (a look at the device every few looks at the file).
+        if (!t_countedDiskBound && looks % 8 == 0 && requestWaiting()) waitBesideOthers();
+    }
+    m_diskLookers.fetch_sub(1, std::memory_order_acq_rel);
+    return done;
 }
 
 void Loop::noteCrowded() {
@@ -345,7 +390,20 @@ void Loop::passWatch(std::uint64_t started) {
 Loop::Take Loop::waitOnDevice(fuse_buf& buffer, int poller) {
     m_deviceWaiters.fetch_add(1, std::memory_order_acq_rel);
     Take taken = Take::Nothing;
-    while (!exited()) {
+    // A few threads keep looking for the next request awake for a while
+    // first, as the watching thread does: each request of several readers
+    // would otherwise wake a sleeping thread. More lookers would only
+    // contend for the device's queue.
+    if (m_settings.spin.count() > 0 &&
+        m_deviceLookers.fetch_add(1, std::memory_order_acq_rel) < m_deviceLookerLimit) {
+        const Clock::time_point until = Clock::now() + m_settings.spin;
+        do {
+            taken = take(buffer);
+        } while (taken == Take::Nothing && !exited() && Clock::now() < until);
+        if (taken == Take::Request && m_performing.load(std::memory_order_relaxed) > 0) noteCrowded();
+    }
+    if (m_settings.spin.count() > 0) m_deviceLookers.fetch_sub(1, std::memory_order_acq_rel);
+    while (taken == Take::Nothing && !exited()) {
         // Level-triggered: a request that came while this thread was away
         // is seen at once.
         epoll_event events[2];
@@ -563,6 +621,17 @@ void beforeWaiting() noexcept {
     t_saidWaiting = true;
     loop->beforeDiskWait();
 }
+
+namespace detail {
+
+bool awaitDisk(std::size_t bytes, bool (*look)(void*), void* context) noexcept {
+    Loop* const loop = t_loop;
+    if (loop == nullptr || t_saidWaiting) return false;
+    t_saidWaiting = true;
+    return loop->awaitDisk(bytes, look, context);
+}
+
+}  // namespace detail
 
 int serveRequests(fuse_session* session, const LoopSettings& settings) {
     Loop loop(session, settings);

@@ -29,15 +29,23 @@
 // requests at once rather than one after another through the watch. They
 // go back to waiting for the watch, off the device, once requests have not
 // crowded for a while (kCrowdedLinger), so that one stream is again served
-// by the watching thread alone.
+// by the watching thread alone. A few of them (up to four) keep looking for
+// the next request awake for the spin first, as the watching thread does.
 // A guard thread makes sure that a request the watching thread performs
 // holds up the others for no longer than about a millisecond, whether it is
 // long or waits after all (for the driver, a lease, a stalled disk below):
 // when one lasts that long and other requests wait, the watch passes on.
 // Thus, as long as threads are free, a request that waits never holds up
 // the others.
+// A short read that waits for the disk (awaitDisk) keeps its thread awake
+// for a moment, looking again and again whether the disk has answered,
+// rather than sleeping until it has: on a virtual machine, and wherever an
+// idle processor sleeps deeply, waking the thread costs a good part of what
+// a fast disk takes to answer. Only a few threads at a time look so, each
+// for a bounded time; then it sleeps as any other.
 
 #include <chrono>
+#include <cstddef>
 
 struct fuse_session;
 
@@ -49,6 +57,11 @@ struct LoopSettings {
     // Each request is performed with the file-system user, group and
     // supplementary groups of the process that made it (CallerCredentials.h).
     bool actAsCaller = false;
+    // How long a short read that waits for the disk keeps looking before it
+    // sleeps (0: it sleeps at once), and how many threads look so at once
+    // (0: half the processors, at least one).
+    std::chrono::microseconds diskSpin{250};
+    unsigned diskSpinners = 0;
 };
 
 // Serves `session` until the file system is unmounted (or its connection
@@ -65,5 +78,24 @@ struct LoopSettings {
 // device, the watch passes on first. Does nothing on any other thread, and
 // nothing the second time in one request.
 void beforeWaiting() noexcept;
+
+namespace detail {
+bool awaitDisk(std::size_t bytes, bool (*look)(void*), void* context) noexcept;
+}
+
+// Called by a read of `bytes` that must wait for the disk, on a thread of a
+// loop, instead of beforeWaiting: `look` tries once, without waiting, to
+// take what the read waits for, and says whether it now has all of it (or
+// cannot have it that way: then the read waits as usual). For a short read,
+// while few threads do so, the thread keeps calling `look` for a moment
+// (LoopSettings::diskSpin) rather than sleeping. True when `look` said so;
+// false when the read must wait after all (beforeWaiting has been called
+// then, as for any read that waits). On any other thread: beforeWaiting,
+// and false.
+template <class Look>
+bool awaitDisk(std::size_t bytes, Look& look) noexcept {
+    return detail::awaitDisk(
+        bytes, [](void* context) { return static_cast<bool>((*static_cast<Look*>(context))()); }, &look);
+}
 
 }  // namespace platform::fuse_backing

@@ -2,6 +2,7 @@
 
 #include "platform/fuse/CallerCredentials.h"
 #include "platform/fuse/RequestLoop.h"
+#include "platform/fuse/SourceName.h"
 
 #include "platform/linux/UniqueFd.h"
 
@@ -43,6 +44,8 @@ SourceFileSystem::~SourceFileSystem() {
 
 int SourceFileSystem::open(FileRequest& request) {
     const std::string path = relativePath(request.parsedPath);
+    const SourceName name(m_sourceFd, path.c_str());
+    if (name.error() != 0) return finish(request, name.error());
     const int access = request.flags & kAccessModeMask;
     const int base = access | (request.openFlags & ~(O_ACCMODE | O_APPEND | O_DIRECT)) | O_CLOEXEC;
     const mode_t mode = static_cast<mode_t>(request.createMode);
@@ -53,18 +56,18 @@ int SourceFileSystem::open(FileRequest& request) {
         // and open what is there when that finds a file. Twice at most, for a
         // file removed in between.
         for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
-            fd = ::openat(m_sourceFd, path.c_str(), (base | O_EXCL) & ~O_TRUNC, mode);
+            fd = ::openat(name.dirFd(), name.name(), (base | O_EXCL) & ~O_TRUNC, mode);
             if (fd >= 0) {
                 action = kActionCreated;
                 break;
             }
             if (errno != EEXIST) return finish(request, errno);
-            fd = ::openat(m_sourceFd, path.c_str(), base & ~O_CREAT, mode);
+            fd = ::openat(name.dirFd(), name.name(), base & ~O_CREAT, mode);
             if (fd < 0 && errno != ENOENT) return finish(request, errno);
         }
         if (fd < 0) return finish(request, ENOENT);
     } else {
-        fd = ::openat(m_sourceFd, path.c_str(), base, mode);
+        fd = ::openat(name.dirFd(), name.name(), base, mode);
         if (fd < 0) return finish(request, errno);
         if (base & O_CREAT) action = kActionCreated;
     }
@@ -151,20 +154,32 @@ int SourceFileSystem::readThroughOwnOpen(FileRequest& request) {
 int SourceFileSystem::read(FileRequest& request) {
     if (request.position < 0) return finish(request, EINVAL);
     const int fd = descriptorOf(request);
-    // What the page cache holds is taken without waiting; before the rest
+    // What the page cache holds is taken without waiting (a read that
+    // does not wait starts the disk's reading of the rest). While the rest
     // comes from the disk, the request loop lets another thread take the
     // next requests (a short read is otherwise performed by the thread that
-    // watches the device, and every other request would wait for the disk).
+    // watches the device, and every other request would wait for the disk),
+    // and a short read may look again for it awake for a moment.
     std::size_t cached = 0;
     if (request.length > 0) {
-        iovec part{request.data, request.length};
-        const ssize_t got = ::preadv2(fd, &part, 1, static_cast<off_t>(request.position), RWF_NOWAIT);
-        if (got >= 0) cached = static_cast<std::size_t>(got);
-        if (got == 0 || cached == request.length) {
+        bool ended = false;  // the end of the file came first
+        auto look = [&] {
+            iovec part{request.data + cached, request.length - cached};
+            const ssize_t got =
+                ::preadv2(fd, &part, 1, static_cast<off_t>(request.position + static_cast<std::int64_t>(cached)),
+                          RWF_NOWAIT);
+            if (got > 0) cached += static_cast<std::size_t>(got);
+            ended = got == 0;
+            // Any other failure than "it would wait" is the blocking read's
+            // to report.
+            return ended || cached == request.length || (got < 0 && errno != EAGAIN);
+        };
+        (void)look();
+        if (!ended && cached < request.length) awaitDisk(request.length - cached, look);
+        if (ended || cached == request.length) {
             request.length = static_cast<std::uint32_t>(cached);
             return finish(request, 0);
         }
-        beforeWaiting();
     }
     const auto result = linux_backing::readFullAt(fd, request.data + cached, request.length - cached,
                                                   static_cast<std::uint64_t>(request.position) + cached);

@@ -1,6 +1,7 @@
 #pragma once
 // The file system below the hook: the SOURCE directory, reached by *at calls
-// relative to its descriptor. File handles in the requests are descriptors
+// relative to its descriptor (or, for a path of PATH_MAX bytes or more, to
+// its directory's, opened by steps: SourceName.h). File handles in the requests are descriptors
 // of SOURCE's files. Descriptors never carry O_APPEND: the driver writes at
 // positions it computes itself, which pwrite on an O_APPEND descriptor would
 // ignore. Nor O_DIRECT: the driver reads and writes headers of 40 bytes and

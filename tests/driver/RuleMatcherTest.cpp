@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "driver/CanonicalPath.h"
 #include "driver/RuleMatcher.h"
 #include "tests/driver/DriverFixtures.h"
 #include "tests/support/CaseName.h"
@@ -51,6 +52,50 @@ INSTANTIATE_TEST_SUITE_P(Examples, RuleList,
                                          RuleCase{"NoRuleAtAll", "E:\\OTHER\\A.TXT", false},
                                          RuleCase{"DriveWithSlashIsNeverEncrypted", "C:/DATA/A.TXT", false}),
                          testsupport::caseName);
+
+// Paths of the mount far longer than the old platform's 260 bytes, or the
+// kernel's PATH_MAX, are judged whole from the request's parsed path: a cut
+// would let a file deep in an exception meet the wider rule around it, or
+// one below an encrypted folder meet none.
+struct DeepCase {
+    const char* name;
+    std::string mountPath;
+    bool encrypt;
+};
+
+void PrintTo(const DeepCase& c, std::ostream* os) { *os << c.name; }
+
+std::string deepDirectories(char letter) {
+    std::string path;
+    for (int i = 0; i < 60; ++i) path += "/" + std::string(200, letter);
+    return path;
+}
+
+const std::string kLongName(300, 'L');
+
+class DeepPaths : public testing::TestWithParam<DeepCase> {};
+
+TEST_P(DeepPaths, AreJudgedWhole) {
+    const driver::CommunicationArea area =
+        areaWithRules({{0x01, "C:\\DATA"}, {0x00, "C:\\DATA\\" + kLongName + "\\PUBLIC"}});
+    const platform::ParsedPath parsed = platform::ParsedPath::fromMountPath(GetParam().mountPath);
+    platform::FileRequest request;
+    request.parsedPath = &parsed;
+    std::optional<std::string> canonical = driver::buildCanonicalPath(request, 3, {}, nullptr);
+    ASSERT_TRUE(canonical);
+    EXPECT_EQ(canonical->size(), GetParam().mountPath.size() + 2);
+    EXPECT_EQ(driver::matchRules(*canonical, area, AreaForm::Library), GetParam().encrypt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, DeepPaths,
+    testing::Values(DeepCase{"BelowAnEncryptedFolder", "/DATA" + deepDirectories('a') + "/f.txt", true},
+                    DeepCase{"DeepInTheException", "/DATA/" + kLongName + "/PUBLIC" + deepDirectories('b') + "/f.txt",
+                             false},
+                    DeepCase{"BesideTheExceptionPastItsFirstBytes",
+                             "/DATA/" + kLongName + "/PUBLICX" + deepDirectories('c') + "/f.txt", true},
+                    DeepCase{"OutsideEveryRule", "/DATAX" + deepDirectories('d') + "/f.txt", false}),
+    testsupport::caseName);
 
 // What a rule for the whole mount takes, as the README tells the user.
 struct TreeCase {

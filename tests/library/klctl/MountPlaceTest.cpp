@@ -205,6 +205,40 @@ TEST(MountStatusFile, KeepsEveryItemThroughItsText) {
     EXPECT_EQ(back.refusals[1].program, "MY TOOL");
 }
 
+// The driver keeps the last refusals whole, and a mount's paths have no
+// limit: files deeper than the kernel's PATH_MAX, with blanks that the file
+// writes four bytes long, must not make the status too large for klctl to
+// read.
+TEST(MountStatusFile, StaysReadableAfterRefusalsOfDeepFiles) {
+    testsupport::TempDir dir;
+    klctl::MountStatus status;
+    status.mountPoint = "/mnt/plain";
+    status.settingsLoaded = true;
+    std::string deep;
+    for (int i = 0; i < 100; ++i) deep += "/" + std::string(200, ' ');
+    for (int i = 0; i < 10; ++i)
+        status.refusals.push_back({1766620800 + i, "CAT", deep + "/file " + std::to_string(i) + ".txt"});
+    status.refusals.push_back({1766620900, "CAT", "/short/enough.txt"});
+    const std::string path = dir.file("c.control.status");
+    ASSERT_TRUE(klctl::writeStatusFile(path, status));
+
+    klctl::MountStatus back;
+    std::string problem;
+    ASSERT_TRUE(klctl::readStatusFile(path, back, problem)) << problem;
+    ASSERT_EQ(back.refusals.size(), status.refusals.size());
+    for (std::size_t i = 0; i < 10; ++i) {
+        const std::string& shown = back.refusals[i].path;
+        // Its last components, whole, after a mark that something is left out.
+        EXPECT_EQ(shown.rfind("/...", 0), 0U) << shown.substr(0, 20);
+        const std::string name = "/file " + std::to_string(i) + ".txt";
+        EXPECT_EQ(shown.substr(shown.size() - name.size()), name);
+        EXPECT_EQ(status.refusals[i].path.substr(status.refusals[i].path.size() - (shown.size() - 4)),
+                  shown.substr(4));
+        EXPECT_LT(shown.size(), 1000U);
+    }
+    EXPECT_EQ(back.refusals.back().path, "/short/enough.txt");
+}
+
 TEST(MountStatusFile, OnlyTheUsersOwnRegularFileIsRead) {
     testsupport::TempDir dir;
     klctl::MountStatus status;

@@ -6,7 +6,8 @@
 // the device themselves, so that the kernel wakes one of them for each
 // request as it comes; once that is over, they leave the device to one
 // watching thread again. An exit or an unmount ends the loop with threads
-// on the device.
+// on the device. A file whose short reads look for the disk's answer awake
+// (awaitDisk) shows when they do so and when they sleep after all.
 
 #include "platform/fuse/RequestLoop.h"
 #include "tests/support/CaseName.h"
@@ -49,6 +50,7 @@ using platform::fuse_backing::LoopSettings;
 constexpr fuse_ino_t kRoot = FUSE_ROOT_ID;
 constexpr fuse_ino_t kDiskFile = 2;   // "disk": its reads wait for the disk
 constexpr fuse_ino_t kQuickFile = 3;  // "quick": its reads are answered at once
+constexpr fuse_ino_t kLookFile = 4;   // "look": its reads look for the disk's answer awake
 constexpr off_t kFileSize = 1 << 20;
 constexpr std::size_t kBlock = 4096;
 
@@ -86,12 +88,44 @@ public:
         return std::exchange(m_quickThreads, {});
     }
 
+    // The disk's answer to the reads of "look": a look finds it from the
+    // `answerAt`th look of a read on (0: never), or once answered() is called.
+    void answerAt(int looks) { m_answerAt = looks; }
+    void answer() { m_answered = true; }
+    bool look(int& looks) {
+        ++looks;
+        std::lock_guard lock(m_mutex);
+        m_looking.insert(::gettid());
+        return m_answered || (m_answerAt > 0 && looks >= m_answerAt);
+    }
+    // Threads that are looking or have looked for the answer.
+    std::set<pid_t> lookers() const {
+        std::lock_guard lock(m_mutex);
+        return m_looking;
+    }
+    struct Awaited {
+        bool answered;  // the read's looks found the answer
+        int looks;
+    };
+    void noteAwaited(Awaited awaited) {
+        std::lock_guard lock(m_mutex);
+        m_awaited.push_back(awaited);
+    }
+    std::vector<Awaited> awaited() const {
+        std::lock_guard lock(m_mutex);
+        return m_awaited;
+    }
+
 private:
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_open = false;
     std::set<pid_t> m_inside;
     std::set<pid_t> m_quickThreads;
+    std::atomic<int> m_answerAt{0};
+    std::atomic<bool> m_answered{false};
+    std::set<pid_t> m_looking;
+    std::vector<Awaited> m_awaited;
 };
 
 Disk& diskOf(fuse_req_t request) { return *static_cast<Disk*>(fuse_req_userdata(request)); }
@@ -114,6 +148,7 @@ void fsLookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
     const fuse_ino_t inode = parent != kRoot                   ? 0
                              : std::strcmp(name, "disk") == 0  ? kDiskFile
                              : std::strcmp(name, "quick") == 0 ? kQuickFile
+                             : std::strcmp(name, "look") == 0  ? kLookFile
                                                                : 0;
     if (inode == 0) {
         fuse_reply_err(request, ENOENT);
@@ -141,6 +176,15 @@ void fsRead(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fus
         // As a mount's read does when the page cache below misses.
         platform::fuse_backing::beforeWaiting();
         diskOf(request).enter();
+    } else if (inode == kLookFile) {
+        // As a mount's short read does when the page cache below misses:
+        // it looks, and sleeps only when looking did not find the answer.
+        Disk& disk = diskOf(request);
+        int looks = 0;
+        auto look = [&] { return disk.look(looks); };
+        const bool answered = platform::fuse_backing::awaitDisk(size, look);
+        disk.noteAwaited({answered, looks});
+        if (!answered) disk.enter();
     } else {
         diskOf(request).noteQuick();
     }
@@ -195,11 +239,27 @@ std::string readBlocks(const std::string& path, fuse_ino_t inode, off_t offset, 
     return fault;
 }
 
+// Reads of "look" through an open of their own, `bytes` at a time, from
+// `offset` on; "" when they read right.
+std::string readLook(const std::string& path, off_t offset, std::size_t bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "open failed: " + std::string(std::strerror(errno));
+    std::vector<char> data(bytes);
+    const ssize_t got = ::pread(fd, data.data(), bytes, offset);
+    ::close(fd);
+    if (got != static_cast<ssize_t>(bytes)) return "read gave " + std::to_string(got);
+    for (std::size_t i = 0; i < bytes; ++i)
+        if (data[i] != byteAt(kLookFile, offset + static_cast<off_t>(i))) return "byte " + std::to_string(i) + " wrong";
+    return "";
+}
+
 struct LoopCase {
     const char* name;
     unsigned threads;
     unsigned readers;  // reads of "disk" held at once, fewer than the threads
     std::chrono::microseconds spin;
+    std::chrono::microseconds diskSpin{250};
+    unsigned diskSpinners = 0;
 };
 
 void PrintTo(const LoopCase& c, std::ostream* out) { *out << c.name; }
@@ -234,6 +294,8 @@ protected:
         LoopSettings settings;
         settings.threads = GetParam().threads;
         settings.spin = GetParam().spin;
+        settings.diskSpin = GetParam().diskSpin;
+        settings.diskSpinners = GetParam().diskSpinners;
         m_served = std::async(std::launch::async,
                               [this, settings] { return platform::fuse_backing::serveRequests(m_session, settings); });
         // Every thread of the loop is up before the test counts them.
@@ -243,6 +305,7 @@ protected:
     }
 
     void TearDown() override {
+        m_disk.answer();
         m_disk.open();
         for (auto& reader : m_readers)
             if (reader.valid()) reader.wait();
@@ -373,6 +436,21 @@ TEST_P(DiskBoundLoop, ManyReadersAtOnceAreTakenByThreadsOnTheDevice) {
     })) << "threads stayed on the device after the readers stopped";
 }
 
+// A short read whose looks never find the answer sleeps once its spin is
+// over, as any read that waits for the disk.
+TEST_P(DiskBoundLoop, AShortReadThatFindsNoAnswerSleepsAfterItsSpin) {
+    auto reader = std::async(std::launch::async, [&] { return readLook(mounted("look"), kBlock, kBlock); });
+    const bool slept = waitFor([&] { return m_disk.inside().size() == 1; });
+    m_disk.open();
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the read hung";
+    EXPECT_EQ(reader.get(), "");
+    EXPECT_TRUE(slept) << "the read did not sleep after looking";
+    const auto awaited = m_disk.awaited();
+    ASSERT_EQ(awaited.size(), 1u);
+    EXPECT_FALSE(awaited[0].answered);
+    EXPECT_GT(awaited[0].looks, 1) << "the read did not look for the answer before it slept";
+}
+
 // As the signal handlers do: the loop ends once the reads that wait for the
 // disk are done, and every thread on the device returns.
 TEST_P(DiskBoundLoop, AnExitWithThreadsOnTheDeviceEndsTheLoop) {
@@ -396,6 +474,71 @@ TEST_P(DiskBoundLoop, AnUnmountWithThreadsOnTheDeviceEndsTheLoop) {
     ASSERT_TRUE(loopEnded()) << "the loop did not end";
     EXPECT_EQ(m_served.get(), 0);
     EXPECT_TRUE(threadsNamed("fuse-requests").empty());
+}
+
+// Loops whose short reads look long enough for any test: a read that
+// looks keeps looking until the test has the disk answer.
+using AwaitingLoop = DiskBoundLoop;
+
+TEST_P(AwaitingLoop, AShortReadLooksAwakeUntilTheDiskAnswers) {
+    m_disk.answerAt(25);
+    EXPECT_EQ(readLook(mounted("look"), 3 * kBlock, kBlock), "");
+    const auto awaited = m_disk.awaited();
+    ASSERT_EQ(awaited.size(), 1u);
+    EXPECT_TRUE(awaited[0].answered) << "the read slept although its looks found the answer";
+    EXPECT_EQ(awaited[0].looks, 25);
+}
+
+TEST_P(AwaitingLoop, ALongReadSleepsWithoutLooking) {
+    m_disk.answerAt(1);
+    m_disk.open();
+    EXPECT_EQ(readLook(mounted("look"), 0, 128 * 1024), "");
+    const auto awaited = m_disk.awaited();
+    ASSERT_FALSE(awaited.empty());
+    for (const auto& each : awaited) {
+        EXPECT_FALSE(each.answered);
+        EXPECT_EQ(each.looks, 0) << "a long read looked for the disk awake";
+    }
+}
+
+// One looker at most (the settings): a second read that waits meanwhile
+// sleeps at once, and the mount keeps answering others.
+TEST_P(AwaitingLoop, ReadsBeyondTheLookersSleepAtOnce) {
+    auto first = std::async(std::launch::async, [&] { return readLook(mounted("look"), 0, kBlock); });
+    ASSERT_TRUE(waitFor([&] { return m_disk.lookers().size() == 1; })) << "the first read did not look";
+    auto second = std::async(std::launch::async, [&] { return readLook(mounted("look"), 8 * kBlock, kBlock); });
+    ASSERT_TRUE(waitFor([&] { return m_disk.inside().size() == 1; })) << "the second read did not sleep";
+    EXPECT_EQ(readBlocks(mounted("quick"), kQuickFile, 2 * kBlock), "");
+    m_disk.answer();
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(first.get(), "");
+    m_disk.open();
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(second.get(), "");
+    // In the order the reads were done with waiting: the second first.
+    const auto awaited = m_disk.awaited();
+    ASSERT_EQ(awaited.size(), 2u);
+    EXPECT_FALSE(awaited[0].answered);
+    EXPECT_EQ(awaited[0].looks, 0) << "more reads looked at once than the settings allow";
+    EXPECT_TRUE(awaited[1].answered);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, AwaitingLoop,
+                         testing::Values(LoopCase{"OneLooker", 6, 3, std::chrono::microseconds{50},
+                                                  std::chrono::microseconds{60'000'000}, 1},
+                                         LoopCase{"OneLookerSleepingAtOnce", 6, 3, std::chrono::microseconds{0},
+                                                  std::chrono::microseconds{60'000'000}, 1}),
+                         testsupport::caseName);
+
+// Off a loop's thread nothing looks: the read waits as usual.
+TEST(AwaitDisk, OffTheLoopsThreadsNothingLooks) {
+    int looks = 0;
+    auto look = [&] {
+        ++looks;
+        return true;
+    };
+    EXPECT_FALSE(platform::fuse_backing::awaitDisk(kBlock, look));
+    EXPECT_EQ(looks, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, DiskBoundLoop,

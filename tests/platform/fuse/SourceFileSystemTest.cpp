@@ -4,6 +4,7 @@
 // is written.
 
 #include "platform/fuse/SourceFileSystem.h"
+#include "tests/support/DeepTree.h"
 #include "tests/support/FileMaker.h"
 #include "tests/support/SmallFileSystem.h"
 #include "tests/support/TempDir.h"
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <limits>
 #include <memory>
@@ -74,6 +76,54 @@ protected:
     std::unique_ptr<SourceFileSystem> m_below;
     ParsedPath m_path;
 };
+
+// A file deeper than PATH_MAX below SOURCE, which the kernel takes in no one
+// call: each kind of open reports what it did, as for any other file, and a
+// directory missing on the way fails the open as the one call would.
+TEST_F(SourceBelow, OpensFilesDeeperThanPathMax) {
+    const std::vector<std::string> directory = testsupport::componentsOfLength(2 * PATH_MAX);
+    const int source = ::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(source, 0);
+    const int deepest = testsupport::makeDirectories(source, directory);
+    ASSERT_GE(deepest, 0);
+    const std::string path = "/" + testsupport::joined(directory) + "/deep.txt";
+    struct Step {
+        int openFlags;
+        int error;
+        std::uint16_t action;
+    };
+    for (const Step& step : {Step{O_CREAT | O_EXCL, 0, platform::kActionCreated},
+                             Step{O_CREAT | O_EXCL, EEXIST, 0},
+                             Step{O_CREAT, 0, platform::kActionOpenedExisting},
+                             Step{O_TRUNC, 0, platform::kActionReplaced}}) {
+        m_path = ParsedPath::fromMountPath(path);
+        FileRequest request;
+        request.flags = platform::kAccessReadWrite;
+        request.openFlags = step.openFlags;
+        request.createMode = 0640;
+        request.parsedPath = &m_path;
+        EXPECT_EQ(m_below->perform(FileFunction::Open, request), step.error) << step.openFlags;
+        if (step.error != 0) continue;
+        EXPECT_EQ(request.options, step.action) << step.openFlags;
+        struct stat viaOpen {};
+        struct stat inPlace {};
+        ASSERT_EQ(::fstat(static_cast<int>(request.fileHandle), &viaOpen), 0);
+        ASSERT_EQ(::fstatat(deepest, "deep.txt", &inPlace, AT_SYMLINK_NOFOLLOW), 0);
+        EXPECT_EQ(viaOpen.st_ino, inPlace.st_ino);
+        EXPECT_EQ(inPlace.st_mode & 07777, 0640U);
+        close(request);
+    }
+    m_path = ParsedPath::fromMountPath("/" + testsupport::joined(directory) + "/gone/deep.txt");
+    FileRequest missing;
+    missing.flags = platform::kAccessReadWrite;
+    missing.openFlags = O_CREAT;
+    missing.createMode = 0644;
+    missing.parsedPath = &m_path;
+    EXPECT_EQ(m_below->perform(FileFunction::Open, missing), ENOENT);
+    ::close(deepest);
+    EXPECT_TRUE(testsupport::removeTree(source, directory.front()));
+    ::close(source);
+}
 
 // Headers of 40 bytes at offset 0 must be readable and writable on every
 // open, whatever alignment direct I/O would demand.
