@@ -8,6 +8,8 @@
 # tessaro process signals its start and end at the root of every kl386 mount
 # of the machine and is exempt there meanwhile, which changes what the page
 # cache of whatever kl386 test runs beside it may hold.
+# Each test runs with TMPDIR=${TESSARO_TEST_TMPDIR}, the run's temporary
+# directory, which a fixture makes before and checks to be empty after.
 # A parameterised case is named by its suite's name generator
 # (tests/support/CaseName.h); NO_PRETTY_VALUES keeps ctest's name to that
 # name, without the bytes of the parameter appended.
@@ -20,7 +22,10 @@ function(tessaro_add_gtest)
   endif()
   # An empty value would vanish from the property list and shift the pairs,
   # so only the properties that have one are named.
-  set(properties LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  # TMPDIR through ENVIRONMENT_MODIFICATION, which holds one value here, so
+  # that ENVIRONMENT stays a single entry as well.
+  set(properties LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT_MODIFICATION
+      "TMPDIR=set:${TESSARO_TEST_TMPDIR}" FIXTURES_REQUIRED test_tmpdir)
   if(T_ENVIRONMENT)
     list(APPEND properties ENVIRONMENT "${T_ENVIRONMENT}")
   endif()

@@ -367,7 +367,13 @@ int main(int argc, char** argv) {
     kl386::MountCommand command;
     std::string message;
     if (!kl386::parseMountCommand({argv + 1, argv + argc}, command, message)) {
-        std::fprintf(stderr, "kl386: %s\n%s", message.c_str(), kl386::kUsage);
+        // Run without arguments, the usage is the answer; after a slip in a
+        // longer command line one line says what is wrong, where a page of
+        // usage would bury it.
+        if (argc <= 1)
+            std::fprintf(stderr, "kl386: %s\n%s", message.c_str(), kl386::kUsage);
+        else
+            std::fprintf(stderr, "kl386: %s (kl386 --help shows the usage)\n", message.c_str());
         return kExitUsage;
     }
     if (command.help) {

@@ -200,8 +200,11 @@ bool parseSettings(std::string_view text, Settings& settings, ParseError& error,
         }
 
         if (name == "key") {
-            if (value.empty() || value.size() > kKeyTextSize) {
-                error = {lineNumber, "the key must have 1 to 16 characters"};
+            // A key the key book could never hold is a slip of the user's
+            // (key = hi where the book's value is HIPPO): it would match no
+            // file the program encrypts.
+            if (value.size() < kKeyTextMin || value.size() > kKeyTextSize) {
+                error = {lineNumber, "the key must have 4 to 16 characters, as a key book value has"};
                 return false;
             }
             std::string padded = platform::upperAscii(value);
@@ -210,8 +213,11 @@ bool parseSettings(std::string_view text, Settings& settings, ParseError& error,
             platform::wipeMemory(padded.data(), padded.size());
             haveKey = true;
         } else if (name == "key-name") {
-            if (value.empty() || value.size() > kKeyNameSize) {
-                error = {lineNumber, "the key name must have 1 to 8 characters"};
+            // A header whose key name begins with '@' marks a file of the
+            // resident monitor's key, and the key book never makes such a
+            // name: new files under it would be taken for monitor files.
+            if (value.empty() || value.size() > kKeyNameSize || value.front() == '@') {
+                error = {lineNumber, "the key name must have 1 to 8 characters and not begin with \"@\""};
                 return false;
             }
             // The key book holds upper-case names only, and headers carry the

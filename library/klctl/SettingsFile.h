@@ -6,12 +6,15 @@
 // are skipped. A value is taken without the blanks around it, or verbatim
 // between double quotes ("ABC   " keeps its blanks).
 //
-//   key = TEXT              the key's value as in the key book, at most 16
-//                           bytes; upper-cased and blank-padded to 16 as the
-//                           key book stores its values
+//   key = TEXT              the key's value as in the key book, 4 to 16
+//                           bytes as written (blanks between quotes count),
+//                           as the key book takes its values; upper-cased and
+//                           blank-padded to 16 as the key book stores them
 //   key-name = NAME         the name new headers get and existing ones are
-//                           compared with, at most 8 bytes; upper-cased and
-//                           blank-padded to 8 as the key book stores its names
+//                           compared with, 1 to 8 bytes, not beginning with
+//                           '@' (the mark of the monitor's key in a header);
+//                           upper-cased and blank-padded to 8 as the key book
+//                           stores its names
 //   application = PATH      optional: the designated application's program
 //                           file; its name and check value come from the file
 //   application-options = N 1 (default with an application): only it is
@@ -45,6 +48,7 @@
 namespace klctl {
 
 inline constexpr std::size_t kKeyTextSize = 16;
+inline constexpr std::size_t kKeyTextMin = 4;  // the key book's shortest value
 inline constexpr std::size_t kKeyNameSize = 8;
 inline constexpr std::size_t kAppNameMax = 12;  // the driver knows programs by 12 characters
 inline constexpr std::size_t kBlockSize = 4096;

@@ -10,7 +10,12 @@ int main(int argc, char** argv) {
     klctl::Command command;
     std::string message;
     if (!klctl::parseCommand(arguments, command, message)) {
-        std::fprintf(stderr, "klctl: %s\n%s", message.c_str(), klctl::kUsage);
+        // Without arguments the usage is the answer; a slip in a command line
+        // gets one line that says what is wrong.
+        if (arguments.empty())
+            std::fprintf(stderr, "klctl: %s\n%s", message.c_str(), klctl::kUsage);
+        else
+            std::fprintf(stderr, "klctl: %s (klctl --help shows the usage)\n", message.c_str());
         return static_cast<int>(klctl::ExitCode::Usage);
     }
     return static_cast<int>(klctl::run(command));

@@ -1,15 +1,19 @@
 // Every program of the system answers --help and -h with its usage on
 // standard output and --version with its name and the project's version,
 // exit code 0, nothing on standard error, and without touching anything:
-// no display, no terminal, no key file, no control channel needed.
+// no display, no terminal, no key file, no control channel needed. A wrong
+// command line gets one line that says what is wrong and where the usage
+// is, and exit code 2.
 
 #include "ProjectVersion.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <spawn.h>
 #include <string>
@@ -36,10 +40,11 @@ std::string readAll(const std::string& path) {
     return text;
 }
 
-// Runs `binary argument` in `dir` with an environment that points every
+// Runs `binary arguments...` in `dir` with an environment that points every
 // setting into `dir`, standard input from /dev/null.
-Ran runIn(const testsupport::TempDir& dir, const std::string& binary, const std::string& argument) {
-    std::vector<std::string> words = {binary, argument};
+Ran runIn(const testsupport::TempDir& dir, const std::string& binary, const std::vector<std::string>& arguments) {
+    std::vector<std::string> words = {binary};
+    words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<std::string> environment = {
         "PATH=/usr/bin:/bin",
         "HOME=" + dir.path().string(),
@@ -112,7 +117,7 @@ protected:
 
 TEST_P(StandardOptions, AnswerOnStandardOutputWithExitZero) {
     const OptionCase& c = GetParam();
-    const Ran ran = runIn(m_dir, c.program.binary, c.option);
+    const Ran ran = runIn(m_dir, c.program.binary, {c.option});
     EXPECT_EQ(ran.exitCode, 0) << ran.err;
     EXPECT_EQ(ran.err, "");
     if (std::string(c.option) == "--version") {
@@ -144,9 +149,89 @@ INSTANTIATE_TEST_SUITE_P(Programs, StandardOptions, testing::ValuesIn(allCases()
 TEST(StandardOptionsOfTessaro, AnExistingFileNamedHelpIsAFileNotTheOption) {
     testsupport::TempDir dir;
     { std::ofstream(dir.file("--help")) << "plain"; }
-    const Ran ran = runIn(dir, TESSARO_BINARY, "--help");
+    const Ran ran = runIn(dir, TESSARO_BINARY, {"--help"});
     EXPECT_NE(ran.exitCode, 0) << "no /E or /D: the run refuses its arguments";
     EXPECT_EQ(ran.out.find("usage: tessaro                  opens the window"), std::string::npos);
 }
+
+struct UsageErrorCase {
+    const char* name;
+    const char* binary;
+    std::vector<std::string> arguments;
+    const char* line;  // all that standard error holds
+};
+
+class UsageErrors : public testing::TestWithParam<UsageErrorCase> {
+protected:
+    testsupport::TempDir m_dir;
+};
+
+TEST_P(UsageErrors, GetOneLineThatPointsToTheUsageAndExitCodeTwo) {
+    const UsageErrorCase& c = GetParam();
+    const Ran ran = runIn(m_dir, c.binary, c.arguments);
+    EXPECT_EQ(ran.exitCode, 2);
+    EXPECT_EQ(ran.err, c.line);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_FALSE(std::filesystem::exists(m_dir.file("control")));
+    EXPECT_FALSE(std::filesystem::exists(m_dir.file("KEYS.DAT")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, UsageErrors,
+    testing::Values(
+        UsageErrorCase{"kl386_UnknownOption",
+                       KL386_BINARY,
+                       {"--bogus", "src", "mnt"},
+                       "kl386: unknown option --bogus (kl386 --help shows the usage)\n"},
+        UsageErrorCase{"kl386_UnknownMountOption",
+                       KL386_BINARY,
+                       {"src", "mnt", "-o", "bogus=1"},
+                       "kl386: unknown mount option bogus=1 (kl386 --help shows the usage)\n"},
+        UsageErrorCase{"kl386_NoMountPoint",
+                       KL386_BINARY,
+                       {"-f", "src"},
+                       "kl386: SOURCE and MOUNTPOINT are needed (kl386 --help shows the usage)\n"},
+        UsageErrorCase{"klctl_UnknownCommand",
+                       KLCTL_BINARY,
+                       {"--bogus"},
+                       "klctl: unknown command \"--bogus\" (klctl --help shows the usage)\n"},
+        UsageErrorCase{"klctl_ControlWithoutPath",
+                       KLCTL_BINARY,
+                       {"status", "--control"},
+                       "klctl: --control takes the path of a control channel (klctl --help shows the usage)\n"},
+        UsageErrorCase{"tessarokeys_UnknownOption",
+                       TESSARO_KEYS_BINARY,
+                       {"--bogus", "list"},
+                       "tessaro-keys: unknown option --bogus (tessaro-keys --help shows the usage)\n"},
+        UsageErrorCase{"tessarokeys_UnknownCommand",
+                       TESSARO_KEYS_BINARY,
+                       {"erase"},
+                       "tessaro-keys: unknown command erase (tessaro-keys --help shows the usage)\n"},
+        UsageErrorCase{
+            "tessarokeys_KeyFileWithoutFile",
+            TESSARO_KEYS_BINARY,
+            {"list", "--key-file"},
+            "tessaro-keys: --key-file takes the path of a key file (tessaro-keys --help shows the usage)\n"}),
+    testsupport::caseName);
+
+// Without any argument the usage itself is the answer, on standard error.
+class NoArguments : public testing::TestWithParam<Program> {};
+
+TEST_P(NoArguments, ShowTheUsageOnStandardErrorWithExitCodeTwo) {
+    testsupport::TempDir dir;
+    const Ran ran = runIn(dir, GetParam().binary, {});
+    EXPECT_EQ(ran.exitCode, 2);
+    EXPECT_NE(ran.err.find(GetParam().usageStart), std::string::npos) << ran.err;
+    EXPECT_EQ(ran.out, "");
+}
+
+std::string programName(const testing::TestParamInfo<Program>& program) {
+    std::string name;
+    for (const char ch : std::string(program.param.name))
+        if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, NoArguments, testing::Values(kPrograms[1], kPrograms[2], kPrograms[3]), programName);
 
 }  // namespace

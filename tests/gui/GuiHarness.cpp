@@ -11,11 +11,13 @@
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/MonitorAreaFormat.h"
+#include "tests/support/TempDir.h"
 
 namespace guitest {
 
@@ -74,6 +76,13 @@ public:
                 ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
             }
         }
+        // Without a runtime directory Qt makes /tmp/runtime-USER and leaves
+        // it there; the suite's own goes with the run.
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (runtime == nullptr || *runtime == '\0') {
+            m_runtime.emplace();
+            ::setenv("XDG_RUNTIME_DIR", m_runtime->path().c_str(), 1);
+        }
         static int argc = 1;
         static char name[] = "gui_tests";
         static char* argv[] = {name, nullptr};
@@ -87,10 +96,15 @@ public:
             ::waitpid(g_server, nullptr, 0);
             g_server = -1;
         }
+        if (m_runtime) {
+            ::unsetenv("XDG_RUNTIME_DIR");
+            m_runtime.reset();
+        }
     }
 
 private:
     std::unique_ptr<QApplication> m_app;
+    std::optional<testsupport::TempDir> m_runtime;
 };
 
 [[maybe_unused]] ::testing::Environment* const g_qt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);

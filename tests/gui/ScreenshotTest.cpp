@@ -113,6 +113,13 @@ protected:
     void SetUp() override {
         const auto xvfb = onPath("Xvfb");
         if (!xvfb) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+        // Without a runtime directory the program's Qt makes
+        // /tmp/runtime-USER and leaves it there; the test's own goes with it.
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (runtime == nullptr || *runtime == '\0') {
+            ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+            m_setRuntime = true;
+        }
         ASSERT_EQ(runToEnd({bin + "/tessaro-keys", "init"}, {keyFile, password, noMonitor}, dir.path().string(), log), 0)
             << readAll(log);
         int pipeFds[2];
@@ -143,6 +150,13 @@ protected:
     const std::string noCatalogue = "TESSARO_CATALOGUE=" + dir.file("none.MSG");
     std::string display;
     Child server;
+
+    void TearDown() override {
+        if (m_setRuntime) ::unsetenv("XDG_RUNTIME_DIR");
+    }
+
+private:
+    bool m_setRuntime = false;
 };
 
 TEST_F(OnXServer, TheMainWindowOfTheRealProgramAppears) {

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -82,22 +83,53 @@ bool KlMount::start(const std::vector<std::string>& options) {
     return m_mounted;
 }
 
+// Whether a kl386 still holds the control channel at `control`: every copy
+// holds the lock beside it until it has ended, also one that mount(8) or
+// mount.fuse3 started and that is no child of ours.
+bool channelHeld(const std::string& control) {
+    const int fd = ::open((control + ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
 bool KlMount::stop() {
-    if (m_pid < 0) return true;
-    if (m_mounted || testsupport::isMountedAt(mounted(), "fuse.kl386")) {
-        if (run("fusermount3 -u '" + mounted() + "' 2>/dev/null") != 0)
+    const int connection = testsupport::fuseConnectionAt(mounted());
+    bool clean = true;
+    if (connection >= 0) {
+        // Whoever started it. A mount still in use or whose daemon died is
+        // detached lazily; one whose daemon a signal ended may have gone by
+        // itself just before fusermount3 looked.
+        if (run("fusermount3 -u '" + mounted() + "' 2>/dev/null") != 0 &&
+            testsupport::fuseConnectionAt(mounted()) == connection) {
             (void)run("fusermount3 -uz '" + mounted() + "' 2>/dev/null");
-        m_mounted = false;
+            clean = false;
+        }
     }
+    m_mounted = false;
     int status = 0;
-    const bool ended =
-        testsupport::waitFor([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, std::chrono::seconds(10));
-    if (!ended) {
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, &status, 0);
+    const auto ended = [&] {
+        if (m_pid >= 0 && ::waitpid(m_pid, &status, WNOHANG) == m_pid) m_pid = -1;
+        return m_pid < 0 && !channelHeld(m_control);
+    };
+    // A detached mount that a test still holds a file open on keeps its
+    // daemon until the file is closed: after a moment the connection is
+    // aborted, which ends the daemon as if the mount had gone.
+    const auto moment = clean ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(200);
+    if (!testsupport::waitFor(ended, moment) && connection >= 0) {
+        std::ofstream("/sys/fs/fuse/connections/" + std::to_string(connection) + "/abort") << "1";
+        clean = false;
     }
-    m_pid = -1;
-    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!testsupport::waitFor(ended, std::chrono::seconds(8))) {
+        clean = false;
+        if (m_pid >= 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, &status, 0);
+            m_pid = -1;
+        }
+    }
+    return clean && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool KlMount::load(const std::string& settingsText) {

@@ -215,6 +215,22 @@ TEST_F(MountTools, KlctlSwitchesAndLoadsAPrivateSettingsFile) {
               patternBytes(100, 1));
 }
 
+// Settings that the key book's rules refuse are not handed over: klctl
+// names the file and the line, shows no key and leaves the area loaded
+// before in place.
+TEST_F(MountTools, KlctlRefusesAKeyTheKeyBookCouldNotHold) {
+    const std::string settings = m_mount.source("../short.conf");
+    writeFile(settings, testsupport::bytesOf("key-name = OTHER\nkey = hi\nencrypt = C:/OTHERS\n"));
+    testsupport::setMode(settings, 0600);
+    EXPECT_EQ(mounttest::output(std::string(KLCTL_BINARY) + " load '" + settings + "' 2>&1; echo $?"),
+              "klctl: " + settings + ":2: the key must have 4 to 16 characters, as a key book value has\n3\n");
+    EXPECT_EQ(IS_TSR_ACTIVE(), 0xFF) << "the service stays on with the settings it had";
+    writeFile(m_mount.mounted("SECRET/still.txt"), patternBytes(100, 3));
+    EXPECT_EQ(mounttest::decryptWithLibrary(m_mount.source("SECRET/still.txt"), mounttest::kKeyText,
+                                            m_mount.source("../scratch")),
+              patternBytes(100, 3));
+}
+
 class DesignatedApplication : public MountTools {
 protected:
     void SetUp() override {

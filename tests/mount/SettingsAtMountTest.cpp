@@ -149,6 +149,9 @@ INSTANTIATE_TEST_SUITE_P(
                         0600, ".conf:3: unknown setting \"encrypted\""},
         BadSettingsCase{"NoKey", [](const std::string&) { return std::string("key-name = PROJ\n"); }, 0600,
                         "the settings name no key"},
+        BadSettingsCase{"KeyTheKeyBookCouldNotHold",
+                        [](const std::string&) { return std::string("key-name = PROJ\nkey = hi\n"); }, 0600,
+                        ".conf:2: the key must have 4 to 16 characters, as a key book value has"},
         BadSettingsCase{"RuleOutsideTheMount",
                         [](const std::string&) {
                             return std::string("key = open sesame\nkey-name = PROJ\nencrypt = /home/ann/secret\n");

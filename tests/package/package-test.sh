@@ -9,13 +9,19 @@
 #   package-test.sh BUILD_DIR SOURCE_DIR TEST_DIR
 set -uo pipefail
 build=$1 source=$2 here=$3
+# In /tmp whatever TMPDIR says: the user unit names its control channel
+# after the mount's path, and a socket's name has room for 107 bytes only.
 scratch=$(mktemp -d /tmp/tessaro-package.XXXXXX)
 failures=0
 mounted=()
+# A mount still in use is detached lazily, and the removal never goes into
+# a mount that is still there.
 cleanup() {
     local m
-    for m in "${mounted[@]}"; do grep -q " $m fuse" /proc/self/mounts && fusermount3 -u "$m"; done
-    rm -rf "$scratch"
+    for m in "${mounted[@]}"; do
+        grep -q " $m fuse" /proc/self/mounts && { fusermount3 -u "$m" || fusermount3 -uz "$m"; }
+    done
+    rm -rf --one-file-system "$scratch"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }

@@ -5,21 +5,18 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace testsupport {
 
 SmallFileSystem::SmallFileSystem(std::size_t bytes) {
-    std::vector<char> pattern;
-    const std::string base = "/tmp/tessaro-tmpfs-XXXXXX";
-    pattern.assign(base.begin(), base.end());
-    pattern.push_back('\0');
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        m_whyNot = std::string("mkdtemp: ") + std::strerror(errno);
+    m_dir = m_base.file("disk");
+    if (::mkdir(m_dir.c_str(), 0700) != 0) {
+        m_whyNot = std::string("mkdir: ") + std::strerror(errno);
         return;
     }
-    m_dir = pattern.data();
     const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
     if (::mount("tmpfs", m_dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
         m_whyNot = std::string("cannot mount a tmpfs (needs root): ") + std::strerror(errno);
@@ -31,9 +28,6 @@ SmallFileSystem::SmallFileSystem(std::size_t bytes) {
 SmallFileSystem::~SmallFileSystem() {
     if (m_mounted) {
         ::umount2(m_dir.c_str(), MNT_DETACH);
-    }
-    if (!m_dir.empty()) {
-        ::rmdir(m_dir.c_str());
     }
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // A tmpfs of a few pages, mounted on a private directory, for tests of what a
 // full disk does. Needs the right to mount (root); available() says whether
-// the mount succeeded and why not, for GTEST_SKIP.
+// the mount succeeded and why not, for GTEST_SKIP. The mount lies in a
+// TempDir, so that it is detached with it however the test ends.
+
+#include "tests/support/TempDir.h"
 
 #include <cstddef>
 #include <string>
@@ -22,6 +25,7 @@ public:
     void fill();
 
 private:
+    TempDir m_base;
     std::string m_dir;
     bool m_mounted = false;
     std::string m_whyNot;

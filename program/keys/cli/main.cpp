@@ -80,7 +80,10 @@ std::optional<Arguments> parse(int argc, char** argv, std::string& problem) {
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
         if (a == "--key-file") {
-            if (i + 1 >= argc) return std::nullopt;
+            if (i + 1 >= argc) {
+                problem = "--key-file takes the path of a key file";
+                return std::nullopt;
+            }
             args.keyFile = argv[++i];
         } else if (a.starts_with("--key-file=")) {
             args.keyFile = std::string(a.substr(11));
@@ -362,8 +365,12 @@ int main(int argc, char** argv) {
     std::string problem;
     std::optional<Arguments> args = parse(argc, argv, problem);
     if (!args) {
-        if (!problem.empty()) say(problem);
-        std::fputs(kUsage.data(), stderr);
+        // With nothing to go on the usage is the answer; a slip in a command
+        // line gets one line that says what is wrong.
+        if (problem.empty())
+            std::fputs(kUsage.data(), stderr);
+        else
+            say(problem + " (tessaro-keys --help shows the usage)");
         return kExitUsage;
     }
     Session session(*args);

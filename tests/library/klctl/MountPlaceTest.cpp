@@ -91,7 +91,7 @@ class RulesForAMount : public MountDirectories {
 protected:
     bool parse(const std::string& rules, klctl::Settings& settings, klctl::ParseError& error,
                const MountPlace* place) {
-        return klctl::parseSettings("key = k\nkey-name = N\n" + rules, settings, error, place);
+        return klctl::parseSettings("key = kiwi\nkey-name = N\n" + rules, settings, error, place);
     }
 };
 

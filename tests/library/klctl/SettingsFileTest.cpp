@@ -59,7 +59,7 @@ TEST(SettingsFile, ByteOrderMarkAndWindowsLineEndsAreTakenAsAnEditorWritesThem) 
 TEST(SettingsFile, ShortKeyNameIsBlankPaddedToEight) {
     Settings settings;
     ParseError error;
-    ASSERT_TRUE(parseSettings("key = k\nkey-name = AB\n", settings, error));
+    ASSERT_TRUE(parseSettings("key = kiwi\nkey-name = AB\n", settings, error));
     SettingsBlock block;
     std::string message;
     ASSERT_TRUE(buildBlock(settings, block, message));
@@ -70,7 +70,7 @@ TEST(SettingsFile, ShortKeyNameIsBlankPaddedToEight) {
 TEST(SettingsFile, ApplicationGetsItsUpperCasedNameAndOptions) {
     Settings settings;
     ParseError error;
-    ASSERT_TRUE(parseSettings("key = k\nkey-name = N\napplication = /usr/bin/gnome-text-editor\n"
+    ASSERT_TRUE(parseSettings("key = kiwi\nkey-name = N\napplication = /usr/bin/gnome-text-editor\n"
                               "application-check = 0x1234 0x56\n",
                               settings, error));
     EXPECT_EQ(settings.appName, "GNOME-TEXT-E");
@@ -108,6 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BadSettings{"NoKeyName", "key = hunter2\n", 0},
                     BadSettings{"KeyTooLong", "key-name = N\nkey = hunter2hunter2hunter2\n", 2},
                     BadSettings{"KeyNameTooLong", "key = hunter2\nkey-name = NINECHARS\n", 2},
+                    BadSettings{"KeyNameOfTheMonitor", "key = hunter2\nkey-name = @TGD0001\n", 2},
                     BadSettings{"NoEquals", "key = hunter2\nkey-name = N\nencrypt C:\\X\n", 3},
                     BadSettings{"UnknownSetting", "key = hunter2\ncolour = blue\n", 2},
                     BadSettings{"EmptyPattern", "key = hunter2\nkey-name = N\nencrypt =\n", 3},
@@ -116,8 +117,50 @@ INSTANTIATE_TEST_SUITE_P(
                     BadSettings{"OptionsWithoutApplication", "key = hunter2\nkey-name = N\napplication-options = 3\n", 0}),
     testsupport::caseName);
 
+// The key is a value the key book could hold: 4 to 16 characters as
+// written, blanks between quotes counted, as the new-key dialog and
+// tessaro-keys take them. A shorter one names no book key and is the user's
+// mistake; the block gets the book's form of an accepted one.
+struct KeyLength {
+    const char* name;
+    const char* line;    // as written in the file
+    const char* stored;  // the block's 16 key bytes, or nullptr when refused
+};
+
+class SettingsKeyLength : public testing::TestWithParam<KeyLength> {};
+
+TEST_P(SettingsKeyLength, FollowsTheKeyBooksRule) {
+    const KeyLength& c = GetParam();
+    Settings settings;
+    ParseError error;
+    const bool parsed = parseSettings(std::string("# the key\n") + c.line + "\nkey-name = N\n", settings, error);
+    if (c.stored == nullptr) {
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(error.line, 2);
+        EXPECT_EQ(error.message, "the key must have 4 to 16 characters, as a key book value has");
+        return;
+    }
+    ASSERT_TRUE(parsed) << error.line << ": " << error.message;
+    SettingsBlock block;
+    std::string message;
+    ASSERT_TRUE(buildBlock(settings, block, message)) << message;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.data()) + 8, 16), c.stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, SettingsKeyLength,
+                         testing::Values(KeyLength{"Empty", "key = \"\"", nullptr},
+                                         KeyLength{"OneCharacter", "key = k", nullptr},
+                                         KeyLength{"TwoCharacters", "key = hi", nullptr},
+                                         KeyLength{"ThreeCharacters", "key = abc", nullptr},
+                                         KeyLength{"ThreeAfterTheBlanksAroundAreTaken", "key =   abc   ", nullptr},
+                                         KeyLength{"FourCharacters", "key = abcd", "ABCD            "},
+                                         KeyLength{"FourWithQuotedBlanks", "key = \"hi  \"", "HI              "},
+                                         KeyLength{"SixteenCharacters", "key = 0123456789abcdef", "0123456789ABCDEF"},
+                                         KeyLength{"SeventeenCharacters", "key = 0123456789abcdefg", nullptr}),
+                         testsupport::caseName);
+
 TEST(SettingsFile, RulesThatDoNotFitTheAreaAreRefused) {
-    std::string text = "key = k\nkey-name = N\n";
+    std::string text = "key = kiwi\nkey-name = N\n";
     for (int i = 0; i < 300; ++i) text += "encrypt = C:\\A RATHER LONG DIRECTORY NAME " + std::to_string(i) + "\n";
     Settings settings;
     ParseError error;
