@@ -86,7 +86,10 @@ public:
           m_device(fuse_session_fd(session)),
           m_settings(settings),
           m_diskLookerLimit(settings.diskSpinners ? settings.diskSpinners
-                                                  : std::clamp(std::thread::hardware_concurrency() / 4, 1u, 2u)) {
+                                                  : std::clamp(std::thread::hardware_concurrency() / 4, 1u, 2u)),
+          m_deviceLookerLimit(settings.deviceLookers >= 0
+                                  ? static_cast<unsigned>(settings.deviceLookers)
+                                  : std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u)) {
         ::sem_init(&m_finished, 0, 0);
     }
     Loop(const Loop&) = delete;
@@ -203,7 +206,7 @@ private:
     // Threads on the device that look for a request awake before they
     // sleep there, and how many may at once.
     std::atomic<unsigned> m_deviceLookers{0};
-    const unsigned m_deviceLookerLimit = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+    const unsigned m_deviceLookerLimit;
 };
 
 Loop::Take Loop::take(fuse_buf& buffer) {
@@ -394,15 +397,15 @@ Loop::Take Loop::waitOnDevice(fuse_buf& buffer, int poller) {
     // first, as the watching thread does: each request of several readers
     // would otherwise wake a sleeping thread. More lookers would only
     // contend for the device's queue.
-    if (m_settings.spin.count() > 0 &&
-        m_deviceLookers.fetch_add(1, std::memory_order_acq_rel) < m_deviceLookerLimit) {
+    const bool looking = m_settings.spin.count() > 0 && m_deviceLookerLimit > 0;
+    if (looking && m_deviceLookers.fetch_add(1, std::memory_order_acq_rel) < m_deviceLookerLimit) {
         const Clock::time_point until = Clock::now() + m_settings.spin;
         do {
             taken = take(buffer);
         } while (taken == Take::Nothing && !exited() && Clock::now() < until);
         if (taken == Take::Request && m_performing.load(std::memory_order_relaxed) > 0) noteCrowded();
     }
-    if (m_settings.spin.count() > 0) m_deviceLookers.fetch_sub(1, std::memory_order_acq_rel);
+    if (looking) m_deviceLookers.fetch_sub(1, std::memory_order_acq_rel);
     while (taken == Take::Nothing && !exited()) {
         // Level-triggered: a request that came while this thread was away
         // is seen at once.

@@ -64,6 +64,10 @@ struct LoopSettings {
     // lookers gained little more for the processor time they took).
     std::chrono::microseconds diskSpin{250};
     unsigned diskSpinners = 0;
+    // How many free threads on the device look for the next request awake
+    // for the spin before they sleep there (-1: half the processors, one to
+    // four; 0: none).
+    int deviceLookers = -1;
 };
 
 // Serves `session` until the file system is unmounted (or its connection

@@ -216,6 +216,10 @@ std::string waitChannelOf(pid_t tid) {
 // Where the kernel has a thread waiting in epoll_wait.
 bool waitsOnEpoll(pid_t tid) { return waitChannelOf(tid).find("epoll") != std::string::npos; }
 
+// Where the kernel has a thread waiting on a futex: a thread of the loop
+// that waits for the watch, off the device.
+bool waitsOnFutex(pid_t tid) { return waitChannelOf(tid).find("futex") != std::string::npos; }
+
 using testsupport::waitFor;
 
 // Reads `count` blocks of the file at `path` through one open, one after
@@ -260,6 +264,9 @@ struct LoopCase {
     std::chrono::microseconds spin;
     std::chrono::microseconds diskSpin{250};
     unsigned diskSpinners = 0;
+    // Free threads that look awake on the device before they wait there
+    // (0: every free thread waits in epoll at once, which the tests see).
+    int deviceLookers = 0;
 };
 
 void PrintTo(const LoopCase& c, std::ostream* out) { *out << c.name; }
@@ -296,6 +303,7 @@ protected:
         settings.spin = GetParam().spin;
         settings.diskSpin = GetParam().diskSpin;
         settings.diskSpinners = GetParam().diskSpinners;
+        settings.deviceLookers = GetParam().deviceLookers;
         m_served = std::async(std::launch::async,
                               [this, settings] { return platform::fuse_backing::serveRequests(m_session, settings); });
         // Every thread of the loop is up before the test counts them.
@@ -397,10 +405,13 @@ TEST_P(DiskBoundLoop, OnceNothingWaitsForTheDiskOneThreadWatchesAgain) {
     ASSERT_TRUE(freeThreadsWaitOnTheDevice());
     ASSERT_EQ(readersResult(), "");
     // The threads leave the device to one watching thread, which performs
-    // the requests of a single stream itself, one after another.
+    // the requests of a single stream itself, one after another: all the
+    // others wait for the watch (a thread that looks on the device awake
+    // waits in no epoll either).
     EXPECT_TRUE(waitFor([&] {
         const std::vector<pid_t> threads = threadsNamed("fuse-requests");
-        return std::count_if(threads.begin(), threads.end(), waitsOnEpoll) <= 1;
+        return std::count_if(threads.begin(), threads.end(), waitsOnFutex) + 1 >=
+               static_cast<std::ptrdiff_t>(threads.size());
     })) << "threads stayed on the device";
     (void)m_disk.takeQuickThreads();
     ASSERT_EQ(readBlocks(mounted("quick"), kQuickFile, 0, 200), "");
@@ -432,7 +443,8 @@ TEST_P(DiskBoundLoop, ManyReadersAtOnceAreTakenByThreadsOnTheDevice) {
     EXPECT_TRUE(onTheDevice) << "free threads stayed off the device while readers came at once";
     EXPECT_TRUE(waitFor([&] {
         const std::vector<pid_t> threads = threadsNamed("fuse-requests");
-        return std::count_if(threads.begin(), threads.end(), waitsOnEpoll) <= 1;
+        return std::count_if(threads.begin(), threads.end(), waitsOnFutex) + 1 >=
+               static_cast<std::ptrdiff_t>(threads.size());
     })) << "threads stayed on the device after the readers stopped";
 }
 
@@ -544,7 +556,9 @@ TEST(AwaitDisk, OffTheLoopsThreadsNothingLooks) {
 INSTANTIATE_TEST_SUITE_P(Loops, DiskBoundLoop,
                          testing::Values(LoopCase{"Spinning", 6, 3, std::chrono::microseconds{50}},
                                          LoopCase{"SleepingAtOnce", 6, 3, std::chrono::microseconds{0}},
-                                         LoopCase{"OneThreadFree", 5, 4, std::chrono::microseconds{50}}),
+                                         LoopCase{"OneThreadFree", 5, 4, std::chrono::microseconds{50}},
+                                         LoopCase{"LookingOnTheDevice", 6, 3, std::chrono::microseconds{50},
+                                                  std::chrono::microseconds{250}, 0, 2}),
                          testsupport::caseName);
 
 }  // namespace
