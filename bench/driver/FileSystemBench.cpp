@@ -206,6 +206,11 @@ std::map<std::string, std::vector<double>> g_mountBytes;
 // Writes back and drops the machine's page cache, dentries and inodes, so
 // that what is read next comes from the disk (root only; where /proc does not
 // allow it, the cold cases are left out).
+// Before each target's cold turn, not once before all of them: the machine's
+// disk may answer a read right after another target's cold reads far more
+// slowly than the first after a drop (on a virtual machine the host's cache
+// of the disk swings a plain cold read of 512 MiB between 0.13 and 1.3 s
+// that way), and the order of the targets would decide the figure.
 bool dropCaches() {
     ::sync();
     const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
@@ -333,21 +338,21 @@ void fileWorkloads(benchmark::State& state) {
         for (int round = 0; round < g_rounds && !error; ++round) {
             inTurn(round, [&](const Target& t) { timed("seq-write", t, [&] { return writeBigFile(t); }); });
             inTurn(round, [&](const Target& t) { timed("seq-read", t, [&] { return sequentialRead(t); }); });
-            if (g_canDropCaches) {
-                dropCaches();
-                inTurn(round, [&](const Target& t) { timed("seq-read-cold", t, [&] { return sequentialRead(t); }); });
-            }
+            if (g_canDropCaches)
+                inTurn(round, [&](const Target& t) {
+                    dropCaches();
+                    timed("seq-read-cold", t, [&] { return sequentialRead(t); });
+                });
             const std::uint64_t seed = 2 + static_cast<std::uint64_t>(round);
             inTurn(round, [&](const Target& t) { (void)sequentialRead(t); });
             inTurn(round, [&](const Target& t) {
                 timed("rand-read-4k", t, [&] { return randomReads(t, false, seed); });
             });
-            if (g_canDropCaches) {
-                dropCaches();
+            if (g_canDropCaches)
                 inTurn(round, [&](const Target& t) {
+                    dropCaches();
                     timed("rand-read-4k-cold", t, [&] { return randomReads(t, true, seed); });
                 });
-            }
             // Four readers through the page cache, after every target's file
             // was read whole: the cold random reads leave the caches unlike
             // (a layer that reads below through the page cache keeps what it
@@ -355,10 +360,11 @@ void fileWorkloads(benchmark::State& state) {
             // would otherwise decide the figure. And four readers cold.
             inTurn(round, [&](const Target& t) { (void)sequentialRead(t); });
             inTurn(round, [&](const Target& t) { timed("par-read-4x", t, [&] { return parallelRead(t); }); });
-            if (g_canDropCaches) {
-                dropCaches();
-                inTurn(round, [&](const Target& t) { timed("par-read-4x-cold", t, [&] { return parallelRead(t); }); });
-            }
+            if (g_canDropCaches)
+                inTurn(round, [&](const Target& t) {
+                    dropCaches();
+                    timed("par-read-4x-cold", t, [&] { return parallelRead(t); });
+                });
         }
         if (error) state.SkipWithError(error);
         const auto kl = g_roundSeconds.find("seq-write/kl386");
@@ -480,8 +486,8 @@ void parallelReads(benchmark::State& state) {
             for (const bool cold : {false, true}) {
                 if (cold && !g_canDropCaches) continue;
                 for (int readers : kParallelReaders) {
-                    if (cold) dropCaches();
                     inTurn(round, [&](const Target& target) {
+                        if (cold) dropCaches();
                         g_parallelSeconds[parallelKey(readers, cold) + "/" + target.name].push_back(
                             parallelRound(target, holders[target.name], readers, cold, bytes,
                                           static_cast<std::uint64_t>(round), failed));
