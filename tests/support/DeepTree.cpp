@@ -36,11 +36,15 @@ std::string joined(const std::vector<std::string>& components) {
     return path;
 }
 
-int makeDirectories(int dirFd, const std::vector<std::string>& components) {
+namespace {
+
+// Steps down `components` from `dirFd`, making each first where `make` is
+// set: the last one's descriptor, or -1 with errno set.
+int stepDown(int dirFd, const std::vector<std::string>& components, bool make) {
     int at = ::dup(dirFd);
     for (const std::string& component : components) {
         if (at < 0) return -1;
-        if (::mkdirat(at, component.c_str(), 0755) != 0 && errno != EEXIST) {
+        if (make && ::mkdirat(at, component.c_str(), 0755) != 0 && errno != EEXIST) {
             const int error = errno;
             ::close(at);
             errno = error;
@@ -55,17 +59,14 @@ int makeDirectories(int dirFd, const std::vector<std::string>& components) {
     return at;
 }
 
+}  // namespace
+
+int makeDirectories(int dirFd, const std::vector<std::string>& components) {
+    return stepDown(dirFd, components, true);
+}
+
 int openDirectories(int dirFd, const std::vector<std::string>& components) {
-    int at = ::dup(dirFd);
-    for (const std::string& component : components) {
-        if (at < 0) return -1;
-        const int next = ::openat(at, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const int error = errno;
-        ::close(at);
-        errno = error;
-        at = next;
-    }
-    return at;
+    return stepDown(dirFd, components, false);
 }
 
 bool removeTree(int dirFd, const std::string& name) {
