@@ -105,9 +105,13 @@ TEST_F(MountOptionsTest, DaemonKeptByACopyInAnotherNamespaceIsNamedWithItsPid) {
         }
     } reap{keeper};
     const std::string copied = "/proc/" + std::to_string(keeper) + "/mounts";
+    // Only once unshare runs sleep has it made its copies private: before,
+    // an unmount here could still reach the copy through propagation.
+    const std::string program = "/proc/" + std::to_string(keeper) + "/comm";
     bool hasCopy = false;
     for (int i = 0; i < 250 && !hasCopy; ++i) {
-        hasCopy = output("grep -c ' " + mount.mounted() + " fuse.kl386 ' " + copied + " 2>/dev/null") == "1\n";
+        hasCopy = output("cat " + program + " 2>/dev/null") == "sleep\n" &&
+                  output("grep -c ' " + mount.mounted() + " fuse.kl386 ' " + copied + " 2>/dev/null") == "1\n";
         if (!hasCopy) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(hasCopy) << "the namespace did not take a copy of the mount";
