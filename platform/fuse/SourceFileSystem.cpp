@@ -162,7 +162,8 @@ int SourceFileSystem::read(FileRequest& request) {
     // and a short read may look again for it awake for a moment.
     std::size_t cached = 0;
     if (request.length > 0) {
-        bool ended = false;  // the end of the file came first
+        bool ended = false;   // the end of the file came first
+        bool refused = false;  // a read that does not wait failed otherwise than "it would wait"
         auto look = [&] {
             iovec part{request.data + cached, request.length - cached};
             const ssize_t got =
@@ -170,12 +171,16 @@ int SourceFileSystem::read(FileRequest& request) {
                           RWF_NOWAIT);
             if (got > 0) cached += static_cast<std::size_t>(got);
             ended = got == 0;
-            // Any other failure than "it would wait" is the blocking read's
-            // to report.
-            return ended || cached == request.length || (got < 0 && errno != EAGAIN);
+            // Any other failure is the blocking read's to report (or, where
+            // the file system below takes no such reads, its to do).
+            refused = got < 0 && errno != EAGAIN;
+            return ended || cached == request.length || refused;
         };
         (void)look();
-        if (!ended && cached < request.length) awaitDisk(request.length - cached, look);
+        if (refused)
+            beforeWaiting();
+        else if (!ended && cached < request.length)
+            awaitDisk(request.length - cached, look);
         if (ended || cached == request.length) {
             request.length = static_cast<std::uint32_t>(cached);
             return finish(request, 0);
