@@ -79,17 +79,34 @@ Kind kindOf(const fuse_buf& buffer) {
     }
 }
 
+// The threads that may look for something awake at once: each takes a
+// place before it looks and gives it back after.
+class Lookers {
+public:
+    // `setting` as LoopSettings has it: -1 for `byDefault`.
+    Lookers(int setting, unsigned byDefault)
+        : m_limit(setting >= 0 ? static_cast<unsigned>(setting) : byDefault) {}
+    [[nodiscard]] bool take() {
+        if (m_limit == 0) return false;
+        if (m_count.fetch_add(1, std::memory_order_acq_rel) < m_limit) return true;
+        giveBack();
+        return false;
+    }
+    void giveBack() { m_count.fetch_sub(1, std::memory_order_acq_rel); }
+
+private:
+    const unsigned m_limit;
+    std::atomic<unsigned> m_count{0};
+};
+
 class Loop {
 public:
     Loop(fuse_session* session, const LoopSettings& settings)
         : m_session(session),
           m_device(fuse_session_fd(session)),
           m_settings(settings),
-          m_diskLookerLimit(settings.diskSpinners ? settings.diskSpinners
-                                                  : std::clamp(std::thread::hardware_concurrency() / 4, 1u, 2u)),
-          m_deviceLookerLimit(settings.deviceLookers >= 0
-                                  ? static_cast<unsigned>(settings.deviceLookers)
-                                  : std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u)) {
+          m_diskLookers(settings.diskLookers, std::clamp(std::thread::hardware_concurrency() / 4, 1u, 2u)),
+          m_deviceLookers(settings.deviceLookers, std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u)) {
         ::sem_init(&m_finished, 0, 0);
     }
     Loop(const Loop&) = delete;
@@ -199,14 +216,10 @@ private:
     // Whether the device can be shared by threads that the kernel wakes one
     // at a time (EPOLLEXCLUSIVE); without it they stay off the device.
     bool m_exclusiveWake = true;
-    // Threads that look for the disk's answer awake (awaitDisk), and how
-    // many may at once.
-    std::atomic<unsigned> m_diskLookers{0};
-    const unsigned m_diskLookerLimit;
-    // Threads on the device that look for a request awake before they
-    // sleep there, and how many may at once.
-    std::atomic<unsigned> m_deviceLookers{0};
-    const unsigned m_deviceLookerLimit;
+    // Threads that look for the disk's answer awake (awaitDisk), and those
+    // on the device that look for a request awake before they sleep there.
+    Lookers m_diskLookers;
+    Lookers m_deviceLookers;
 };
 
 Loop::Take Loop::take(fuse_buf& buffer) {
@@ -343,11 +356,7 @@ bool Loop::awaitDisk(std::size_t bytes, bool (*look)(void*), void* context) {
     beforeDiskWait();
     // A long read waits long whatever the disk: looking awake would only
     // cost a processor. So would more lookers than processors to spare.
-    if (m_settings.diskSpin.count() <= 0 || bytes > kShortTransfer) return false;
-    if (m_diskLookers.fetch_add(1, std::memory_order_acq_rel) >= m_diskLookerLimit) {
-        m_diskLookers.fetch_sub(1, std::memory_order_acq_rel);
-        return false;
-    }
+    if (m_settings.diskSpin.count() <= 0 || bytes > kShortTransfer || !m_diskLookers.take()) return false;
     const Clock::time_point until = Clock::now() + m_settings.diskSpin;
     bool done = false;
     for (unsigned looks = 1; !(done = look(context)); ++looks) {
@@ -357,7 +366,7 @@ bool Loop::awaitDisk(std::size_t bytes, bool (*look)(void*), void* context) {
         // one's disk (a look at the device every few looks at the file).
         if (!t_countedDiskBound && looks % 8 == 0 && requestWaiting()) waitBesideOthers();
     }
-    m_diskLookers.fetch_sub(1, std::memory_order_acq_rel);
+    m_diskLookers.giveBack();
     return done;
 }
 
@@ -397,15 +406,14 @@ Loop::Take Loop::waitOnDevice(fuse_buf& buffer, int poller) {
     // first, as the watching thread does: each request of several readers
     // would otherwise wake a sleeping thread. More lookers would only
     // contend for the device's queue.
-    const bool looking = m_settings.spin.count() > 0 && m_deviceLookerLimit > 0;
-    if (looking && m_deviceLookers.fetch_add(1, std::memory_order_acq_rel) < m_deviceLookerLimit) {
+    if (m_settings.spin.count() > 0 && m_deviceLookers.take()) {
         const Clock::time_point until = Clock::now() + m_settings.spin;
         do {
             taken = take(buffer);
         } while (taken == Take::Nothing && !exited() && Clock::now() < until);
+        m_deviceLookers.giveBack();
         if (taken == Take::Request && m_performing.load(std::memory_order_relaxed) > 0) noteCrowded();
     }
-    if (looking) m_deviceLookers.fetch_sub(1, std::memory_order_acq_rel);
     while (taken == Take::Nothing && !exited()) {
         // Level-triggered: a request that came while this thread was away
         // is seen at once.

@@ -59,11 +59,11 @@ struct LoopSettings {
     bool actAsCaller = false;
     // How long a short read that waits for the disk keeps looking before it
     // sleeps (0: it sleeps at once), and how many threads look so at once
-    // (0: two, or one on a machine of fewer than eight processors: the
+    // (-1: two, or one on a machine of fewer than eight processors: the
     // one reader that waits for each of its reads gains the most; more
-    // lookers gained little more for the processor time they took).
+    // lookers gained little more for the processor time they took; 0: none).
     std::chrono::microseconds diskSpin{250};
-    unsigned diskSpinners = 0;
+    int diskLookers = -1;
     // How many free threads on the device look for the next request awake
     // for the spin before they sleep there (-1: half the processors, one to
     // four; 0: none).

@@ -263,7 +263,7 @@ struct LoopCase {
     unsigned readers;  // reads of "disk" held at once, fewer than the threads
     std::chrono::microseconds spin;
     std::chrono::microseconds diskSpin{250};
-    unsigned diskSpinners = 0;
+    int diskLookers = -1;
     // Free threads that look awake on the device before they wait there
     // (0: every free thread waits in epoll at once, which the tests see).
     int deviceLookers = 0;
@@ -302,7 +302,7 @@ protected:
         settings.threads = GetParam().threads;
         settings.spin = GetParam().spin;
         settings.diskSpin = GetParam().diskSpin;
-        settings.diskSpinners = GetParam().diskSpinners;
+        settings.diskLookers = GetParam().diskLookers;
         settings.deviceLookers = GetParam().deviceLookers;
         m_served = std::async(std::launch::async,
                               [this, settings] { return platform::fuse_backing::serveRequests(m_session, settings); });
@@ -558,7 +558,7 @@ INSTANTIATE_TEST_SUITE_P(Loops, DiskBoundLoop,
                                          LoopCase{"SleepingAtOnce", 6, 3, std::chrono::microseconds{0}},
                                          LoopCase{"OneThreadFree", 5, 4, std::chrono::microseconds{50}},
                                          LoopCase{"LookingOnTheDevice", 6, 3, std::chrono::microseconds{50},
-                                                  std::chrono::microseconds{250}, 0, 2}),
+                                                  std::chrono::microseconds{250}, -1, 2}),
                          testsupport::caseName);
 
 }  // namespace
