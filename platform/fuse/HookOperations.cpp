@@ -100,8 +100,31 @@ void otherNamesChanged(MountState& mount, const OpenFile& file) {
 // cache: pages that other opens cached of the same file may be stale, and
 // when they see it the other way (plain against stored) the kernel cannot
 // tell which of them; all of the file's pages go.
-void changedBeside(MountState& mount, const OpenFile& file) {
-    if (file.severalNames) otherNamesChanged(mount, file);
+// The mount path of an open, as it was opened.
+std::string mountPathOf(const OpenFile& file) {
+    std::string path;
+    for (const std::string& element : file.path.elements) path += "/" + element;
+    return path.empty() ? "/" : path;
+}
+
+// Whether the file of `file` has several names: as known at the open, or,
+// once a link has been made through the mount since, as SOURCE counts its
+// links now (looked at once per link made, by one of the changes that come
+// side by side).
+bool hasSeveralNames(MountState& mount, OpenFile& file) {
+    if (file.severalNames.load(std::memory_order_acquire)) return true;
+    std::uint64_t seen = file.linksSeen.load(std::memory_order_acquire);
+    const std::uint64_t made = mount.linksMade.load(std::memory_order_acquire);
+    if (made == seen || file.id.inode == 0 || !file.linksSeen.compare_exchange_strong(seen, made)) return false;
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0 || st.st_nlink < 2) return false;
+    mount.cached.addName(file.id, file.systemFileNumber, mountPathOf(file));
+    file.severalNames.store(true, std::memory_order_release);
+    return true;
+}
+
+void changedBeside(MountState& mount, OpenFile& file) {
+    if (hasSeveralNames(mount, file)) otherNamesChanged(mount, file);
     if (file.cached) return;
     mount.cached.forget(file.id);
     const std::string path = mount.cached.cachedPath(file.id);
@@ -131,12 +154,14 @@ void chooseCaching(MountState& mount, OpenFile& file, const std::string& mountPa
     struct stat st {};
     fi->keep_cache = 0;
     fi->direct_io = served ? 1 : 0;
+    // Before the stat: a link made after it is looked at again.
+    file.linksSeen.store(mount.linksMade.load(std::memory_order_acquire), std::memory_order_relaxed);
     if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
     file.id = CachedOpens::FileId{st.st_dev, st.st_ino};
     fi->direct_io = 1;
     if (st.st_nlink > 1) {
         mount.cached.addName(file.id, file.systemFileNumber, mountPath);
-        file.severalNames = true;
+        file.severalNames.store(true, std::memory_order_release);
     }
     // Even without the cache an open may fill it (a private mapping).
     const auto withoutCache = [&] {
@@ -243,10 +268,8 @@ int closeThroughHook(OpenFile& file, std::uint8_t kind) {
     const bool known = kind == kCloseFinal && file.cached && ::fstat(file.fd, &st) == 0;
     if (known) ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
     const int rc = mount.hook.onRequest(FileFunction::Close, mount.drive, request, mount.below);
-    if (kind == kCloseFinal && file.severalNames) {
+    if (kind == kCloseFinal && file.severalNames.exchange(false, std::memory_order_acq_rel))
         mount.cached.removeName(file.id, file.systemFileNumber);
-        file.severalNames = false;
-    }
     if (kind == kCloseFinal && file.cached) {
         mount.cached.release(file.id, file.view, known ? &st : nullptr, now);
         file.cached = false;

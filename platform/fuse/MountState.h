@@ -86,6 +86,9 @@ struct MountState {
     // Sends the notices that drop files' pages (declared after what its
     // thread uses, so that it ends first).
     CacheNotices notices{[this](const std::string& path) { dropCache(*this, path); }};
+    // Links made through the mount: an open made before one may be of a
+    // file that has several names since.
+    std::atomic<std::uint64_t> linksMade{0};
     // Numbers for the opens; 0 is never handed out.
     std::atomic<std::uint32_t> nextFileNumber{1};
 
@@ -120,8 +123,12 @@ struct OpenFile {
     bool uncached = false;  // counted by CachedOpens as an open without the cache
     CachedOpens::View view = CachedOpens::View::Stored;
     bool counted = false;  // counted by RemovedOpens under `id`
-    // The file had several names at the open: named in CachedOpens.
-    bool severalNames = false;
+    // The file has several names: this open is named in CachedOpens. Known
+    // at the open, or at a change through it after a link was made
+    // (MountState::linksMade, as last seen here); writes through one open
+    // may come side by side.
+    std::atomic<bool> severalNames{false};
+    std::atomic<std::uint64_t> linksSeen{0};
 };
 
 // One open directory, in fuse_file_info::fh. Its path is the one it was

@@ -142,6 +142,7 @@ int kl386Link(const char* from, const char* to) {
         const SourceName source = sourceName(from);
         const SourceName target = sourceName(to);
         if (::linkat(source.dirFd(), source.name(), target.dirFd(), target.name(), 0) != 0) return negativeErrno();
+        mount.linksMade.fetch_add(1, std::memory_order_acq_rel);
         namesChanged(mount, 1);
         return 0;
     });

@@ -229,6 +229,36 @@ TEST_F(SharedMapping, AWriteThroughOneNameShowsAtOnceThroughTheOther) {
     }
 }
 
+// ... also through an open made before the file had its second name.
+TEST_F(SharedMapping, AWriteThroughAnOpenOlderThanTheLinkShowsThroughTheNewName) {
+    for (const std::string folder : {"", "SECRET/"}) {
+        SCOPED_TRACE(folder.empty() ? "plain" : "served");
+        const std::string first = m_mount.mounted(folder + "early.bin");
+        const std::string second = m_mount.mounted(folder + "late.bin");
+        writeFile(first, patternBytes(8192, 62));
+        const int writer = ::open(first.c_str(), O_WRONLY);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(::link(first.c_str(), second.c_str()), 0) << std::strerror(errno);
+        const int reader = ::open(second.c_str(), O_RDONLY);
+        ASSERT_GE(reader, 0);
+        char head[4] = {};
+        ASSERT_EQ(::pread(reader, head, sizeof head, 0), 4);
+        struct stat before {};
+        ASSERT_EQ(::stat(second.c_str(), &before), 0);
+        ASSERT_EQ(::pwrite(writer, "NEW!", 4, 0), 4);
+        ASSERT_EQ(::pwrite(writer, "tail", 4, 8192), 4);
+        ::close(writer);
+        ASSERT_EQ(::pread(reader, head, sizeof head, 0), 4);
+        EXPECT_EQ(std::string(head, 4), "NEW!") << "the new name's open read the old bytes";
+        struct stat opened {}, named {};
+        ASSERT_EQ(::fstat(reader, &opened), 0);
+        ASSERT_EQ(::stat(second.c_str(), &named), 0);
+        EXPECT_EQ(opened.st_size, 8196) << "fstat of the new name's open";
+        EXPECT_EQ(named.st_size, 8196) << "stat of the new name";
+        ::close(reader);
+    }
+}
+
 // A file removed after its opens ended leaves nothing behind that could
 // keep a new file off the page cache, even when SOURCE gives the new file
 // the removed one's inode and the new one is seen the other way (plain
