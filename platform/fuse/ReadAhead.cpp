@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 namespace platform::fuse_backing {
 
@@ -18,8 +19,8 @@ ReadAhead::~ReadAhead() {
         m_stopping = true;
         m_queue.clear();
     }
-    m_wake.notify_one();
-    if (m_thread.joinable()) m_thread.join();
+    m_wake.notify_all();
+    for (std::thread& thread : m_threads) thread.join();
 }
 
 off_t ReadAhead::deviceReadAhead(dev_t device) {
@@ -39,6 +40,8 @@ off_t ReadAhead::deviceReadAhead(dev_t device) {
 void ReadAhead::adviseWillNeed(int fd, off_t offset, off_t length) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return;
+    // By device, as first looked up: the read-ahead an administrator sets
+    // later is seen by the mount's next start.
     static std::mutex known;
     static std::unordered_map<dev_t, off_t> pieces;
     off_t piece = 0;
@@ -60,9 +63,9 @@ void ReadAhead::read(int fd, off_t offset, std::size_t length) {
     std::vector<Stream>& streams = m_opens[fd];
     ++m_clock;
     // The stream this read goes on with: the kernel's requests of one reader
-    // may be answered out of their order, so one that starts within its own
-    // length of where a stream ends belongs to it.
-    const off_t slack = static_cast<off_t>(length);
+    // may be answered out of their order, so one that starts within twice
+    // its length of where a stream ends belongs to it.
+    const off_t slack = 2 * static_cast<off_t>(length);
     const auto continued = std::find_if(streams.begin(), streams.end(), [&](const Stream& stream) {
         return offset >= stream.end - slack && offset <= stream.end + slack;
     });
@@ -78,18 +81,23 @@ void ReadAhead::read(int fd, off_t offset, std::size_t length) {
     Stream& stream = *continued;
     stream.used = m_clock;
     stream.end = std::max(stream.end, end);
-    if (stream.asked - stream.end >= m_settings.window / 2) return;
+    const off_t half = m_settings.window / 2;
+    if (stream.asked - stream.end >= half) return;
     const off_t from = std::max(stream.asked, stream.end);
-    stream.asked = stream.end + m_settings.window;
+    stream.asked = from + half;
     // A full queue drops the ask: SOURCE's own read-ahead still follows.
     if (m_queue.size() >= kMostQueued) return;
-    m_queue.push_back({fd, from, stream.asked - from});
-    if (!m_thread.joinable()) {
+    m_queue.push_back({fd, from, half});
+    if (m_queue.size() > m_idle && m_threads.size() < m_settings.threads) {
         // Signals belong to the thread that waits for them (RequestLoop.h).
         sigset_t all, previous;
         ::sigfillset(&all);
         ::pthread_sigmask(SIG_BLOCK, &all, &previous);
-        m_thread = std::thread([this] { run(); });
+        try {
+            m_threads.emplace_back([this] { run(); });
+        } catch (const std::system_error&) {
+            // No thread now: the ones there ask, or the next read tries again.
+        }
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
     m_wake.notify_one();
@@ -99,21 +107,23 @@ void ReadAhead::closing(int fd) {
     std::unique_lock lock(m_mutex);
     m_opens.erase(fd);
     std::erase_if(m_queue, [&](const Ask& ask) { return ask.fd == fd; });
-    m_done.wait(lock, [&] { return m_asking != fd; });
+    m_done.wait(lock, [&] { return std::find(m_asking.begin(), m_asking.end(), fd) == m_asking.end(); });
 }
 
 void ReadAhead::run() {
     std::unique_lock lock(m_mutex);
     for (;;) {
+        ++m_idle;
         m_wake.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
+        --m_idle;
         if (m_stopping) return;
         const Ask ask = m_queue.front();
         m_queue.pop_front();
-        m_asking = ask.fd;
+        m_asking.push_back(ask.fd);
         lock.unlock();
         m_advise(ask.fd, ask.offset, ask.length);
         lock.lock();
-        m_asking = -1;
+        m_asking.erase(std::find(m_asking.begin(), m_asking.end(), ask.fd));
         m_done.notify_all();
     }
 }

@@ -39,6 +39,7 @@ public:
     struct Settings {
         std::size_t smallest = 64 << 10;  // the shortest read followed
         off_t window = 16 << 20;          // how far SOURCE is read ahead of a stream
+        unsigned threads = 4;             // that ask at once
     };
     // Asks SOURCE, by its descriptor `fd`, for `length` bytes at `offset`.
     using Advise = std::function<void(int fd, off_t offset, off_t length)>;
@@ -91,9 +92,10 @@ private:
     std::unordered_map<int, std::vector<Stream>> m_opens;
     std::deque<Ask> m_queue;
     std::uint64_t m_clock = 0;
-    int m_asking = -1;  // the descriptor of the ask under way
+    std::vector<int> m_asking;  // the descriptors of the asks under way
+    unsigned m_idle = 0;        // threads waiting for an ask
     bool m_stopping = false;
-    std::thread m_thread;
+    std::vector<std::thread> m_threads;
 };
 
 }  // namespace platform::fuse_backing

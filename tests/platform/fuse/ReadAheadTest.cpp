@@ -75,7 +75,11 @@ private:
     bool m_holding = false;
 };
 
-ReadAhead::Settings settings() { return ReadAhead::Settings{64 << 10, kWindow}; }
+constexpr off_t kHalf = kWindow / 2;
+
+// One asking thread unless told otherwise: its asks come in the order of
+// the reads.
+ReadAhead::Settings settings(unsigned threads = 1) { return ReadAhead::Settings{64 << 10, kWindow, threads}; }
 
 // Reads of `fd` in order: `count` reads of `length` from `from` on.
 void readInOrder(ReadAhead& ahead, int fd, off_t from, int count, off_t length = kMiB) {
@@ -89,10 +93,11 @@ TEST(ReadAhead, AReaderInOrderHasTheNextWindowAskedForInPiecesThatJoin) {
     ahead.read(3, kMiB, kMiB);
     const std::vector<Asks::Ask> first = asks.waitFor(1);
     ASSERT_EQ(first.size(), 1u);
-    EXPECT_EQ(first[0], Asks::Ask(3, 2 * kMiB, kWindow));
-    // Asked again each time half the window has been read, from where the
-    // last ask ended: with 40 MiB read, SOURCE has been asked for at least
-    // half a window beyond, and never more than a window.
+    EXPECT_EQ(first[0], Asks::Ask(3, 2 * kMiB, kHalf));
+    // Asked again, half a window at a time from where the last ask ended,
+    // each time the stream has come within half a window of it: with 40 MiB
+    // read, SOURCE has been asked for at least half a window beyond, and
+    // never more than a window.
     readInOrder(ahead, 3, 2 * kMiB, 38);
     const std::vector<Asks::Ask> all = asks.settled(ahead);
     ASSERT_GT(all.size(), 1u);
@@ -103,7 +108,7 @@ TEST(ReadAhead, AReaderInOrderHasTheNextWindowAskedForInPiecesThatJoin) {
         EXPECT_GT(length, 0);
         next = offset + length;
     }
-    EXPECT_GE(next, 40 * kMiB + kWindow / 2);
+    EXPECT_GE(next, 40 * kMiB + kHalf);
     EXPECT_LE(next, 40 * kMiB + kWindow);
 }
 
@@ -118,7 +123,7 @@ TEST(ReadAhead, ReadersOfOneOpenAreFollowedEachOnItsOwn) {
     ASSERT_EQ(got.size(), 4u);
     std::sort(got.begin(), got.end());
     for (int reader = 0; reader < 4; ++reader)
-        EXPECT_EQ(got[static_cast<std::size_t>(reader)], Asks::Ask(5, reader * kQuarter + 2 * kMiB, kWindow));
+        EXPECT_EQ(got[static_cast<std::size_t>(reader)], Asks::Ask(5, reader * kQuarter + 2 * kMiB, kHalf));
 }
 
 TEST(ReadAhead, RequestsOfOneReaderAnsweredOutOfOrderStayOneStream) {
@@ -127,10 +132,15 @@ TEST(ReadAhead, RequestsOfOneReaderAnsweredOutOfOrderStayOneStream) {
     ahead.read(3, 0, kMiB);
     ahead.read(3, 2 * kMiB, kMiB);  // answered before the one in between
     ahead.read(3, kMiB, kMiB);
-    ahead.read(3, 3 * kMiB, kMiB);
+    readInOrder(ahead, 3, 3 * kMiB, 10);
+    // One stream: its asks join, from where the reads first reached on.
     const std::vector<Asks::Ask> got = asks.settled(ahead);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0], Asks::Ask(3, 3 * kMiB, kWindow));
+    ASSERT_FALSE(got.empty());
+    off_t next = 3 * kMiB;
+    for (const auto& [fd, offset, length] : got) {
+        EXPECT_EQ(offset, next);
+        next = offset + length;
+    }
 }
 
 // Reads that ask for nothing.
@@ -169,6 +179,17 @@ INSTANTIATE_TEST_SUITE_P(
                                   a.read(3, kMiB, kMiB);  // the number again, a new open
                               }}),
     testsupport::caseName);
+
+TEST(ReadAhead, StreamsAreAskedForSideBySide) {
+    Asks asks;
+    ReadAhead ahead(asks.advise(), settings(2));
+    asks.hold();
+    readInOrder(ahead, 3, 0, 2);
+    readInOrder(ahead, 4, 0, 2);
+    // Both under way at once: the first is held inside its ask.
+    EXPECT_EQ(asks.waitFor(2).size(), 2u) << "the second stream's ask waited for the first's";
+    asks.release();
+}
 
 TEST(ReadAhead, ClosingWaitsForAnAskUnderWayAndDropsTheQueuedOnes) {
     Asks asks;
