@@ -13,6 +13,7 @@ packages=(
   xvfb xauth imagemagick x11-utils            # the windowed program under a real X server
   openbox xdotool                             # a window manager and real input for the window tests
   python3 sqlite3 fio util-linux procps       # what the mount and command-line tests drive
+  e2fsprogs                                   # ext4 on loop devices: power cuts, a disk that reads ahead little
   strace                                      # kills tessaro-keys at each step of a key book rewrite
   ccrypt gocryptfs bindfs                     # references of the benchmarks
   xdotool x11-utils                           # the window's icon under a real X server

@@ -267,6 +267,7 @@ int closeThroughHook(OpenFile& file, std::uint8_t kind) {
     timespec now{};
     const bool known = kind == kCloseFinal && file.cached && ::fstat(file.fd, &st) == 0;
     if (known) ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (kind == kCloseFinal) mount.readAhead.closing(file.fd);
     const int rc = mount.hook.onRequest(FileFunction::Close, mount.drive, request, mount.below);
     if (kind == kCloseFinal && file.severalNames.exchange(false, std::memory_order_acq_rel))
         mount.cached.removeName(file.id, file.systemFileNumber);
@@ -590,7 +591,11 @@ int kl386Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_in
         request.length = static_cast<std::uint32_t>(size);
         request.data = reinterpret_cast<std::uint8_t*>(buffer);
         const int rc = mount.hook.onRequest(FileFunction::Read, mount.drive, request, mount.below);
-        return rc ? fromHook(rc) : transferred(request, size);
+        if (rc != 0) return fromHook(rc);
+        // By the offsets the reads name: a served file's lie a header further
+        // on in SOURCE, which a read-ahead of mebibytes need not know.
+        mount.readAhead.read(file.fd, offset, request.length);
+        return transferred(request, size);
     });
 }
 

@@ -15,6 +15,7 @@
 #include "platform/fuse/FuseMount.h"
 #include "platform/fuse/HeaderCache.h"
 #include "platform/fuse/KeptListings.h"
+#include "platform/fuse/ReadAhead.h"
 #include "platform/fuse/RemovedOpens.h"
 #include "platform/fuse/SourceFileSystem.h"
 #include "platform/fuse/SourceName.h"
@@ -86,6 +87,9 @@ struct MountState {
     // Sends the notices that drop files' pages (declared after what its
     // thread uses, so that it ends first).
     CacheNotices notices{[this](const std::string& path) { dropCache(*this, path); }};
+    // SOURCE read ahead of readers in order; every open's descriptor is
+    // announced to it before it is closed.
+    ReadAhead readAhead;
     // Links made through the mount: an open made before one may be of a
     // file that has several names since.
     std::atomic<std::uint64_t> linksMade{0};

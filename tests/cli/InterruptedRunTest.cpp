@@ -113,16 +113,25 @@ TEST_F(InterruptedRun, TerminateDuringTheOnlyFileRestoresIt) {
     const std::string backup = work + "/large.dec";
 
     const pid_t pid = runner.start({"/E", "/K=abc", "large.txt"}, work);
-    // The backup made, and a moment into the pass.
+    // The backup made and the pass under way (it moves the file up from its
+    // last block on), then held still, so that the signal finds the pass
+    // unfinished however fast or slow the machine is.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::error_code error;
-    while (!(fs::exists(backup, error) && fs::file_size(backup, error) == size)) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the backup was never made";
+    const Bytes lastBefore(before.end() - 4096, before.end());
+    const auto passBegun = [&] {
+        std::error_code error;
+        if (!(fs::exists(backup, error) && fs::file_size(backup, error) == size)) return false;
+        if (fs::file_size(file, error) != size) return true;
+        return testsupport::readAt(file, size - 4096, 4096) != lastBefore;
+    };
+    while (!passBegun()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the pass never began";
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(pid, SIGSTOP);
     ASSERT_NE(CHECKMARK(file.c_str()), KORVELD_MARK_BLOWFISH) << "the run ended before it could be stopped";
     ::kill(pid, SIGTERM);
+    ::kill(pid, SIGCONT);
     const clitest::RunResult result = runner.wait(pid, std::chrono::seconds(60));
     ASSERT_TRUE(result.exited) << "ended by signal " << result.signal;
     EXPECT_EQ(result.exitCode, 1);
