@@ -592,8 +592,6 @@ int kl386Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_in
         request.data = reinterpret_cast<std::uint8_t*>(buffer);
         const int rc = mount.hook.onRequest(FileFunction::Read, mount.drive, request, mount.below);
         if (rc != 0) return fromHook(rc);
-        // By the offsets the reads name: a served file's lie a header further
-        // on in SOURCE, which a read-ahead of mebibytes need not know.
         mount.readAhead.read(file.fd, offset, request.length);
         return transferred(request, size);
     });

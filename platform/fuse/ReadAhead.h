@@ -8,10 +8,13 @@
 // fast) thus reach the end of SOURCE's read-ahead now and then, and the
 // request that reads there waits for the disk while its reader waits for the
 // request: the disk and the mount take turns instead of working side by
-// side. So once reads of an open follow one another, SOURCE is asked for the
-// next `window` bytes of that stream (POSIX_FADV_WILLNEED), again each time
-// the stream has read half of it; the asking is done by a thread of its own,
-// since it may wait for room in the disk's queue.
+// side. So once reads of an open follow one another, SOURCE is asked
+// (POSIX_FADV_WILLNEED) for the next half `window` of that stream, and for
+// another half each time the stream comes within half a window of what was
+// asked: it stays between half a window and a window ahead. Threads of their
+// own ask, a few at once: an ask waits while the kernel finds pages for its
+// range (1.5-3.5 ms for 8 MiB here) and may wait for room in the disk's
+// queue.
 //
 // Only a hint to SOURCE's page cache: no reader sees a byte that depends on
 // it. Reads shorter than `smallest` are not followed (random 4 KiB reads pay
@@ -51,7 +54,9 @@ public:
     ~ReadAhead();
 
     // A read of `length` bytes at `offset` has been answered by the open whose
-    // descriptor of SOURCE is `fd` (offsets as SOURCE holds them).
+    // descriptor of SOURCE is `fd`. Offsets as the reads name them: where
+    // SOURCE holds the bytes a little further on (a served file's header),
+    // a hint of mebibytes need not know.
     void read(int fd, off_t offset, std::size_t length);
     // `fd` is about to be closed: nothing more is asked for it, and an ask
     // under way for it has ended when this returns.
