@@ -79,11 +79,6 @@ private:
 // regular file made by mknod), whose opens never use the page cache.
 enum class OpenFor : std::uint8_t { Kernel, Mount };
 
-// Drops what the kernel caches of the file at `path`: its pages (dirty pages
-// of a shared mapping are written back first, through the open that mapped
-// them) and its attributes. Never called under the driver's mutex: the
-// kernel may need the mount to answer reads and writes of those pages first.
-
 // A file of several names changed through one: the kernel keeps each name's
 // attributes and pages apart, and a change through one reaches none of the
 // others, where on the file system below they are one file. Every name it
@@ -96,10 +91,6 @@ void otherNamesChanged(MountState& mount, const OpenFile& file) {
         (void)mount.notices.dropAndWait(path, std::chrono::milliseconds(200));
 }
 
-// After a write or a change of length through an open that bypasses the page
-// cache: pages that other opens cached of the same file may be stale, and
-// when they see it the other way (plain against stored) the kernel cannot
-// tell which of them; all of the file's pages go.
 // The mount path of an open, as it was opened.
 std::string mountPathOf(const OpenFile& file) {
     std::string path;
@@ -123,6 +114,11 @@ bool hasSeveralNames(MountState& mount, OpenFile& file) {
     return true;
 }
 
+// After a write or a change of length through `file`: the other names of a
+// file of several names are brought in line first. Then, through an open
+// that bypasses the page cache, pages that other opens cached of the same
+// file may be stale, and when they see it the other way (plain against
+// stored) the kernel cannot tell which of them; all of the file's pages go.
 void changedBeside(MountState& mount, OpenFile& file) {
     if (hasSeveralNames(mount, file)) otherNamesChanged(mount, file);
     if (file.cached) return;

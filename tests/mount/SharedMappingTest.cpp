@@ -194,6 +194,23 @@ TEST_F(SharedMapping, AFileOfTwoNamesIsReadAfreshThroughEachAtItsOpen) {
     ::close(held);
 }
 
+// Writes "NEW!" over the first bytes of a file of 8192 and "tail" after
+// them through `writer`, closes it, and expects an open `reader` of the
+// file's `which` name `name`, and a stat of that name, to show both at once.
+void writeAndSeeThroughTheOtherName(int writer, int reader, const std::string& name, const std::string& which) {
+    ASSERT_EQ(::pwrite(writer, "NEW!", 4, 0), 4);
+    ASSERT_EQ(::pwrite(writer, "tail", 4, 8192), 4);
+    ::close(writer);
+    char head[4] = {};
+    ASSERT_EQ(::pread(reader, head, sizeof head, 0), 4);
+    EXPECT_EQ(std::string(head, 4), "NEW!") << "the " << which << " name's open read the old bytes";
+    struct stat opened {}, named {};
+    ASSERT_EQ(::fstat(reader, &opened), 0);
+    ASSERT_EQ(::stat(name.c_str(), &named), 0);
+    EXPECT_EQ(opened.st_size, 8196) << "fstat of the " << which << " name's open";
+    EXPECT_EQ(named.st_size, 8196) << "stat of the " << which << " name";
+}
+
 // ... and at once through an open of the other that is under way, and
 // through a stat of it, as on the file system below: its bytes, its size.
 TEST_F(SharedMapping, AWriteThroughOneNameShowsAtOnceThroughTheOther) {
@@ -212,16 +229,7 @@ TEST_F(SharedMapping, AWriteThroughOneNameShowsAtOnceThroughTheOther) {
         ASSERT_EQ(before.st_size, 8192);
         const int writer = ::open(first.c_str(), O_WRONLY);
         ASSERT_GE(writer, 0);
-        ASSERT_EQ(::pwrite(writer, "NEW!", 4, 0), 4);
-        ASSERT_EQ(::pwrite(writer, "tail", 4, 8192), 4);
-        ::close(writer);
-        ASSERT_EQ(::pread(reader, head, sizeof head, 0), 4);
-        EXPECT_EQ(std::string(head, 4), "NEW!") << "the other name's open read the old bytes";
-        struct stat opened {}, named {};
-        ASSERT_EQ(::fstat(reader, &opened), 0);
-        ASSERT_EQ(::stat(second.c_str(), &named), 0);
-        EXPECT_EQ(opened.st_size, 8196) << "fstat of the other name's open";
-        EXPECT_EQ(named.st_size, 8196) << "stat of the other name";
+        ASSERT_NO_FATAL_FAILURE(writeAndSeeThroughTheOtherName(writer, reader, second, "other"));
         char tail[4] = {};
         EXPECT_EQ(::pread(reader, tail, sizeof tail, 8192), 4);
         EXPECT_EQ(std::string(tail, 4), "tail");
@@ -245,16 +253,7 @@ TEST_F(SharedMapping, AWriteThroughAnOpenOlderThanTheLinkShowsThroughTheNewName)
         ASSERT_EQ(::pread(reader, head, sizeof head, 0), 4);
         struct stat before {};
         ASSERT_EQ(::stat(second.c_str(), &before), 0);
-        ASSERT_EQ(::pwrite(writer, "NEW!", 4, 0), 4);
-        ASSERT_EQ(::pwrite(writer, "tail", 4, 8192), 4);
-        ::close(writer);
-        ASSERT_EQ(::pread(reader, head, sizeof head, 0), 4);
-        EXPECT_EQ(std::string(head, 4), "NEW!") << "the new name's open read the old bytes";
-        struct stat opened {}, named {};
-        ASSERT_EQ(::fstat(reader, &opened), 0);
-        ASSERT_EQ(::stat(second.c_str(), &named), 0);
-        EXPECT_EQ(opened.st_size, 8196) << "fstat of the new name's open";
-        EXPECT_EQ(named.st_size, 8196) << "stat of the new name";
+        ASSERT_NO_FATAL_FAILURE(writeAndSeeThroughTheOtherName(writer, reader, second, "new"));
         ::close(reader);
     }
 }

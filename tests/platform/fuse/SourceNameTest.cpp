@@ -153,14 +153,16 @@ TEST_P(LongSourceName, ReachesTheDirectoryByStepsAndKeepsTheLastName) {
     ::close(deepest);
 }
 
-std::string longCaseName(const testing::TestParamInfo<std::tuple<SourceName::Steps, LengthCase>>& info) {
+// Cases of a way of stepping and a named case: "Pieces_FirstComponent".
+template <typename Case>
+std::string stepsCaseName(const testing::TestParamInfo<std::tuple<SourceName::Steps, Case>>& info) {
     return std::string(stepsName(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, LongSourceName,
                          testing::Combine(testing::Values(SourceName::Steps::Pieces, SourceName::Steps::Components),
                                           testing::ValuesIn(kLengths)),
-                         longCaseName);
+                         stepsCaseName<LengthCase>);
 
 // Where a directory of a long path was replaced by a symbolic link to it,
 // counted in components.
@@ -210,14 +212,10 @@ const LinkCase kLinks[] = {
     {"LastDirectory", SIZE_MAX},  // the last directory, whatever the depth
 };
 
-std::string linkCaseName(const testing::TestParamInfo<std::tuple<SourceName::Steps, LinkCase>>& info) {
-    return std::string(stepsName(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
-}
-
 INSTANTIATE_TEST_SUITE_P(Places, PlantedLink,
                          testing::Combine(testing::Values(SourceName::Steps::Pieces, SourceName::Steps::Components),
                                           testing::ValuesIn(kLinks)),
-                         linkCaseName);
+                         stepsCaseName<LinkCase>);
 
 class LongSourceNameFailure : public SourceTree, public testing::WithParamInterface<SourceName::Steps> {};
 
