@@ -6,8 +6,10 @@
 // - file-io: sequential write and read of one file, warm and cold (after the
 //   machine's caches were dropped, where that is allowed), 4 KiB random reads
 //   warm and cold (cold: O_DIRECT opens), four parallel readers of 1 MiB,
-//   warm and cold; with the bytes the device gave the cold ones and the bytes
-//   kl386 itself read in the warm ones (none where the page cache answered);
+//   warm, with the layer's own cache dropped (what lies below in memory:
+//   the layer without the disk) and cold; with the bytes the device gave the
+//   cold ones and the bytes kl386 itself read in the warm ones (none where
+//   the page cache answered);
 // - par-rand-4k: 4 KiB random reads by 1, 4, 8 and 16 readers, warm and cold;
 // - repeated git status, ls -l, ls -lR and find on 5000 files;
 // - `ls -l` of 10 000 files.
@@ -312,14 +314,29 @@ const char* parallelRead(const Target& target) {
     return failed ? "read failed" : nullptr;
 }
 
+// Drops the file's pages from the target's own cache only (POSIX_FADV_DONTNEED
+// through the layer: what the layer keeps below stays in memory). The plain
+// directory has no layer, and its file stays cached.
+const char* dropLayerCache(const Target& target) {
+    if (target.name == "plain") return nullptr;
+    const int fd = ::open((target.dir + "/big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "cannot open the file";
+    const bool dropped = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+    ::close(fd);
+    return dropped ? nullptr : "cannot drop the layer's cached pages";
+}
+
 // The workloads on one file of KL386_BENCH_MIB, in rounds: each round writes
 // the file on every target in turn, reads it whole (warm: just written), reads
 // it whole after the caches were dropped (cold), makes 4 KiB random reads
 // warm and cold (cold: O_DIRECT opens after the caches were dropped, so that
 // every read reaches the layer) and reads it by four threads at once, warm
-// (after a whole read) and cold.
+// (after a whole read), with the layer's own cache of the file dropped and
+// what lies below it in memory (what the layer itself costs, the disk left
+// out; no goal), and cold.
 const char* const kFileWorkloads[] = {"seq-write",         "seq-read",    "seq-read-cold",   "rand-read-4k",
-                                      "rand-read-4k-cold", "par-read-4x", "par-read-4x-cold"};
+                                      "rand-read-4k-cold", "par-read-4x", "par-read-4x-layer",
+                                      "par-read-4x-cold"};
 
 void fileWorkloads(benchmark::State& state) {
     for (auto _ : state) {
@@ -360,6 +377,10 @@ void fileWorkloads(benchmark::State& state) {
             // would otherwise decide the figure. And four readers cold.
             inTurn(round, [&](const Target& t) { (void)sequentialRead(t); });
             inTurn(round, [&](const Target& t) { timed("par-read-4x", t, [&] { return parallelRead(t); }); });
+            inTurn(round, [&](const Target& t) {
+                if (const char* failed = dropLayerCache(t)) error = failed;
+                timed("par-read-4x-layer", t, [&] { return parallelRead(t); });
+            });
             if (g_canDropCaches)
                 inTurn(round, [&](const Target& t) {
                     dropCaches();
@@ -699,7 +720,8 @@ void printRatios() {
     constexpr const char* kGoals = "/gocryptfs >= 1.50, /bindfs >= 1.00";
     const Goal goals[] = {{"seq-write", kGoals},         {"seq-read", kGoals},         {"seq-read-cold", kGoals},
                           {"rand-read-4k", kGoals},      {"rand-read-4k-cold", kGoals}, {"par-read-4x", kGoals},
-                          {"par-read-4x-cold", kGoals}, {"ls-l", kGoals}};
+                          {"par-read-4x-layer", "none: the disk left out"}, {"par-read-4x-cold", kGoals},
+                          {"ls-l", kGoals}};
     std::printf("\nkl386 against the references (speed ratio: reference time / kl386 time, higher is better; "
                 "median and range of %d rounds, ls-l of its own)\n",
                 g_rounds);
