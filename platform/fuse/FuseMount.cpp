@@ -2,6 +2,7 @@
 // mounting, serving and unmounting.
 #include "platform/fuse/MountState.h"
 
+#include "platform/fuse/MendedRequests.h"
 #include "platform/fuse/RequestLoop.h"
 
 #include <fcntl.h>
@@ -212,6 +213,7 @@ int FuseMount::serve() {
     loop.threads = m_settings.maxThreads;
     loop.spin = m_settings.spin;
     loop.actAsCaller = m_settings.actAsCaller;
+    loop.mend = mendRequest;
     // No spin at all means no thread waits awake, for the disk neither.
     if (m_settings.spin.count() == 0) loop.diskSpin = std::chrono::microseconds(0);
     const int rc = serveRequests(session, loop);

@@ -311,6 +311,7 @@ void Loop::perform(const fuse_buf& buffer) {
     t_saidWaiting = false;
     t_countedDiskBound = false;
     {
+        if (m_settings.mend) m_settings.mend(buffer);
         const CallerCredentials as(buffer, m_settings.actAsCaller);
         fuse_session_process_buf(m_session, &buffer);
     }

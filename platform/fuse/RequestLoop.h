@@ -47,6 +47,7 @@
 #include <chrono>
 #include <cstddef>
 
+struct fuse_buf;
 struct fuse_session;
 
 namespace platform::fuse_backing {
@@ -68,6 +69,9 @@ struct LoopSettings {
     // for the spin before they sleep there (-1: half the processors, one to
     // four; 0: none).
     int deviceLookers = -1;
+    // Called with each request before libfuse performs it, on the thread
+    // that performs it: the mount may mend it in place (MendedRequests.h).
+    void (*mend)(const fuse_buf& request) = nullptr;
 };
 
 // Serves `session` until the file system is unmounted (or its connection
