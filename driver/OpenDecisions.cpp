@@ -219,10 +219,10 @@ std::optional<int> Driver::handleOpen(std::uint8_t drive, FileRequest& request, 
 void Driver::recordRefusal(const FileRequest& request) {
     Refusal refusal;
     refusal.time = static_cast<std::int64_t>(std::time(nullptr));
-    if (request.parsedPath) {
-        for (const std::string& element : request.parsedPath->elements) refusal.path += "/" + element;
-    }
-    if (refusal.path.empty()) refusal.path = request.unparsedName.empty() ? "/" : std::string(request.unparsedName);
+    if (request.parsedPath && !request.parsedPath->elements.empty())
+        refusal.path = request.parsedPath->mountPath();
+    else
+        refusal.path = request.unparsedName.empty() ? "/" : std::string(request.unparsedName);
     refusal.program = currentProgramName(request.caller);
     {
         std::lock_guard lock(m_refusalLock);

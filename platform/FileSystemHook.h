@@ -75,6 +75,12 @@ struct ParsedPath {
         }
         return parsed;
     }
+    // The path as the mount names it: "/a/b/c", or "/" for the root.
+    std::string mountPath() const {
+        std::string path;
+        for (const std::string& element : elements) path += "/" + element;
+        return path.empty() ? "/" : path;
+    }
 };
 
 // The process behind a request (fuse_get_context()).

@@ -1,7 +1,6 @@
 #include "platform/fuse/CacheNotices.h"
 
-#include <csignal>
-#include <pthread.h>
+#include "platform/fuse/AllSignalsBlocked.h"
 
 namespace platform::fuse_backing {
 
@@ -11,12 +10,8 @@ bool CacheNotices::dropAndWait(const std::string& path, std::chrono::millisecond
     const std::uint64_t number = ++m_queued;
     m_queue.emplace_back(number, path);
     if (!m_thread.joinable()) {
-        // Signals belong to the thread that waits for them (RequestLoop.h).
-        sigset_t all, previous;
-        ::sigfillset(&all);
-        ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+        const AllSignalsBlocked blocked;
         m_thread = std::thread([this] { run(); });
-        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
     m_wake.notify_one();
     return m_done.wait_for(lock, limit, [&] { return m_finished >= number; });

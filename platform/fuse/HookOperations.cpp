@@ -91,13 +91,6 @@ void otherNamesChanged(MountState& mount, const OpenFile& file) {
         (void)mount.notices.dropAndWait(path, std::chrono::milliseconds(200));
 }
 
-// The mount path of an open, as it was opened.
-std::string mountPathOf(const OpenFile& file) {
-    std::string path;
-    for (const std::string& element : file.path.elements) path += "/" + element;
-    return path.empty() ? "/" : path;
-}
-
 // Whether the file of `file` has several names: as known at the open, or,
 // once a link has been made through the mount since, as SOURCE counts its
 // links now (looked at once per link made, by one of the changes that come
@@ -109,7 +102,7 @@ bool hasSeveralNames(MountState& mount, OpenFile& file) {
     if (made == seen || file.id.inode == 0 || !file.linksSeen.compare_exchange_strong(seen, made)) return false;
     struct stat st {};
     if (::fstat(file.fd, &st) != 0 || st.st_nlink < 2) return false;
-    mount.cached.addName(file.id, file.systemFileNumber, mountPathOf(file));
+    mount.cached.addName(file.id, file.systemFileNumber, file.path.mountPath());
     file.severalNames.store(true, std::memory_order_release);
     return true;
 }

@@ -1,12 +1,12 @@
 #include "platform/fuse/ReadAhead.h"
 
+#include "platform/fuse/AllSignalsBlocked.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <pthread.h>
 
 #include <algorithm>
-#include <csignal>
 #include <fstream>
 #include <string>
 #include <system_error>
@@ -89,16 +89,12 @@ void ReadAhead::read(int fd, off_t offset, std::size_t length) {
     if (m_queue.size() >= kMostQueued) return;
     m_queue.push_back({fd, from, half});
     if (m_queue.size() > m_idle && m_threads.size() < m_settings.threads) {
-        // Signals belong to the thread that waits for them (RequestLoop.h).
-        sigset_t all, previous;
-        ::sigfillset(&all);
-        ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+        const AllSignalsBlocked blocked;
         try {
             m_threads.emplace_back([this] { run(); });
         } catch (const std::system_error&) {
             // No thread now: the ones there ask, or the next read tries again.
         }
-        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
     m_wake.notify_one();
 }

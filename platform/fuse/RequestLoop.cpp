@@ -2,6 +2,7 @@
 
 #include "platform/fuse/RequestLoop.h"
 
+#include "platform/fuse/AllSignalsBlocked.h"
 #include "platform/fuse/CallerCredentials.h"
 #include "platform/linux/UniqueFd.h"
 
@@ -12,7 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -597,18 +597,17 @@ int Loop::run() {
 
     // The threads block every signal: the handlers run on this thread, whose
     // wait they cut short.
-    sigset_t all, previous;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, &previous);
     std::vector<std::thread> threads;
-    try {
-        threads.emplace_back([this] { guard(); });
-        for (unsigned i = 0; i < count; ++i)
-            threads.emplace_back([this, poller = pollers[i].get()] { work(poller); });
-    } catch (const std::system_error& e) {
-        stop(e.code().value() > 0 ? e.code().value() : EAGAIN);
+    {
+        const AllSignalsBlocked blocked;
+        try {
+            threads.emplace_back([this] { guard(); });
+            for (unsigned i = 0; i < count; ++i)
+                threads.emplace_back([this, poller = pollers[i].get()] { work(poller); });
+        } catch (const std::system_error& e) {
+            stop(e.code().value() > 0 ? e.code().value() : EAGAIN);
+        }
     }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
     // A signal that arrives just before the wait is seen at the next look.
     while (!exited()) {
