@@ -688,13 +688,15 @@ TEST_F(RealDisplay, TheWindowPaintsDuringALargeFileAndCancelStopsAtOnce) {
     // Cancel took effect at once: a pass under way wrote no more than the
     // chunk being worked and the one read ahead (the library's chunks are
     // 1,024,000 bytes) once it could see the stop, and a pass begun after
-    // it wrote nothing.
+    // it wrote nothing. A pass whose last chunks those were ends whole: its
+    // header, written last, completes the file.
     ASSERT_FALSE(cipher.m_passes.empty());
     for (const StopWatchingCipher::Pass& pass : cipher.m_passes) {
         if (pass.stopBefore) {
             EXPECT_EQ(pass.written, 0u) << "a pass begun after Cancel wrote " << pass.written << " bytes";
         } else if (pass.stopSeen) {
-            EXPECT_LE(pass.afterStop, std::uint64_t{2} * 1024000)
+            const std::uint64_t completing = pass.result == core::FileCipher::kStopped ? 0 : KORVELD_HEADER_SIZE;
+            EXPECT_LE(pass.afterStop, std::uint64_t{2} * 1024000 + completing)
                 << "a pass wrote " << pass.afterStop << " bytes after it could see the stop";
         }
     }
